@@ -1,0 +1,42 @@
+// Threads with the engine's seven priority levels: 0 idle, 1 lowest, 2 lower, 3 normal,
+// 4 higher, 5 highest, 6 time critical. A started thread runs detached: it owns itself and
+// ends when its routine returns, so whoever waits for it watches a flag of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace qx {
+
+constexpr int kPriorityIdle = 0;
+constexpr int kPriorityNormal = 3;
+constexpr int kPriorityTimeCritical = 6;
+
+class Thread {
+ public:
+  using Routine = void (*)(void* argument);
+
+  Thread() = default;
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Starts routine(argument) on a new detached thread at normal priority; false on failure.
+  bool Start(Routine routine, void* argument);
+  // Sets the level (clamped to 0..6). Linux applies it as a nice value where permitted; the
+  // level is kept either way.
+  void SetPriority(int level);
+  int Priority() const { return priority_; }
+
+  static void Sleep(uint32_t ms);
+  // Gives up the rest of the calling thread's time slice.
+  static void YieldSlice();
+  // An identifier of the calling thread, unique while it runs.
+  static uint64_t CurrentId();
+
+ private:
+  std::atomic<intptr_t> native_{0};  // HANDLE on Windows, the kernel thread id on Linux
+  int priority_ = kPriorityNormal;
+};
+
+}  // namespace qx

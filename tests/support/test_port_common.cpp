@@ -1,0 +1,12 @@
+#include "support/test_port.h"
+
+#include <cstdlib>
+
+namespace qxtest {
+
+std::string RigPortName() {
+  const char* name = std::getenv("QX_TEST_PORT");
+  return name ? name : "";
+}
+
+}  // namespace qxtest
