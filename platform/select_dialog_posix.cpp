@@ -1,0 +1,12 @@
+#include "platform/select_dialog.h"
+
+namespace qx {
+
+SelectDialogResult RunSelectDialog(const std::vector<std::string>& entries) {
+  SelectDialogResult r;
+  r.Result = kDialogCancel;
+  r.Selected = entries.empty() ? -1 : 0;
+  return r;
+}
+
+}  // namespace qx
