@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+// The replacement pair below frees with free() what its operator new took from malloc(); GCC
+// cannot see that they belong together once it inlines them into this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // Counting allocations of this test program, to show that recording allocates nothing. Counting
 // is off unless a test turns it on; every allocation still goes to malloc and free.
 namespace qx_alloc_probe {

@@ -1,0 +1,114 @@
+// TQxPosixDispatcher: the dispatcher's device operations on a Linux serial descriptor.
+//
+// The device is a tty opened non-blocking; the com thread polls it for input beside an
+// eventfd of its own (the sticky cancel) and, every 50 ms, samples the modem lines (TIOCMGET)
+// and the driver's counters (TIOCGICOUNT: errors, and transitions of CTS/DSR/RI/DCD, so a
+// pulse shorter than the period is still seen). A blocking TIOCMIWAIT is not used: it cannot
+// be ended from another thread without a signal. The output thread writes with poll, beside
+// the output-abort event.
+//
+// Port names: "\\.\COM<n>" (or "COM<n>") opens the path in the environment variable
+// SERIALCM_COM<n>, else /dev/ttyS<n-1>; a name starting with '/' is opened as it is.
+//
+// What a plain pseudo-terminal gives: data both ways, any speed and the stop bits (kept by
+// the kernel, not acted on), flow flags; it forces 8 data bits without parity and has no modem
+// lines, error counters or break (those requests fail or do nothing, and the lines read off).
+// A real UART gives all of them.
+//
+// Threads: the device operations are called as the base class says (DeviceRead only by the
+// dispatch thread, DeviceWrite by the output thread, DeviceWaitEvent by the com thread).
+// devLock_ guards the error-counter baseline and the pending error bits, which the com thread
+// and DeviceErrors (any thread) both update.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "dispatch/dispatcher.h"
+
+namespace qx {
+
+class TQxPosixDispatcher : public TQxBaseDispatcher {
+ public:
+  explicit TQxPosixDispatcher(TQxCustomComPort* owner);
+  ~TQxPosixDispatcher() override;
+
+  // The path a device name opens ("" when the name maps to nothing).
+  static std::string DevicePath(const std::string& name);
+  // The engine's system error number for an errno value (2 not found, 5 access denied, ...).
+  static int32_t MapErrno(int err);
+  // The system's own text of the last failed device call.
+  std::string LastDeviceErrorText() const;
+
+  // What the open device turned out to support (valid while open; for tests and diagnostics).
+  bool HasModemLines() const { return hasModemLines_.load(); }
+  bool HasErrorCounters() const { return hasCounters_.load(); }
+  bool HasDriverRS485() const { return hasDriverRs485_; }
+
+ protected:
+  int32_t DeviceEscape(int code) override;
+  int32_t DevicePurge(int which) override;
+  uint32_t DeviceErrors(TDeviceStatus& status) override;
+  int32_t DeviceReadFailed(int32_t code) override;
+  int32_t DeviceGetState(TDeviceState& record) override;
+  int32_t DeviceRead(uint8_t* destination, uint32_t n) override;
+  int32_t DeviceSetState(const TDeviceState& record) override;
+  int32_t DeviceQueueOutput(const uint8_t* data, uint32_t n) override;
+  bool DeviceSetQueues(uint32_t inSize, uint32_t outSize) override;
+  void StartThreads() override;
+  void StopThreads() override;
+  int32_t DeviceOpen(const std::string& name, uint32_t inSize, uint32_t outSize) override;
+  int32_t DeviceClose() override;
+  int32_t DeviceYield() override;
+  int32_t LastDeviceError() override;
+
+  void ComThreadSetup() override;
+  WaitOutcome DeviceWaitEvent(uint32_t& mask) override;
+  void ComThreadTeardown() override;
+  WriteOutcome DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) override;
+  void DeviceAfterChunk() override;
+  void DeviceCancelEventWait() override;
+  uint32_t DeviceModemStatus() override;
+  void DeviceSetBreak(bool on) override;
+
+ private:
+  // Records errno (mapped) as the last device error; returns the negated engine code.
+  int32_t Fail(int err);
+  // Reads the error counters (TIOCGICOUNT) and the line levels; folds new errors into
+  // pendingErrors_ and returns the device event bits of what changed since the last sample.
+  uint32_t SampleLine();
+  void ReleaseDeviceDescriptor();
+  void SetRtsLevel(bool on);
+
+  std::atomic<int> fd_{-1};
+  // fd_ is /dev/null standing in for the closed device while threads may still touch it, so
+  // its number cannot be reused under them; closed once the threads are gone.
+  std::atomic<bool> placeholder_{false};
+  int cancelFd_ = -1;  // eventfd: DeviceCancelEventWait, sticky until the next open
+  std::atomic<int32_t> lastError_{0};
+  std::atomic<int> lastErrno_{0};
+
+  // The settings last written; fields termios cannot hold come back from here.
+  TDeviceState lastSet_{};
+  bool haveLastSet_ = false;
+  std::mutex stateLock_;  // lastSet_, haveLastSet_, driverRs485On_
+
+  std::mutex devLock_;  // guards the sample baseline and the pending bits below
+  bool haveSample_ = false;
+  uint32_t lastLevels_ = 0;
+  int32_t lastCounts_[9] = {};  // cts dsr rng dcd frame overrun parity brk buf_overrun
+  uint32_t pendingErrors_ = 0;  // driver error bits not yet taken by DeviceErrors
+  uint32_t pendingEvents_ = 0;  // event bits not yet taken by the com thread
+  uint32_t lastInQueue_ = 0;    // input count at the last character-received report (com thread)
+  bool hangup_ = false;         // the device reports hang-up: stop polling it (com thread)
+
+  std::atomic<bool> hasModemLines_{false};
+  std::atomic<bool> hasCounters_{false};
+  bool hasDriverRs485_ = false;
+  bool driverRs485On_ = false;
+  std::atomic<bool> rs485ByHand_{false};  // RTS toggle asked for and the driver cannot do it
+};
+
+}  // namespace qx

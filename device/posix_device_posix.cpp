@@ -1,0 +1,647 @@
+// TQxPosixDispatcher: the device operations on a Linux tty descriptor.
+//
+// Line settings go through the termios2 requests (TCGETS2/TCSETS2) directly: they take any
+// speed (BOTHER), and unlike tcsetattr they do not report a failure when the driver adjusts a
+// setting it cannot hold (a pty forces 8 data bits without parity), so such a device still
+// opens; DeviceGetState then reports what the device holds.
+#include "device/posix_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+// After sys/ioctl.h: the kernel's termios2 without glibc's struct termios.
+#include <asm/termbits.h>
+#include <linux/serial.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qx {
+
+namespace {
+
+constexpr int kSampleMs = 50;
+constexpr int kTransmitterWaitMs = 2000;
+
+// Windows system error numbers the engine reports (the open result is the negated number).
+constexpr int32_t kErrInvalidFunction = 1;
+constexpr int32_t kErrFileNotFound = 2;
+constexpr int32_t kErrPathNotFound = 3;
+constexpr int32_t kErrTooManyOpenFiles = 4;
+constexpr int32_t kErrAccessDenied = 5;
+constexpr int32_t kErrInvalidHandle = 6;
+constexpr int32_t kErrNotEnoughMemory = 8;
+constexpr int32_t kErrWriteProtect = 19;
+constexpr int32_t kErrGenFailure = 31;
+constexpr int32_t kErrNotSupported = 50;
+constexpr int32_t kErrInvalidParameter = 87;
+constexpr int32_t kErrInvalidName = 123;
+constexpr int32_t kErrFilenameTooLong = 206;
+constexpr int32_t kErrIoDevice = 1117;
+
+// Counter slots of the sample baseline.
+enum { kCts, kDsr, kRng, kDcd, kFrame, kOverrun, kParity, kBrk, kBufOverrun, kCounters };
+
+bool GetTermios(int fd, termios2& t) { return ioctl(fd, TCGETS2, &t) == 0; }
+
+// Raw mode, as a Windows port always is: no line editing, echo, translation or signals; the
+// line settings and flow flags are left as they are. Breaks are counted by the driver
+// (TIOCGICOUNT) rather than read as NUL bytes.
+void MakeRaw(termios2& t) {
+  t.c_iflag &= ~static_cast<tcflag_t>(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IGNPAR | IUCLC |
+                                      IMAXBEL);
+  t.c_iflag |= IGNBRK;
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN | ECHOE | ECHOK);
+  t.c_cflag |= CREAD | CLOCAL;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+}
+
+uint32_t LinesToStatus(int lines) {
+  uint32_t s = 0;
+  if (lines & TIOCM_CTS) s |= kMsCts;
+  if (lines & TIOCM_DSR) s |= kMsDsr;
+  if (lines & TIOCM_RNG) s |= kMsRing;
+  if (lines & TIOCM_CD) s |= kMsRlsd;
+  return s;
+}
+
+bool IEquals(const std::string& a, size_t at, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() < at + n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = a[at + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+void DrainEventFd(int fd) {
+  uint64_t v;
+  ssize_t r = read(fd, &v, sizeof v);
+  (void)r;
+}
+
+}  // namespace
+
+TQxPosixDispatcher::TQxPosixDispatcher(TQxCustomComPort* owner) : TQxBaseDispatcher(owner) {}
+
+TQxPosixDispatcher::~TQxPosixDispatcher() {
+  Shutdown();
+  // Whatever the threads kept alive is theirs no more.
+  ReleaseDeviceDescriptor();
+  if (cancelFd_ >= 0) close(cancelFd_);
+  cancelFd_ = -1;
+}
+
+// ---- names and errors
+
+std::string TQxPosixDispatcher::DevicePath(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return {};
+  if (name[0] == '/') return name;
+  size_t at = 0;
+  if (name.compare(0, 4, "\\\\.\\") == 0) at = 4;
+  if (!IEquals(name, at, "COM")) return {};
+  at += 3;
+  size_t digits = name.size() - at;
+  if (digits == 0 || digits > 9) return {};
+  long n = 0;
+  for (size_t i = at; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return {};
+    n = n * 10 + (name[i] - '0');
+  }
+  if (n <= 0) return {};
+  std::string var = "SERIALCM_COM" + std::to_string(n);
+  const char* mapped = std::getenv(var.c_str());
+  if (mapped && *mapped) return mapped;
+  return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+int32_t TQxPosixDispatcher::MapErrno(int err) {
+  switch (err) {
+    case 0: return 0;
+    case ENOENT: case ENXIO: case ENODEV: return kErrFileNotFound;
+    case ENOTDIR: case ELOOP: return kErrPathNotFound;
+    case EMFILE: case ENFILE: return kErrTooManyOpenFiles;
+    case EACCES: case EPERM: case EBUSY: case EWOULDBLOCK: case EISDIR: return kErrAccessDenied;
+    case EBADF: return kErrInvalidHandle;
+    case ENOMEM: return kErrNotEnoughMemory;
+    case EROFS: return kErrWriteProtect;
+    case ENOSYS: case EOPNOTSUPP: return kErrNotSupported;
+    case EINVAL: return kErrInvalidParameter;
+    case ENOTTY: return kErrInvalidFunction;
+    case ENAMETOOLONG: return kErrFilenameTooLong;
+    case EIO: return kErrIoDevice;
+    default: return kErrGenFailure;
+  }
+}
+
+int32_t TQxPosixDispatcher::Fail(int err) {
+  lastErrno_ = err;
+  lastError_ = MapErrno(err);
+  return -lastError_.load();
+}
+
+std::string TQxPosixDispatcher::LastDeviceErrorText() const {
+  int err = lastErrno_.load();
+  return err ? std::strerror(err) : std::string();
+}
+
+int32_t TQxPosixDispatcher::LastDeviceError() { return lastError_.load(); }
+
+// ---- open and close
+
+int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32_t) {
+  std::string path = DevicePath(name);
+  if (path.empty()) {
+    lastErrno_ = ENOENT;
+    lastError_ = name.find('\0') != std::string::npos ? kErrInvalidName : kErrFileNotFound;
+    return -1;
+  }
+  ReleaseDeviceDescriptor();  // a placeholder left by an earlier opening of this object
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    Fail(errno);
+    return -1;
+  }
+  int err = 0;
+  if (!isatty(fd)) {
+    err = ENOTTY;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // The lock is what keeps a second opener out when the caller is privileged; TIOCEXCL
+    // below does it for everyone else (their open fails with EBUSY).
+    err = errno;
+  }
+  if (err) {
+    close(fd);
+    Fail(err);
+    return -1;
+  }
+  ioctl(fd, TIOCEXCL);
+  // The engine writes the settings only when they differ from what the device holds, so the
+  // raw mode must be there from the start.
+  termios2 t{};
+  if (!GetTermios(fd, t)) {
+    err = errno;
+  } else {
+    MakeRaw(t);
+    // Software flow is off until the engine asks for it, or a shell's IXON would eat XON/XOFF.
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    if (ioctl(fd, TCSETS2, &t) != 0) err = errno;
+  }
+  if (err) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    Fail(err);
+    return -1;
+  }
+
+  if (cancelFd_ < 0) cancelFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (cancelFd_ < 0) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+    return -8;
+  }
+  DrainEventFd(cancelFd_);
+
+  serial_rs485 rs{};
+  hasDriverRs485_ = ioctl(fd, TIOCGRS485, &rs) == 0;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    haveLastSet_ = false;
+    driverRs485On_ = false;
+  }
+  rs485ByHand_ = false;
+  hangup_ = false;
+  lastInQueue_ = 0;
+  fd_ = fd;
+  {
+    std::lock_guard<std::mutex> g(devLock_);
+    haveSample_ = false;
+    pendingErrors_ = 0;
+    pendingEvents_ = 0;
+  }
+  SampleLine();  // the baseline: what the counters held before this opening is not reported
+  {
+    std::lock_guard<std::mutex> g(devLock_);
+    pendingEvents_ = 0;
+  }
+  return fd;
+}
+
+int32_t TQxPosixDispatcher::DeviceClose() {
+  ReleaseComThreadForClose();
+  int fd = fd_.load();
+  if (fd < 0 || placeholder_) return 0;
+  // Exclusive mode outlives this descriptor when someone else keeps the tty open.
+  ioctl(fd, TIOCNXCL);
+  if (driverRs485On_) {
+    serial_rs485 rs{};
+    ioctl(fd, TIOCSRS485, &rs);
+  }
+  if (ThreadsStarted()) {
+    // The dispatch and output threads may still be inside a call on this number: put
+    // /dev/null in its place (closing the device and its lock) rather than freeing it.
+    int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nul >= 0) {
+      bool swapped = dup3(nul, fd, O_CLOEXEC) == fd;
+      close(nul);
+      if (swapped) {
+        placeholder_ = true;
+        return 0;
+      }
+    }
+  }
+  if (close(fd) != 0 && errno != EINTR) {
+    Fail(errno);
+    return -1;
+  }
+  fd_ = -1;
+  return 0;
+}
+
+void TQxPosixDispatcher::ReleaseDeviceDescriptor() {
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) {
+    if (!placeholder_) ioctl(fd, TIOCNXCL);
+    close(fd);
+  }
+  placeholder_ = false;
+}
+
+bool TQxPosixDispatcher::DeviceSetQueues(uint32_t, uint32_t) {
+  // A tty's queues have fixed sizes; the engine's rings do the buffering.
+  return true;
+}
+
+void TQxPosixDispatcher::StartThreads() { StartThreadsCommon(); }
+
+void TQxPosixDispatcher::StopThreads() {
+  StopThreadsCommon();
+  if (activeThreads_.load() == 0 && placeholder_) ReleaseDeviceDescriptor();
+}
+
+int32_t TQxPosixDispatcher::DeviceYield() {
+  sched_yield();
+  return 0;
+}
+
+// ---- line settings
+
+int32_t TQxPosixDispatcher::DeviceGetState(TDeviceState& record) {
+  termios2 t{};
+  if (!GetTermios(fd_.load(), t)) {
+    lastErrno_ = errno;
+    return -1;
+  }
+  TDeviceState out{};
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (haveLastSet_) {
+      out = lastSet_;
+    } else {
+      out.Flags = kDcbBinary | (kControlEnable << kDcbDtrControlShift) | (kControlEnable << kDcbRtsControlShift);
+      out.XonLim = 2048;
+      out.XoffLim = 512;
+    }
+  }
+  out.DCBlength = sizeof(TDeviceState);
+  out.BaudRate = t.c_ospeed;
+  switch (t.c_cflag & CSIZE) {
+    case CS5: out.ByteSize = 5; break;
+    case CS6: out.ByteSize = 6; break;
+    case CS7: out.ByteSize = 7; break;
+    default: out.ByteSize = 8; break;
+  }
+  if (!(t.c_cflag & PARENB)) {
+    out.Parity = 0;
+  } else if (t.c_cflag & CMSPAR) {
+    out.Parity = (t.c_cflag & PARODD) ? 3 : 4;
+  } else {
+    out.Parity = (t.c_cflag & PARODD) ? 1 : 2;
+  }
+  // One and a half stop bits (5 data bits) is CSTOPB too; keep which of the two was asked.
+  if (!(t.c_cflag & CSTOPB)) out.StopBits = 0;
+  else out.StopBits = out.StopBits == 1 ? 1 : 2;
+
+  auto flag = [&out](uint32_t bit, bool on) { out.Flags = on ? (out.Flags | bit) : (out.Flags & ~bit); };
+  flag(kDcbBinary, true);
+  flag(kDcbParityCheck, (t.c_iflag & INPCK) != 0);
+  flag(kDcbOutX, (t.c_iflag & IXON) != 0);
+  flag(kDcbInX, (t.c_iflag & IXOFF) != 0);
+  bool rtscts = (t.c_cflag & CRTSCTS) != 0;
+  flag(kDcbOutxCtsFlow, rtscts);
+  if (rtscts) SetRtsControl(out, kControlHandshake);
+  else if (RtsControl(out) == kControlHandshake) SetRtsControl(out, kControlEnable);
+  out.XonChar = static_cast<char>(t.c_cc[VSTART]);
+  out.XoffChar = static_cast<char>(t.c_cc[VSTOP]);
+  record = out;
+  return 0;
+}
+
+int32_t TQxPosixDispatcher::DeviceSetState(const TDeviceState& in) {
+  const TDeviceState record = in;  // the caller may pass the engine's own working copy
+  if (record.BaudRate == 0 || record.ByteSize < 5 || record.ByteSize > 8 || record.Parity > 4 ||
+      record.StopBits > 2)
+    return Fail(EINVAL);
+  int fd = fd_.load();
+  termios2 t{};
+  if (!GetTermios(fd, t)) return Fail(errno);
+
+  MakeRaw(t);
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | INPCK);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD |
+                                      (CBAUD << IBSHIFT));
+  t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+  t.c_ispeed = t.c_ospeed = record.BaudRate;
+  static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+  t.c_cflag |= sizes[record.ByteSize - 5];
+  switch (record.Parity) {
+    case 1: t.c_cflag |= PARENB | PARODD; break;
+    case 2: t.c_cflag |= PARENB; break;
+    case 3: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case 4: t.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  if (record.StopBits != 0) t.c_cflag |= CSTOPB;
+  if (record.Flags & kDcbParityCheck) t.c_iflag |= INPCK;
+  if (record.Flags & kDcbOutX) t.c_iflag |= IXON;
+  if (record.Flags & kDcbInX) t.c_iflag |= IXOFF;
+  uint32_t rtsControl = RtsControl(record);
+  if ((record.Flags & kDcbOutxCtsFlow) || rtsControl == kControlHandshake) t.c_cflag |= CRTSCTS;
+  t.c_cc[VSTART] = static_cast<cc_t>(record.XonChar);
+  t.c_cc[VSTOP] = static_cast<cc_t>(record.XoffChar);
+  if (ioctl(fd, TCSETS2, &t) != 0) return Fail(errno);
+
+  // RTS toggle: the driver's RS485 mode where it has one, else by hand around each write.
+  bool toggle = rtsControl == kControlToggle;
+  bool wasDriverRs485;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    wasDriverRs485 = driverRs485On_;
+  }
+  bool driverRs485 = false;
+  if (toggle && hasDriverRs485_) {
+    serial_rs485 rs{};
+    rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    driverRs485 = ioctl(fd, TIOCSRS485, &rs) == 0;
+  } else if (wasDriverRs485) {
+    serial_rs485 rs{};
+    ioctl(fd, TIOCSRS485, &rs);
+  }
+  rs485ByHand_ = toggle && !driverRs485;
+
+  // The control fields drive the lines; handshake leaves them to the driver. On a plain pty
+  // these requests fail and change nothing, which is not an error of the settings.
+  int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+  uint32_t dtrControl = DtrControl(record);
+  if (dtrControl == kControlEnable) ioctl(fd, TIOCMBIS, &dtr);
+  if (dtrControl == kControlDisable) ioctl(fd, TIOCMBIC, &dtr);
+  if (rtsControl == kControlEnable) ioctl(fd, TIOCMBIS, &rts);
+  if (rtsControl == kControlDisable || rs485ByHand_) ioctl(fd, TIOCMBIC, &rts);
+
+  std::lock_guard<std::mutex> g(stateLock_);
+  driverRs485On_ = driverRs485;
+  lastSet_ = record;
+  haveLastSet_ = true;
+  return 0;
+}
+
+// ---- lines, break, escape
+
+void TQxPosixDispatcher::SetRtsLevel(bool on) {
+  int rts = TIOCM_RTS;
+  ioctl(fd_.load(), on ? TIOCMBIS : TIOCMBIC, &rts);
+}
+
+int32_t TQxPosixDispatcher::DeviceEscape(int code) {
+  int fd = fd_.load();
+  int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+  // As on Windows, the outcome of the request itself is not reported: a pty has no lines.
+  switch (code) {
+    case 1: ioctl(fd, TCXONC, TCOOFF); return 0;  // act as if XOFF was received
+    case 2: ioctl(fd, TCXONC, TCOON); return 0;   // act as if XON was received
+    case kEscSetRts: ioctl(fd, TIOCMBIS, &rts); return 0;
+    case kEscClrRts: ioctl(fd, TIOCMBIC, &rts); return 0;
+    case kEscSetDtr: ioctl(fd, TIOCMBIS, &dtr); return 0;
+    case kEscClrDtr: ioctl(fd, TIOCMBIC, &dtr); return 0;
+    case 7: return 0;  // reset device: nothing to do on a tty
+    case 8: DeviceSetBreak(true); return 0;
+    case 9: DeviceSetBreak(false); return 0;
+    default:
+      Fail(EINVAL);
+      return -1;
+  }
+}
+
+uint32_t TQxPosixDispatcher::DeviceModemStatus() {
+  int lines = 0;
+  if (ioctl(fd_.load(), TIOCMGET, &lines) != 0) return 0;
+  hasModemLines_ = true;
+  return LinesToStatus(lines);
+}
+
+void TQxPosixDispatcher::DeviceSetBreak(bool on) { ioctl(fd_.load(), on ? TIOCSBRK : TIOCCBRK); }
+
+// ---- errors and queues
+
+uint32_t TQxPosixDispatcher::SampleLine() {
+  int fd = fd_.load();
+  serial_icounter_struct ic{};
+  bool counters = ioctl(fd, TIOCGICOUNT, &ic) == 0;
+  int lines = 0;
+  bool levels = ioctl(fd, TIOCMGET, &lines) == 0;
+
+  std::lock_guard<std::mutex> g(devLock_);
+  uint32_t events = 0;
+  if (counters) {
+    hasCounters_ = true;
+    const int32_t now[kCounters] = {ic.cts, ic.dsr, ic.rng, ic.dcd, ic.frame, ic.overrun, ic.parity, ic.brk,
+                                    ic.buf_overrun};
+    if (haveSample_) {
+      auto moved = [&](int i) { return now[i] != lastCounts_[i]; };
+      uint32_t errors = 0;
+      if (moved(kBufOverrun)) errors |= kErrRxOverflow;
+      if (moved(kOverrun)) errors |= kErrOverrun;
+      if (moved(kParity)) errors |= kErrParity;
+      if (moved(kFrame)) errors |= kErrFraming;
+      if (moved(kBrk)) errors |= kErrBreak;
+      pendingErrors_ |= errors;
+      if (errors & kErrBreak) events |= kEvBreak;
+      if (errors & ~kErrBreak) events |= kEvErr;
+      if (moved(kCts)) events |= kEvCts;
+      if (moved(kDsr)) events |= kEvDsr;
+      if (moved(kRng)) events |= kEvRing;
+      if (moved(kDcd)) events |= kEvRlsd;
+    }
+    std::memcpy(lastCounts_, now, sizeof now);
+  }
+  if (levels) {
+    hasModemLines_ = true;
+    uint32_t st = LinesToStatus(lines);
+    if (haveSample_) {
+      uint32_t changed = st ^ lastLevels_;
+      if (changed & kMsCts) events |= kEvCts;
+      if (changed & kMsDsr) events |= kEvDsr;
+      if (changed & kMsRing) events |= kEvRing;
+      if (changed & kMsRlsd) events |= kEvRlsd;
+    }
+    lastLevels_ = st;
+  }
+  haveSample_ = true;
+  pendingEvents_ |= events;
+  return events;
+}
+
+uint32_t TQxPosixDispatcher::DeviceErrors(TDeviceStatus& status) {
+  SampleLine();
+  uint32_t errors;
+  {
+    std::lock_guard<std::mutex> g(devLock_);
+    errors = pendingErrors_;
+    pendingErrors_ = 0;
+  }
+  int queued = 0;
+  if (ioctl(fd_.load(), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+  status.Flags = errors;
+  status.InQueue = static_cast<uint32_t>(queued);
+  // Output waiting in the engine is what the ring holds (one chunk at a time is in the tty).
+  status.OutQueue = OutputRingCount();
+  return errors;
+}
+
+int32_t TQxPosixDispatcher::DeviceReadFailed(int32_t) { return 0; }
+
+int32_t TQxPosixDispatcher::DevicePurge(int which) {
+  int queue;
+  if (which != 0 || !OutputThreadRunning()) {
+    queue = TCIFLUSH;
+  } else {
+    AbortOutputThread();
+    queue = TCOFLUSH;
+  }
+  if (ioctl(fd_.load(), TCFLSH, queue) != 0) return Fail(errno);
+  return 0;
+}
+
+// ---- data
+
+int32_t TQxPosixDispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
+  if (n == 0) return 0;
+  for (;;) {
+    ssize_t r = read(fd_.load(), destination, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 ? static_cast<int32_t>(r) : 0;
+  }
+}
+
+int32_t TQxPosixDispatcher::DeviceQueueOutput(const uint8_t* data, uint32_t n) { return CopyIntoOutputRing(data, n); }
+
+WriteOutcome TQxPosixDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) {
+  written = 0;
+  if (rs485ByHand_) SetRtsLevel(true);
+  int abortFd = static_cast<int>(outputAbort_.Native());
+  for (;;) {
+    int fd = fd_.load();
+    ssize_t r = write(fd, data, n);
+    if (r > 0) {
+      // A partial write is reported as it is; the ring advances and the rest goes next.
+      written = static_cast<uint32_t>(r);
+      return WriteOutcome::kWritten;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN) return WriteOutcome::kDropped;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
+    int k = poll(p, 2, -1);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return WriteOutcome::kDropped;
+    if (p[1].revents & POLLIN) {
+      // The abort is taken here, as a wait on the event would take it: the output thread's
+      // idle wait must not see it a second time.
+      DrainEventFd(abortFd);
+      return WriteOutcome::kAborted;
+    }
+    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p[0].revents & POLLOUT)) return WriteOutcome::kDropped;
+  }
+}
+
+void TQxPosixDispatcher::DeviceAfterChunk() {
+  if (!rs485ByHand_) return;
+  // Lower RTS only once the last bit has left: the transmitter-empty bit where the driver
+  // reports it, else an empty output queue; bounded so a stuck line cannot hold the thread.
+  int fd = fd_.load();
+  for (int waited = 0; waited < kTransmitterWaitMs; ++waited) {
+    unsigned int lsr = 0;
+    if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0) {
+      if (lsr & TIOCSER_TEMT) break;
+    } else {
+      int queued = 0;
+      if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+    }
+    usleep(1000);
+  }
+  SetRtsLevel(false);
+}
+
+// ---- com thread
+
+void TQxPosixDispatcher::ComThreadSetup() {
+  lastInQueue_ = 0;
+  hangup_ = false;
+}
+
+void TQxPosixDispatcher::ComThreadTeardown() {}
+
+void TQxPosixDispatcher::DeviceCancelEventWait() {
+  if (cancelFd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t r = write(cancelFd_, &one, sizeof one);
+  (void)r;
+}
+
+WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
+  mask = 0;
+  for (;;) {
+    SampleLine();
+    uint32_t events;
+    {
+      std::lock_guard<std::mutex> g(devLock_);
+      events = pendingEvents_;
+      pendingEvents_ = 0;
+    }
+    int fd = fd_.load();
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+    uint32_t inq = static_cast<uint32_t>(queued);
+    // Characters count as received when the queue grew since the last report, so bytes the
+    // dispatch thread leaves in the driver (input ring full) do not wake it again and again.
+    if (inq < lastInQueue_) lastInQueue_ = inq;
+    if (inq > lastInQueue_) {
+      events |= kEvRxChar;
+      lastInQueue_ = inq;
+      hangup_ = false;
+    }
+    if (events) {
+      mask = events;
+      return WaitOutcome::kEvent;
+    }
+    pollfd p[2] = {{cancelFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    // With input already queued (or a hung-up device) only the 50 ms rhythm wakes the wait.
+    nfds_t count = (inq == 0 && !hangup_) ? 2 : 1;
+    int k = poll(p, count, kSampleMs);
+    if (k < 0 && errno != EINTR) return WaitOutcome::kEnd;
+    // The cancel stays signalled: a cancel that came before this wait ends it too.
+    if (p[0].revents & POLLIN) return WaitOutcome::kEnd;
+    if (count == 2 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))) hangup_ = true;
+  }
+}
+
+}  // namespace qx

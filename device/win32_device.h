@@ -1,0 +1,67 @@
+// TQxWin32Dispatcher: the dispatcher's device operations on the Windows communications
+// interface (an overlapped COM port handle).
+//
+// The class adds no engine logic: each device operation is the matching system call, plus the
+// overlapped-read plumbing, the com thread's event wait and the output thread's overlapped
+// write with its abort. The system types live in win32_device_win32.cpp only.
+//
+// Threads and the device handle:
+//   dispatch thread  DeviceRead, DeviceErrors, DeviceModemStatus (one read record serves)
+//   com thread       ComThreadSetup, DeviceWaitEvent, ComThreadTeardown (its own record/event)
+//   output thread    DeviceWrite (its own record; the base's write-complete event)
+//   owner's thread   open, close, purge, state, escape, break
+// Every call that passes the device handle to the system does so under the device lock, and
+// DeviceClose closes the handle under the same lock, so no thread hands the system a handle
+// value that was closed (and possibly reused) meanwhile. Waits happen outside the lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dispatch/dispatcher.h"
+
+namespace qx {
+
+class TQxWin32Dispatcher : public TQxBaseDispatcher {
+ public:
+  explicit TQxWin32Dispatcher(TQxCustomComPort* owner);
+  ~TQxWin32Dispatcher() override;
+
+  // The open device's handle value, -1 when no device is open.
+  intptr_t DeviceHandle() const;
+
+  // True on the NT platform family (read once per process).
+  static bool IsNtFamily();
+
+ protected:
+  int32_t DeviceEscape(int code) override;
+  int32_t DevicePurge(int which) override;
+  uint32_t DeviceErrors(TDeviceStatus& status) override;
+  int32_t DeviceReadFailed(int32_t code) override;
+  int32_t DeviceGetState(TDeviceState& record) override;
+  int32_t DeviceRead(uint8_t* destination, uint32_t n) override;
+  int32_t DeviceSetState(const TDeviceState& record) override;
+  int32_t DeviceQueueOutput(const uint8_t* data, uint32_t n) override;
+  bool DeviceSetQueues(uint32_t inSize, uint32_t outSize) override;
+  void StartThreads() override;
+  void StopThreads() override;
+  int32_t DeviceOpen(const std::string& name, uint32_t inSize, uint32_t outSize) override;
+  int32_t DeviceClose() override;
+  int32_t DeviceYield() override;
+  int32_t LastDeviceError() override;
+
+  void ComThreadSetup() override;
+  WaitOutcome DeviceWaitEvent(uint32_t& mask) override;
+  void ComThreadTeardown() override;
+  WriteOutcome DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) override;
+  void DeviceCancelEventWait() override;
+  uint32_t DeviceModemStatus() override;
+  void DeviceSetBreak(bool on) override;
+
+ private:
+  struct Impl;  // the overlapped records, events and the device lock (system types)
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qx

@@ -1,0 +1,586 @@
+// TQxBaseDispatcher: the engine object between one open port component and one serial device.
+//
+// It owns the 8192-byte input ring and the output ring, the device state record (line and flow
+// settings), line errors and the modem status shadow, the three worker threads, and the trace,
+// dispatch log and trigger state. Device access goes only through the abstract device
+// operations, filled by a device layer (TQxWin32Dispatcher, TQxPosixDispatcher) or by the
+// simulated device of the tests.
+//
+// The class is one object but several files, one per concern:
+//   dispatcher.cpp          construction, the global dispatcher list, open/close, both rings
+//   dispatcher_threads.cpp  the three threads, start/stop protocol, priorities
+//   dispatcher_status.cpp   line errors, modem status, DTR/RTS, break, RS485
+//   dispatcher_line.cpp     line settings and flow control
+//   dispatcher_triggers.cpp notification targets, triggers, event delivery
+//   dispatcher_trace.cpp    trace queue and trace file
+//   dispatcher_log.cpp      dispatch log and log file
+//
+// Locks (all re-entrant):
+//   mainLock_   device state record, device status record, line settings, modem shadow, the
+//               line-error word, triggers, trace queue, log ring
+//   outLock_    output ring head/tail/full flag
+//   inLock_     input ring head/tail/full flag and the look-ahead fields
+//   lifeLock_   thread start and stop, releasing the rings. Kept apart from mainLock_ so that a
+//               dispatch pass that needs mainLock_ can finish while a close waits for the thread.
+// A ring lock may be held while mainLock_ is taken, never the reverse. lifeLock_ is taken before
+// any other. The global dispatcher lock is taken alone.
+//
+// Threads: the owner's thread (host calls), the com thread, the dispatch thread (the only one
+// that reads the device and runs triggers) and the output thread (the only one that writes).
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dispatch/device_state.h"
+#include "dispatch/dispatch_log.h"
+#include "dispatch/trace_queue.h"
+#include "errors/engine_clock.h"
+#include "platform/event.h"
+#include "platform/lock.h"
+#include "platform/message_queue.h"
+#include "platform/thread.h"
+
+namespace qx {
+
+class TQxCustomComPort;
+class TQxBaseDispatcher;
+
+constexpr uint32_t kInputRingSize = 8192;
+
+// Line flags of OpenDispatcher.
+constexpr uint8_t kLineRaiseDtr = 0x01;
+constexpr uint8_t kLineRaiseRts = 0x02;
+constexpr uint8_t kLineDtrFlow = 0x10;
+constexpr uint8_t kLineRtsFlow = 0x20;
+
+// Driver error bits of the line-error word.
+constexpr uint32_t kErrRxOverflow = 0x01;
+constexpr uint32_t kErrOverrun = 0x02;
+constexpr uint32_t kErrParity = 0x04;
+constexpr uint32_t kErrFraming = 0x08;
+constexpr uint32_t kErrBreak = 0x10;
+
+// Device event mask bits, as the com thread reports them to the dispatch thread.
+constexpr uint32_t kEvRxChar = 0x0001;
+constexpr uint32_t kEvCts = 0x0008;
+constexpr uint32_t kEvDsr = 0x0010;
+constexpr uint32_t kEvRlsd = 0x0020;
+constexpr uint32_t kEvBreak = 0x0040;
+constexpr uint32_t kEvErr = 0x0080;
+constexpr uint32_t kEvRing = 0x0100;
+constexpr uint32_t kEvRingTe = 0x2000;
+
+// Modem status bits as the device reports them (the shadow's bits 4-7).
+constexpr uint32_t kMsCts = 0x10;
+constexpr uint32_t kMsDsr = 0x20;
+constexpr uint32_t kMsRing = 0x40;
+constexpr uint32_t kMsRlsd = 0x80;
+
+// Escape codes of DeviceEscape.
+constexpr int kEscSetRts = 3;
+constexpr int kEscClrRts = 4;
+constexpr int kEscSetDtr = 5;
+constexpr int kEscClrDtr = 6;
+
+// Notification messages. lParam: the event's value in the low 16 bits, the dispatcher handle in
+// the high 16 bits.
+constexpr uint32_t kMsgDataAvailable = 0x7E01;
+constexpr uint32_t kMsgDataTrigger = 0x7E02;
+constexpr uint32_t kMsgTimerTrigger = 0x7E03;
+constexpr uint32_t kMsgStatusTrigger = 0x7E04;
+
+// Modes of the notification switch.
+constexpr int kNotifyRecompute = 0;
+constexpr int kNotifyForcedOn = 1;
+constexpr int kNotifyForcedOff = 2;
+
+// Longest data-trigger pattern.
+constexpr uint32_t kMaxTriggerPattern = 22;
+
+// Kinds of status triggers.
+constexpr uint8_t kStatusModem = 1;       // value: low byte the levels, bits 8-15 the mask
+constexpr uint8_t kStatusLine = 2;        // value: line-error bits
+constexpr uint8_t kStatusOutFree = 3;     // value: output room at least
+constexpr uint8_t kStatusOutUsed = 4;     // value: output waiting at most
+constexpr uint8_t kStatusOutSent = 5;     // output was handed to the device
+
+// Trigger records, as the trigger lists and the saved triggers hold them.
+struct TQxTimerTrigger {
+  uint32_t Handle = 0;
+  EventTimer Timer{};
+  bool Active = false;
+};
+
+struct TQxDataTrigger {
+  uint32_t Handle = 0;
+  uint32_t Length = 0;  // 0: no pattern, the trigger is skipped
+  // Partial matches in progress: each nonzero counter is the number of pattern bytes matched
+  // from one start; a pattern of n bytes has at most n starts in flight at once.
+  uint32_t Counters[kMaxTriggerPattern] = {};
+  uint32_t Matched = 0;
+  uint32_t IgnoreCase = 0;  // the pattern is stored upper-cased, and so is each input byte
+  uint8_t Pattern[kMaxTriggerPattern] = {};
+};
+
+struct TQxStatusTrigger {
+  uint32_t Handle = 0;
+  uint8_t Kind = 0;
+  uint32_t Value = 0;
+  bool Armed = false;
+  bool Fired = false;
+};
+
+// The data-available threshold and copies of the three trigger lists, carried from one opening
+// to the next. A default-constructed record holds nothing.
+struct TQxSavedTriggers {
+  uint16_t Threshold = 0;
+  std::vector<TQxTimerTrigger> Timers;
+  std::vector<TQxDataTrigger> Data;
+  std::vector<TQxStatusTrigger> Status;
+};
+
+// Handlers called by event delivery on the dispatch thread, besides the notification targets.
+using TQxProcedureHandler = void (*)(uint32_t message, uintptr_t wParam, intptr_t lParam);
+using TQxMethodHandler = void (*)(void* user, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+// Outcome of one com-thread wait for device events.
+enum class WaitOutcome { kEvent, kEnd };
+// Outcome of one output-thread write of a chunk.
+enum class WriteOutcome {
+  kWritten,  // `written` bytes left the ring
+  kRetry,    // the completion could not be read: nothing advances, the same bytes go again
+  kDropped,  // the write failed: the chunk is dropped
+  kAborted,  // the output-abort signal came: leave the drain at once
+};
+
+// A dispatcher thread: holds the dispatcher it serves and runs one routine of it.
+class TQxDispatcherThread {
+ public:
+  explicit TQxDispatcherThread(TQxBaseDispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  virtual ~TQxDispatcherThread() = default;
+  TQxDispatcherThread(const TQxDispatcherThread&) = delete;
+  TQxDispatcherThread& operator=(const TQxDispatcherThread&) = delete;
+
+  // Starts the run routine on a new thread (created running, not suspended); raises when the
+  // system cannot make one.
+  void Start();
+  // The thread's body: Execute, then the object frees itself.
+  void Run();
+  void SetPriority(int level) { thread_.SetPriority(level); }
+  int Priority() const { return thread_.Priority(); }
+  Thread& Native() { return thread_; }
+
+ protected:
+  virtual void Execute() = 0;
+  TQxBaseDispatcher& dispatcher_;
+
+ private:
+  Thread thread_;
+  std::atomic<bool> launched_{false};
+};
+
+class TComThread final : public TQxDispatcherThread {
+ public:
+  using TQxDispatcherThread::TQxDispatcherThread;
+
+ protected:
+  void Execute() override;
+};
+
+class TDispThread final : public TQxDispatcherThread {
+ public:
+  using TQxDispatcherThread::TQxDispatcherThread;
+
+ protected:
+  void Execute() override;
+};
+
+class TOutThread final : public TQxDispatcherThread {
+ public:
+  using TQxDispatcherThread::TQxDispatcherThread;
+
+ protected:
+  void Execute() override;
+};
+
+class TQxBaseDispatcher {
+ public:
+  explicit TQxBaseDispatcher(TQxCustomComPort* owner);
+  virtual ~TQxBaseDispatcher();
+  TQxBaseDispatcher(const TQxBaseDispatcher&) = delete;
+  TQxBaseDispatcher& operator=(const TQxBaseDispatcher&) = delete;
+
+  // Call from the most derived destructor: closes and waits for the threads while the device
+  // layer's operations still exist.
+  void Shutdown();
+
+  // ---- lifetime (dispatcher.cpp)
+  int32_t OpenDispatcher(const std::string& deviceName, uint32_t baud, uint8_t parity, uint8_t dataBits,
+                         uint8_t stopBits, uint32_t inSize, uint32_t outSize, uint8_t lineFlags);
+  void CloseDispatcher();
+  virtual void ReleaseDispatcher();
+
+  // ---- input ring (dispatcher.cpp)
+  uint32_t InputWaiting();
+  int32_t PeekInput(uint32_t n, uint8_t& byte);
+  int32_t TakeInputByte(uint8_t& byte);
+  int32_t DiscardInput();
+  bool FillInput();  // dispatch thread only
+
+  // ---- output ring (dispatcher.cpp)
+  uint32_t OutputWaiting();
+  uint32_t OutputRoom();
+  int32_t QueueOutputBlock(const void* data, uint32_t n);
+  int32_t QueueOutputByte(uint8_t byte);
+  int32_t DiscardOutput();
+
+  // ---- line status, modem status, break (dispatcher_status.cpp)
+  void RefreshLineStatus();
+  int32_t TakeLineError();
+  bool TakeBreak();
+  uint32_t ReadModemStatus(uint8_t mask);
+  void RefreshModemStatus();
+  bool CtsOn();
+  bool DsrOn();
+  int32_t DriveDtr(bool level);
+  int32_t DriveRts(bool level);
+  void TimedBreak(int32_t ticks, bool pumpMessages);
+  void DriveBreak(bool on);
+  void ChangeRS485(bool on);
+
+  // ---- line settings and flow control (dispatcher_line.cpp)
+  int32_t ChangeLine(uint32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits);
+  void ReadLine(uint32_t& baud, uint16_t& parity, uint8_t& dataBits, uint8_t& stopBits);
+  int32_t ConfigureHardwareFlow(uint32_t full, uint32_t resume, uint32_t options);
+  int32_t ConfigureSoftwareFlow(uint32_t full, uint32_t resume, uint32_t options);
+  int32_t DisableSoftwareFlow();
+  int32_t ChangeFlowChars(uint8_t xon, uint8_t xoff);
+  int32_t ApplyDeviceState(TDeviceState& record);
+  void WaitLineIdle();
+  static uint32_t BaudFromCode(uint32_t b);
+  // The pause after the output ring drained, in ms: 18 character times of the record's frame at
+  // the given baud (code), doubled below 1 ms.
+  static uint32_t LineIdleMs(uint32_t baud, const TDeviceState& record);
+
+  // ---- threads (dispatcher_threads.cpp)
+  virtual void ChangePriorityBoost(int8_t boost);
+  void ComThreadRun(TQxDispatcherThread* self);
+  void DispThreadRun(TQxDispatcherThread* self);
+  void OutThreadRun(TQxDispatcherThread* self);
+
+  // ---- trace (dispatcher_trace.cpp); each under the main lock
+  // With a queue: empties it and switches on. Else a zero-filled queue of `capacity` entries
+  // (-1002 above 4,000,000, -8 without memory; capacity 0 gives no queue and leaves it off).
+  int32_t StartTrace(uint32_t capacity);
+  int32_t ClearTrace();
+  void StopTrace();
+  void PauseTrace();
+  void ResumeTrace();
+  // Writes the queue to the file and ends the trace, whatever happens; 0 or -(I/O error code).
+  int32_t WriteTraceFile(const std::string& name, bool append, bool hex, bool allHex);
+  // Sent and received bytes are being recorded.
+  bool TracingOn();
+  // Stores an entry when a queue exists (the switch is the caller's to test). The rings call it
+  // for 'T' and 'R' only while tracing is on; the port component adds the host's entries.
+  // Allocates nothing.
+  void RecordTraceEntry(char kind, uint8_t byte);
+
+  // ---- dispatch log (dispatcher_log.cpp); each under the main lock
+  // With a ring: empties it, the switch unchanged. Else a ring of `size` bytes, switched on
+  // (-1002 above 16,000,000, -8 without memory).
+  int32_t StartLog(uint32_t size);
+  int32_t ClearLog();
+  void StopLog();
+  void PauseLog();
+  void ResumeLog();
+  // Writes the log to the file and stops it; 0 or -(I/O error code). A failed open keeps the
+  // ring and its entries with the switch off.
+  int32_t WriteLogFile(const std::string& name, bool append, bool hex, bool allHex);
+  bool LoggingOn();
+  // One entry while logging is on (time from the engine clock). Allocates nothing.
+  void AddLogEntry(uint8_t type, uint8_t subtype, uint32_t data, const uint8_t* bytes = nullptr,
+                   uint32_t count = 0);
+  // The log itself, for tests (its clock and file-header source); lock with LogLock().
+  TQxDispatchLog& DispatchLog() { return log_; }
+  RecursiveLock& LogLock() { return mainLock_; }
+
+  // ---- trace and log hooks of the rings
+  // FillInput, per device read, under the input lock: a read entry, and the stream count that
+  // the data-trigger scan positions are measured in.
+  void LogDeviceRead(const uint8_t* data, uint32_t n);
+  // QueueOutputBlock, under the main lock: a write entry with the accepted bytes.
+  void LogDeviceWrite(const uint8_t* data, uint32_t n);
+  // At open: tracing off without a queue, logging off without a ring, log time base now.
+  void ResetTraceAndLog();
+
+  // ---- notification targets and handlers (dispatcher_triggers.cpp); host thread, main lock
+  void AddNotificationTarget(WindowHandle window);
+  // Removed at once, or only marked (and freed when delivery ends) while a delivery runs.
+  void RemoveNotificationTarget(WindowHandle window);
+  // Mode 0 recomputes from the lists, 1 forces notifications on, 2 lifts the forcing.
+  virtual void NotificationSwitch(int mode);
+  bool NotificationsOn() const { return notificationsOn_.load(); }
+  // Handler lists beside the targets. Nothing in the library fills them; for tests and internal
+  // use. A handler is called on the dispatch thread without any dispatcher lock held.
+  void AddProcedureHandler(TQxProcedureHandler routine);
+  void RemoveProcedureHandler(TQxProcedureHandler routine);
+  void AddMethodHandler(TQxMethodHandler routine, void* user);
+  void RemoveMethodHandler(TQxMethodHandler routine, void* user);
+  // Records in the lists, marked ones included (they go when delivery ends).
+  size_t NotificationTargetCount();
+  size_t HandlerCount();
+
+  // ---- data-available threshold and triggers (dispatcher_triggers.cpp)
+  // Fewest waiting bytes for a data-available event; 0 = none.
+  void SetAvailThreshold(uint16_t threshold);
+  uint16_t AvailThreshold();
+  // Replaces the record's old copies with the threshold and copies of the three trigger lists.
+  void SaveTriggers(TQxSavedTriggers& saved);
+  // Threshold and trigger lists become copies of the saved ones; the record keeps its copies.
+  void RestoreTriggers(const TQxSavedTriggers& saved);
+  static void FreeSavedTriggers(TQxSavedTriggers& saved);
+
+  // Adding and removing triggers. Nothing in the library adds any; for tests and internal use.
+  // Each takes the next trigger handle and arms the trigger, under the main lock, and returns
+  // the handle (> 0) or a negative code: -1002 bad argument, -5002 pattern longer than 22
+  // bytes, -5003 no such trigger.
+  int32_t AddTimerTrigger(int32_t ticks);
+  int32_t AddDataTrigger(const uint8_t* pattern, uint32_t length, bool ignoreCase);
+  int32_t AddStatusTrigger(uint8_t kind, uint32_t value);
+  int32_t RemoveTimerTrigger(uint32_t handle);
+  int32_t RemoveDataTrigger(uint32_t handle);
+  int32_t RemoveStatusTrigger(uint32_t handle);
+  // Restarts a timer trigger with a new length and makes it active again.
+  int32_t ResetTimerTrigger(uint32_t handle, int32_t ticks);
+  // Arms a status trigger again, with a new value.
+  int32_t ResetStatusTrigger(uint32_t handle, uint32_t value);
+
+  // ---- event delivery and the trigger checks, dispatch thread only
+  // Calls the handlers and sends to the targets; false when a close became pending, or when a
+  // data-available handler did not take exactly the announced count.
+  bool DeliverEvent(uint32_t message, uint32_t wParam, uint32_t value);
+  bool CheckStatusTriggers();
+  bool CheckDataTriggers();
+  bool CheckTimerTriggers();
+  void RearmStatusTriggers();
+  void ResetDataMatches();
+  // Threshold 0, every trigger freed, next handle 1, scan positions at the start of the stream.
+  void ClearTriggers();
+
+  // ---- accessors
+  TQxCustomComPort* Owner() const { return owner_; }
+  int32_t Handle() const { return handle_; }
+  bool IsOpen() const { return deviceOpen_; }
+  uint32_t InSize() const { return inSize_; }
+  uint32_t OutSize() const { return outSize_; }
+  uint32_t LineErrorWord() { LockGuard g(mainLock_); return lineErrors_; }
+  uint32_t ModemShadow() { LockGuard g(mainLock_); return modemShadow_; }
+  TDeviceState DeviceStateRecord() { LockGuard g(mainLock_); return state_; }
+  TDeviceStatus DeviceStatusRecord() { LockGuard g(mainLock_); return status_; }
+  bool OutputFull() { LockGuard g(outLock_); return outFull_; }
+  bool InputFull() { LockGuard g(inLock_); return inFull_; }
+  bool Tracing() const { return tracing_; }
+  int NotificationMode() const { return notificationMode_; }
+  uint32_t AppliedBaud() { LockGuard g(mainLock_); return appliedBaud_; }
+  bool DtrState() const { return dtrState_; }
+  bool RtsState() const { return rtsState_; }
+  bool DtrFlow() const { return dtrFlow_; }
+  bool RtsFlow() const { return rtsFlow_; }
+  bool RS485() const { return rs485_; }
+  int8_t PriorityBoost() const { return priorityBoost_; }
+  bool ThreadsStarted() const { return threadsStarted_.load(); }
+  int32_t ActiveThreadCount() const { return activeThreads_.load(); }
+  // Dispatcher threads of the whole process whose routine has not returned yet.
+  static int32_t LiveThreadCount();
+  // Priority of each running thread, -1 when it does not run (com, dispatch, output).
+  int ThreadPriority(int which);
+  void SetPortName(const std::string& name) { portName_ = name; }
+  const std::string& PortName() const { return portName_; }
+  bool Dispatching() const { return dispatching_.load(); }
+  bool ClosePending() const { return closePending_.load(); }
+
+  // The dispatcher registered under a handle, or nullptr; caller holds GlobalDispatcherLock().
+  static TQxBaseDispatcher* FromHandle(int32_t handle);
+  static RecursiveLock& GlobalDispatcherLock();
+
+ protected:
+  // ---- device operations: the one seam to the operating system
+  virtual int32_t DeviceEscape(int code) = 0;
+  virtual int32_t DevicePurge(int which) = 0;
+  virtual uint32_t DeviceErrors(TDeviceStatus& status) = 0;
+  virtual int32_t DeviceReadFailed(int32_t code) = 0;
+  virtual int32_t DeviceGetState(TDeviceState& record) = 0;
+  virtual int32_t DeviceRead(uint8_t* destination, uint32_t n) = 0;
+  virtual int32_t DeviceSetState(const TDeviceState& record) = 0;
+  virtual int32_t DeviceQueueOutput(const uint8_t* data, uint32_t n) = 0;
+  virtual bool DeviceSetQueues(uint32_t inSize, uint32_t outSize) = 0;
+  virtual void StartThreads() = 0;
+  virtual void StopThreads() = 0;
+  // The device handle (>= 0), -1 with the OS error in LastDeviceError(), or -8.
+  virtual int32_t DeviceOpen(const std::string& name, uint32_t inSize, uint32_t outSize) = 0;
+  virtual int32_t DeviceClose() = 0;
+  virtual int32_t DeviceYield() = 0;
+  // The OS error of the last failed device call, as a positive system error number
+  // (2 not found, 5 access denied, ...).
+  virtual int32_t LastDeviceError() = 0;
+
+  // Device operations behind the thread run routines and the status operations.
+  virtual void ComThreadSetup() = 0;                      // event mask and read time-outs
+  virtual WaitOutcome DeviceWaitEvent(uint32_t& mask) = 0;  // blocks until a device event
+  virtual void ComThreadTeardown() = 0;
+  virtual WriteOutcome DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) = 0;
+  virtual void DeviceAfterChunk() {}                        // RS485 by hand: wait, RTS off
+  virtual void DeviceCancelEventWait() = 0;                 // a pending DeviceWaitEvent returns
+  virtual uint32_t DeviceModemStatus() = 0;                 // kMs* bits, 0 on failure
+  virtual void DeviceSetBreak(bool on) = 0;
+  virtual uint16_t DeviceUartBase() { return 0; }           // older family RS485 only
+  // WaitLineIdle's sleeps; a seam so tests can see the times asked for.
+  virtual void LineIdleSleep(uint32_t ms) { Thread::Sleep(ms); }
+
+  // ---- shared building blocks for device layers
+  // StartThreads' body: flag checks, three threads with their 3000 ms handshakes.
+  void StartThreadsCommon();
+  // StopThreads' body: the stop protocol and closing the six events.
+  void StopThreadsCommon();
+  // DeviceQueueOutput's body: copies into the output ring and signals the output thread.
+  int32_t CopyIntoOutputRing(const uint8_t* data, uint32_t n);
+  // The output thread's side of the ring: the next contiguous chunk (rotating a wrapped ring
+  // into one piece), false when nothing is pending; then the advance after a write.
+  bool TakeOutputChunk(const uint8_t*& start, uint32_t& chunk);
+  void AdvanceOutput(uint32_t written);
+  // Empties the output ring (after an abort).
+  void ResetOutputRing();
+  // DeviceErrors' second half: the output count from the ring, under the output lock.
+  uint32_t OutputRingCount();
+  // DevicePurge(0)'s handshake with a running output thread and the ring reset.
+  void AbortOutputThread();
+  bool OutputThreadRunning();
+  // DeviceClose's thread part: stop flag, cancel the event wait, release the com thread.
+  void ReleaseComThreadForClose();
+
+  // ---- state (see the lock notes above)
+  TQxCustomComPort* owner_;
+  int32_t handle_ = -1;
+  bool deviceOpen_ = false;
+  uint32_t lineErrors_ = 0;
+  uint32_t inSize_ = 0;
+  uint32_t outSize_ = 0;
+  uint32_t modemShadow_ = 0;
+  TDeviceStatus status_{};
+  TDeviceState state_{};
+  uint32_t appliedBaud_ = 0;
+  // written by the owner's thread, read by the output thread (RS485 by hand)
+  std::atomic<bool> dtrState_{false}, rtsState_{false};
+  std::atomic<bool> dtrFlow_{false}, rtsFlow_{false};
+  std::atomic<bool> rs485_{false};
+  uint16_t uartBase_ = 0;
+  std::string portName_;
+
+  // flags read across threads without a lock
+  std::atomic<bool> dispatching_{false};
+  std::atomic<bool> closePending_{false};
+  std::atomic<bool> outputSent_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> threadsStarted_{false};
+  std::atomic<bool> releaseOnExit_{false};
+  std::atomic<int32_t> activeThreads_{0};
+  std::atomic<uint32_t> eventMask_{0};
+  std::atomic<bool> ringSeen_{false};
+
+  // input ring (inLock_)
+  std::unique_ptr<uint8_t[]> inRing_;
+  uint32_t inHead_ = 0, inTail_ = 0;
+  bool inFull_ = false;
+  bool lookAhead_ = false;
+  int32_t lookAheadCount_ = 0;
+  uint32_t lookAheadConsumed_ = 0;
+
+  // output ring (outLock_)
+  std::unique_ptr<uint8_t[]> outRing_;
+  std::unique_ptr<uint8_t[]> rotateScratch_;
+  uint32_t outHead_ = 0, outTail_ = 0;
+  bool outFull_ = false;
+
+  RecursiveLock mainLock_, outLock_, inLock_, lifeLock_;
+
+  // the six events; created by OpenDispatcher, closed by StopThreads
+  Event commEvent_, dispatchDone_, handshake_, outputReady_, writeComplete_, outputAbort_;
+
+  // threads: each reference is cleared by the thread itself as it ends
+  std::atomic<TQxDispatcherThread*> comThread_{nullptr}, dispThread_{nullptr}, outThread_{nullptr};
+  int8_t priorityBoost_ = 0;
+
+  // trigger hand-off state (dispatch thread)
+  bool statusTriggerFired_ = false;
+  std::atomic<int> notificationMode_{0};
+  // trace switch: a copy of the queue's own, so the rings can test it without the main lock
+  std::atomic<bool> tracing_{false};
+  TQxTraceQueue trace_;  // mainLock_
+  TQxDispatchLog log_;   // mainLock_
+
+  // handler and trigger lists (mainLock_)
+  struct TargetRecord {
+    WindowHandle Window;
+    bool Removed;
+  };
+  struct ProcedureRecord {
+    TQxProcedureHandler Routine;
+    bool Removed;
+  };
+  struct MethodRecord {
+    TQxMethodHandler Routine;
+    void* User;
+    bool Removed;
+    bool Synchronise;
+  };
+  std::vector<TargetRecord> targets_;
+  std::vector<ProcedureRecord> procedures_;
+  std::vector<MethodRecord> methods_;
+  bool listChanged_ = false;
+  std::atomic<bool> notificationsOn_{false};
+  bool forcedNotification_ = false;
+  std::vector<TQxTimerTrigger> timerTriggers_;
+  std::vector<TQxDataTrigger> dataTriggers_;
+  std::vector<TQxStatusTrigger> statusTriggers_;
+  uint16_t availThreshold_ = 0;
+  uint32_t nextTriggerHandle_ = 1;
+  // Positions in the input stream, counted in bytes since the open (inLock_): bytes put into
+  // the ring, the next byte the data-trigger scan has not seen, and the scan position at the
+  // last data-available event. Counting the stream rather than ring slots keeps "not seen yet"
+  // and "nothing new since" apart also when the ring is full or wrapped all the way round.
+  uint64_t inStream_ = 0;
+  uint64_t scanPos_ = 0;
+  uint64_t lastAvailPos_ = 0;
+
+ private:
+  friend class TComThread;
+  friend class TDispThread;
+  friend class TOutThread;
+  void ComEventPass();
+  void TimerPass();
+  void Done();
+  bool RunStatusTriggers();
+  void DrainOutput();
+  void ThreadFinished(TQxDispatcherThread* thread);
+  template <class T>
+  void StartOne(std::atomic<TQxDispatcherThread*>& ref);
+  void ApplyThreadPriorities();
+  static void ShowThreadException(const std::exception& e);
+  void ReleaseRings();
+  bool CreateEvents();
+  void CloseEvents();
+  // DeviceErrors into a fresh status record, kept as the device status record; the line-error
+  // word gains the error bits.
+  TDeviceStatus RefreshLineStatusRecord();
+  // DeliverEvent's end: clears the dispatching flag and frees the records marked meanwhile.
+  void EndDelivery();
+  bool NotificationsWanted() const;
+  bool shutdown_ = false;
+};
+
+}  // namespace qx

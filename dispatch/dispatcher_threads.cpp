@@ -1,0 +1,343 @@
+// The com, dispatch and output threads: start and stop protocol, event flow, priorities.
+#include <stdexcept>
+
+#include "dispatch/dispatcher.h"
+#include "errors/engine_clock.h"
+#include "errors/exceptions.h"
+#include "platform/diagnostics.h"
+
+namespace qx {
+
+namespace {
+
+constexpr uint32_t kHandshakeMs = 3000;
+constexpr uint32_t kDispatchWakeMs = 50;
+constexpr int32_t kStopWaitTicks = 36;
+
+std::atomic<int32_t> g_liveThreads{0};
+
+void RunThread(void* self) {
+  auto* thread = static_cast<TQxDispatcherThread*>(self);
+  thread->Run();
+}
+
+// Waits, pumping the calling thread's messages, until the reference is cleared or the timer
+// (when given) expires. True when the reference was cleared.
+bool PumpUntilGone(std::atomic<TQxDispatcherThread*>& ref, const EventTimer* timer) {
+  while (ref.load() != nullptr) {
+    if (timer && TimerExpired(*timer)) return false;
+    if (PumpMessageStep() == 0) Thread::Sleep(1);
+  }
+  return true;
+}
+
+}  // namespace
+
+void TQxDispatcherThread::Start() {
+  g_liveThreads.fetch_add(1);
+  if (!thread_.Start(RunThread, this)) {
+    g_liveThreads.fetch_sub(1);
+    throw Exception("Cannot start dispatcher thread");
+  }
+  launched_ = true;
+}
+
+void TQxDispatcherThread::Run() {
+  // The object must outlive Start() on the creating thread, which still touches it after the
+  // system started this thread.
+  while (!launched_.load()) Thread::YieldSlice();
+  // The thread object frees itself when its routine ends; the dispatcher watches the reference
+  // it cleared and the active thread count.
+  Execute();
+  delete this;
+  g_liveThreads.fetch_sub(1);
+}
+
+int32_t TQxBaseDispatcher::LiveThreadCount() { return g_liveThreads.load(); }
+
+void TComThread::Execute() { dispatcher_.ComThreadRun(this); }
+void TDispThread::Execute() { dispatcher_.DispThreadRun(this); }
+void TOutThread::Execute() { dispatcher_.OutThreadRun(this); }
+
+// ---- start and stop
+
+void TQxBaseDispatcher::StartThreadsCommon() {
+  LockGuard g(lifeLock_);
+  if (threadsStarted_) throw Exception("Dispatcher already started");
+  // A start after a completed stop finds the events closed: make them anew.
+  if (!commEvent_.Valid()) {
+    CloseEvents();
+    if (!CreateEvents()) throw Exception("Cannot create dispatcher events");
+  }
+  // Signals left over from the last run would cut the handshakes short.
+  handshake_.Reset();
+  commEvent_.Reset();
+  dispatchDone_.Reset();
+  outputAbort_.Reset();
+  threadsStarted_ = true;
+  stop_ = false;
+  StartOne<TComThread>(comThread_);
+  StartOne<TDispThread>(dispThread_);
+  StartOne<TOutThread>(outThread_);
+}
+
+template <class T>
+void TQxBaseDispatcher::StartOne(std::atomic<TQxDispatcherThread*>& ref) {
+  auto* thread = new T(*this);
+  ref = thread;
+  // Counted before it runs, so that nobody sees 0 while a thread is on its way in.
+  activeThreads_.fetch_add(1);
+  try {
+    thread->Start();
+  } catch (...) {
+    ref = nullptr;
+    delete thread;
+    if (activeThreads_.fetch_sub(1) == 1) threadsStarted_ = false;
+    throw;
+  }
+  // A thread that does not answer in time does not hold up the next one.
+  handshake_.Wait(kHandshakeMs);
+}
+
+void TQxBaseDispatcher::StopThreadsCommon() {
+  LockGuard g(lifeLock_);
+  if (!threadsStarted_) return;
+  stop_ = true;
+  if (outThread_.load()) {
+    outputAbort_.Set();
+    PumpUntilGone(outThread_, nullptr);
+  }
+  if (comThread_.load()) {
+    DeviceCancelEventWait();
+    dispatchDone_.Set();
+    handshake_.Reset();
+    PumpUntilGone(comThread_, nullptr);
+  }
+  if (dispThread_.load()) {
+    stop_ = true;
+    EventTimer timer;
+    SetTimer(timer, kStopWaitTicks);
+    if (!PumpUntilGone(dispThread_, &timer)) {
+      commEvent_.Set();
+      SetTimer(timer, kStopWaitTicks);
+      // A dispatch thread still running now is stuck in a handler. It is not killed: it ends
+      // by itself when the handler returns (the stop flag is set), and destruction waits for
+      // the active thread count to reach 0 before the dispatcher goes away.
+      PumpUntilGone(dispThread_, &timer);
+    }
+  }
+  // Events stay open while a thread that outlived the waits may still touch them; Shutdown
+  // closes them once the last thread has counted itself out.
+  if (activeThreads_.load() == 0) CloseEvents();
+}
+
+void TQxBaseDispatcher::ThreadFinished(TQxDispatcherThread* thread) {
+  bool is_dispatch = false;
+  {
+    // Under mainLock_, so that whoever finds a reference set under that lock (the priority
+    // setters) may use the object: it frees itself only after this.
+    LockGuard g(mainLock_);
+    if (comThread_.load() == thread) comThread_ = nullptr;
+    if (outThread_.load() == thread) outThread_ = nullptr;
+    if (dispThread_.load() == thread) {
+      dispThread_ = nullptr;
+      is_dispatch = true;
+    }
+  }
+  if (is_dispatch && releaseOnExit_) {
+    ReleaseDispatcher();
+    releaseOnExit_ = false;
+  }
+  // The count is the last thing this thread touches: once it reaches 0 the dispatcher may be
+  // destroyed at once, so the last thread clears the started flag just before counting out.
+  int32_t n = activeThreads_.load();
+  do {
+    if (n == 1) threadsStarted_ = false;
+  } while (!activeThreads_.compare_exchange_weak(n, n - 1));
+}
+
+bool TQxBaseDispatcher::OutputThreadRunning() { return outThread_.load() != nullptr; }
+
+void TQxBaseDispatcher::AbortOutputThread() {
+  outputAbort_.Set();
+  handshake_.Wait(5000);
+  ResetOutputRing();
+}
+
+void TQxBaseDispatcher::ReleaseComThreadForClose() {
+  if (!threadsStarted_) return;
+  stop_ = true;
+  DeviceCancelEventWait();
+  dispatchDone_.Set();
+  handshake_.Reset();
+}
+
+// ---- com thread
+
+void TQxBaseDispatcher::ComThreadRun(TQxDispatcherThread* self) {
+  try {
+    ComThreadSetup();
+    handshake_.Set();
+    do {
+      uint32_t mask = 0;
+      if (DeviceWaitEvent(mask) == WaitOutcome::kEnd) break;
+      // A ring may be over before the modem status is read; the change bit must still show it.
+      if (mask & (kEvRing | kEvRingTe)) ringSeen_ = true;
+      eventMask_ = mask;
+      if (stop_) break;
+      commEvent_.Set();
+      dispatchDone_.Wait(kWaitInfinite);
+    } while (!stop_);
+    handshake_.Set();
+    ComThreadTeardown();
+  } catch (const std::exception& e) {
+    ShowThreadException(e);
+  }
+  ThreadFinished(self);
+}
+
+// ---- dispatch thread
+
+void TQxBaseDispatcher::DispThreadRun(TQxDispatcherThread* self) {
+  try {
+    handshake_.Set();
+    bool ended_by_stop = false;
+    do {
+      commEvent_.Wait(kDispatchWakeMs);
+      if (stop_) {
+        ended_by_stop = true;
+        break;
+      }
+      ComEventPass();
+      TimerPass();
+    } while (!stop_ && !closePending_);
+    if (!ended_by_stop) handshake_.Set();
+  } catch (const std::exception& e) {
+    ShowThreadException(e);
+  }
+  releaseOnExit_ = closePending_.load() || stop_.load();
+  ThreadFinished(self);
+}
+
+// Repeats the status-trigger check while it fires; false when a close became pending.
+bool TQxBaseDispatcher::RunStatusTriggers() {
+  while (CheckStatusTriggers()) {
+    statusTriggerFired_ = true;
+    if (closePending_) return false;
+  }
+  return !closePending_;
+}
+
+void TQxBaseDispatcher::ComEventPass() {
+  uint32_t mask = eventMask_.load();
+  if (mask & (kEvCts | kEvDsr | kEvRlsd | kEvRing | kEvRingTe)) {
+    RefreshModemStatus();
+    if (!dispatching_) {
+      if (!RunStatusTriggers()) return Done();
+      if (statusTriggerFired_) RearmStatusTriggers();
+    }
+  }
+  if ((mask & 0xFF) >= kEvBreak) {
+    RefreshLineStatus();
+    if (!dispatching_) {
+      if (!RunStatusTriggers()) return Done();
+      if (statusTriggerFired_) RearmStatusTriggers();
+    }
+  }
+  FillInput();
+  if (!dispatching_) {
+    if (!RunStatusTriggers()) return Done();
+    while (CheckDataTriggers()) {
+      if (closePending_) return Done();
+    }
+  }
+  if (statusTriggerFired_) RearmStatusTriggers();
+  Done();
+}
+
+void TQxBaseDispatcher::Done() { dispatchDone_.Set(); }
+
+void TQxBaseDispatcher::TimerPass() {
+  if (closePending_ || dispatching_) return;
+  statusTriggerFired_ = false;
+  while (!closePending_) {
+    bool fired = CheckStatusTriggers();
+    if (fired) statusTriggerFired_ = true;
+    if (!fired) fired = CheckTimerTriggers();
+    if (!fired) break;
+  }
+  if (statusTriggerFired_) RearmStatusTriggers();
+}
+
+// ---- output thread
+
+void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
+  try {
+    handshake_.Set();
+    do {
+      int which = Event::WaitAny(outputReady_, outputAbort_, kWaitInfinite);
+      if (which == 0) {
+        if (stop_) break;
+        DrainOutput();
+      } else if (which == 1) {
+        handshake_.Set();
+      } else {
+        break;  // the events are gone
+      }
+    } while (!stop_ && !closePending_);
+  } catch (const std::exception& e) {
+    ShowThreadException(e);
+  }
+  ThreadFinished(self);
+}
+
+void TQxBaseDispatcher::DrainOutput() {
+  const uint8_t* start = nullptr;
+  uint32_t chunk = 0;
+  while (TakeOutputChunk(start, chunk)) {
+    uint32_t written = 0;
+    switch (DeviceWrite(start, chunk, written)) {
+      case WriteOutcome::kWritten:
+        AdvanceOutput(written);
+        break;
+      case WriteOutcome::kRetry:
+        Thread::Sleep(1);  // the same bytes go again, without spinning on a failing device
+        break;
+      case WriteOutcome::kDropped:
+        AdvanceOutput(chunk);
+        break;
+      case WriteOutcome::kAborted:
+        handshake_.Set();
+        return;
+    }
+    DeviceAfterChunk();
+  }
+}
+
+// ---- priorities
+
+void TQxBaseDispatcher::ChangePriorityBoost(int8_t boost) {
+  LockGuard g(mainLock_);
+  if (boost == priorityBoost_) return;
+  priorityBoost_ = boost;
+  ApplyThreadPriorities();
+}
+
+void TQxBaseDispatcher::ApplyThreadPriorities() {
+  LockGuard g(mainLock_);
+  if (auto* t = comThread_.load()) t->SetPriority(priorityBoost_ + 3);
+  if (auto* t = dispThread_.load()) t->SetPriority(priorityBoost_ + 3);
+  if (auto* t = outThread_.load()) t->SetPriority(priorityBoost_ + (rs485_ ? 4 : 3));
+}
+
+int TQxBaseDispatcher::ThreadPriority(int which) {
+  LockGuard g(mainLock_);
+  std::atomic<TQxDispatcherThread*>* refs[3] = {&comThread_, &dispThread_, &outThread_};
+  if (which < 0 || which > 2) return -1;
+  auto* t = refs[which]->load();
+  return t ? t->Priority() : -1;
+}
+
+void TQxBaseDispatcher::ShowThreadException(const std::exception& e) { ReportThreadException(e.what()); }
+
+}  // namespace qx

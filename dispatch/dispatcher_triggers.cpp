@@ -1,0 +1,612 @@
+// Notification targets and handlers, the data-available threshold, the trigger lists and their
+// checks, and event delivery.
+//
+// Locking: the lists, the threshold and the trigger records are under mainLock_; the scan
+// positions and the look-ahead fields under inLock_. Where both are needed inLock_ comes first.
+// No lock is held while a handler runs or a message is sent, so handlers may call any
+// dispatcher operation; the dispatching flag (set and cleared under mainLock_) makes removals
+// during a delivery only mark their records.
+#include <algorithm>
+#include <cctype>
+#include <climits>
+
+#include "dispatch/dispatcher.h"
+
+namespace qx {
+
+namespace {
+
+constexpr uint32_t kSendLimitMs = 3000;
+
+uint32_t RingUsed(uint32_t head, uint32_t tail, bool full) {
+  if (head > tail) return head - tail;
+  if (head < tail) return kInputRingSize - tail + head;
+  return full ? kInputRingSize : 0;
+}
+
+uint8_t Upper(uint8_t b) { return static_cast<uint8_t>(std::toupper(b)); }
+
+// Offers one input byte to a data trigger. Every counter in flight follows one possible start
+// of the pattern: it grows when the byte is the next pattern byte and is dropped otherwise, and
+// a byte equal to the first pattern byte opens a new start. A pattern of n bytes has fewer than
+// n starts in flight before the byte (each began within the last n - 1 bytes), so a free
+// counter is always there. Reaching the pattern length sets the matched flag and clears every
+// counter: a found pattern fires once, and starts that overlap it are not carried past it.
+bool OfferByte(TQxDataTrigger& t, uint8_t b) {
+  if (t.IgnoreCase) b = Upper(b);
+  const uint32_t n = t.Length;
+  bool matched = false;
+  for (uint32_t k = 0; k < n; ++k) {
+    uint32_t& c = t.Counters[k];
+    if (c == 0) continue;
+    if (t.Pattern[c] == b) {
+      if (++c == n) matched = true;
+    } else {
+      c = 0;
+    }
+  }
+  if (!matched && t.Pattern[0] == b) {
+    if (n == 1) {
+      matched = true;
+    } else {
+      for (uint32_t k = 0; k < n; ++k) {
+        if (t.Counters[k] == 0) {
+          t.Counters[k] = 1;
+          break;
+        }
+      }
+    }
+  }
+  if (matched) {
+    t.Matched = 1;
+    std::fill(std::begin(t.Counters), std::end(t.Counters), 0u);
+  }
+  return matched;
+}
+
+template <class T>
+int32_t EraseByHandle(std::vector<T>& list, uint32_t handle) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const T& t) { return t.Handle == handle; });
+  if (it == list.end()) return -5003;
+  list.erase(it);
+  return 0;
+}
+
+template <class T>
+uint32_t HighestHandle(const std::vector<T>& list) {
+  uint32_t h = 0;
+  for (const auto& t : list) h = std::max(h, t.Handle);
+  return h;
+}
+
+}  // namespace
+
+// ---- notification targets and handlers
+
+bool TQxBaseDispatcher::NotificationsWanted() const {
+  size_t live = 0;
+  for (const auto& t : targets_) live += t.Removed ? 0 : 1;
+  auto liveProcedure = std::any_of(procedures_.begin(), procedures_.end(),
+                                   [](const ProcedureRecord& r) { return !r.Removed; });
+  auto liveMethod =
+      std::any_of(methods_.begin(), methods_.end(), [](const MethodRecord& r) { return !r.Removed; });
+  // The port component's own window alone wants nothing: it turns messages into events only
+  // when an event handler is assigned, which the forced flag says.
+  return live > 1 || liveProcedure || liveMethod;
+}
+
+void TQxBaseDispatcher::NotificationSwitch(int mode) {
+  LockGuard g(mainLock_);
+  switch (mode) {
+    case kNotifyRecompute:
+      notificationsOn_ = NotificationsWanted() || forcedNotification_;
+      break;
+    case kNotifyForcedOn:
+      forcedNotification_ = true;
+      notificationsOn_ = true;
+      break;
+    case kNotifyForcedOff:
+      forcedNotification_ = false;
+      notificationsOn_ = NotificationsWanted();
+      break;
+    default:
+      return;  // an unknown mode changes nothing
+  }
+  notificationMode_ = mode;
+}
+
+void TQxBaseDispatcher::AddNotificationTarget(WindowHandle window) {
+  LockGuard g(mainLock_);
+  targets_.push_back(TargetRecord{window, false});
+  notificationsOn_ = true;
+  log_.AddLogEntry(kLogTrgHdAlc, kLogWindow, static_cast<uint32_t>(window), nullptr, 0);
+}
+
+void TQxBaseDispatcher::RemoveNotificationTarget(WindowHandle window) {
+  LockGuard g(mainLock_);
+  auto it = std::find_if(targets_.begin(), targets_.end(),
+                         [&](const TargetRecord& t) { return t.Window == window && !t.Removed; });
+  if (it == targets_.end()) {
+    NotificationSwitch(kNotifyRecompute);
+    return;
+  }
+  log_.AddLogEntry(kLogTrgHdDsp, kLogWindow, static_cast<uint32_t>(window), nullptr, 0);
+  if (dispatching_) {
+    it->Removed = true;
+    listChanged_ = true;
+  } else {
+    targets_.erase(it);
+  }
+}
+
+void TQxBaseDispatcher::AddProcedureHandler(TQxProcedureHandler routine) {
+  if (routine == nullptr) return;
+  LockGuard g(mainLock_);
+  procedures_.push_back(ProcedureRecord{routine, false});
+  NotificationSwitch(kNotifyRecompute);
+}
+
+void TQxBaseDispatcher::RemoveProcedureHandler(TQxProcedureHandler routine) {
+  LockGuard g(mainLock_);
+  auto it = std::find_if(procedures_.begin(), procedures_.end(),
+                         [&](const ProcedureRecord& r) { return r.Routine == routine && !r.Removed; });
+  if (it != procedures_.end()) {
+    if (dispatching_) {
+      it->Removed = true;
+      listChanged_ = true;
+    } else {
+      procedures_.erase(it);
+    }
+  }
+  NotificationSwitch(kNotifyRecompute);
+}
+
+void TQxBaseDispatcher::AddMethodHandler(TQxMethodHandler routine, void* user) {
+  if (routine == nullptr) return;
+  LockGuard g(mainLock_);
+  methods_.push_back(MethodRecord{routine, user, false, false});
+  NotificationSwitch(kNotifyRecompute);
+}
+
+void TQxBaseDispatcher::RemoveMethodHandler(TQxMethodHandler routine, void* user) {
+  LockGuard g(mainLock_);
+  auto it = std::find_if(methods_.begin(), methods_.end(), [&](const MethodRecord& r) {
+    return r.Routine == routine && r.User == user && !r.Removed;
+  });
+  if (it != methods_.end()) {
+    if (dispatching_) {
+      it->Removed = true;
+      listChanged_ = true;
+    } else {
+      methods_.erase(it);
+    }
+  }
+  NotificationSwitch(kNotifyRecompute);
+}
+
+size_t TQxBaseDispatcher::NotificationTargetCount() {
+  LockGuard g(mainLock_);
+  return targets_.size();
+}
+
+size_t TQxBaseDispatcher::HandlerCount() {
+  LockGuard g(mainLock_);
+  return procedures_.size() + methods_.size();
+}
+
+// ---- threshold and trigger lists
+
+void TQxBaseDispatcher::SetAvailThreshold(uint16_t threshold) {
+  LockGuard g(mainLock_);
+  availThreshold_ = threshold;
+  log_.AddLogEntry(kLogTrDatChg, kLogAvailLevel, threshold, nullptr, 0);
+}
+
+uint16_t TQxBaseDispatcher::AvailThreshold() {
+  LockGuard g(mainLock_);
+  return availThreshold_;
+}
+
+void TQxBaseDispatcher::ClearTriggers() {
+  LockGuard in(inLock_);
+  LockGuard g(mainLock_);
+  availThreshold_ = 0;
+  timerTriggers_.clear();
+  dataTriggers_.clear();
+  statusTriggers_.clear();
+  nextTriggerHandle_ = 1;
+  // Run at open, with the ring about to be emptied: nothing of the stream is left to scan.
+  scanPos_ = lastAvailPos_ = inStream_;
+}
+
+void TQxBaseDispatcher::RearmStatusTriggers() {
+  LockGuard g(mainLock_);
+  for (auto& t : statusTriggers_) t.Fired = false;
+  statusTriggerFired_ = false;
+}
+
+void TQxBaseDispatcher::ResetDataMatches() {
+  LockGuard g(mainLock_);
+  for (auto& t : dataTriggers_) std::fill(std::begin(t.Counters), std::end(t.Counters), 0u);
+}
+
+void TQxBaseDispatcher::SaveTriggers(TQxSavedTriggers& saved) {
+  LockGuard g(mainLock_);
+  FreeSavedTriggers(saved);
+  saved.Threshold = availThreshold_;
+  saved.Timers = timerTriggers_;
+  saved.Data = dataTriggers_;
+  saved.Status = statusTriggers_;
+}
+
+void TQxBaseDispatcher::RestoreTriggers(const TQxSavedTriggers& saved) {
+  LockGuard g(mainLock_);
+  availThreshold_ = saved.Threshold;
+  timerTriggers_ = saved.Timers;
+  dataTriggers_ = saved.Data;
+  statusTriggers_ = saved.Status;
+  // New triggers must not reuse a restored handle.
+  uint32_t highest =
+      std::max({HighestHandle(timerTriggers_), HighestHandle(dataTriggers_), HighestHandle(statusTriggers_)});
+  if (highest != UINT32_MAX) nextTriggerHandle_ = std::max(nextTriggerHandle_, highest + 1);
+}
+
+void TQxBaseDispatcher::FreeSavedTriggers(TQxSavedTriggers& saved) {
+  saved.Threshold = 0;
+  std::vector<TQxTimerTrigger>().swap(saved.Timers);
+  std::vector<TQxDataTrigger>().swap(saved.Data);
+  std::vector<TQxStatusTrigger>().swap(saved.Status);
+}
+
+int32_t TQxBaseDispatcher::AddTimerTrigger(int32_t ticks) {
+  if (ticks < 0) return -1002;
+  LockGuard g(mainLock_);
+  if (nextTriggerHandle_ > INT32_MAX) return -5001;
+  TQxTimerTrigger t;
+  t.Handle = nextTriggerHandle_++;
+  SetTimer(t.Timer, ticks);
+  t.Active = true;
+  timerTriggers_.push_back(t);
+  return static_cast<int32_t>(t.Handle);
+}
+
+int32_t TQxBaseDispatcher::AddDataTrigger(const uint8_t* pattern, uint32_t length, bool ignoreCase) {
+  if (length > kMaxTriggerPattern) return -5002;
+  if (length > 0 && pattern == nullptr) return -1002;
+  LockGuard g(mainLock_);
+  if (nextTriggerHandle_ > INT32_MAX) return -5001;
+  TQxDataTrigger t;
+  t.Handle = nextTriggerHandle_++;
+  t.Length = length;
+  t.IgnoreCase = ignoreCase ? 1 : 0;
+  for (uint32_t i = 0; i < length; ++i) t.Pattern[i] = ignoreCase ? Upper(pattern[i]) : pattern[i];
+  dataTriggers_.push_back(t);
+  return static_cast<int32_t>(t.Handle);
+}
+
+int32_t TQxBaseDispatcher::AddStatusTrigger(uint8_t kind, uint32_t value) {
+  if (kind < kStatusModem || kind > kStatusOutSent) return -1002;
+  LockGuard g(mainLock_);
+  if (nextTriggerHandle_ > INT32_MAX) return -5001;
+  TQxStatusTrigger t;
+  t.Handle = nextTriggerHandle_++;
+  t.Kind = kind;
+  t.Value = value;
+  t.Armed = true;
+  statusTriggers_.push_back(t);
+  return static_cast<int32_t>(t.Handle);
+}
+
+int32_t TQxBaseDispatcher::RemoveTimerTrigger(uint32_t handle) {
+  LockGuard g(mainLock_);
+  return EraseByHandle(timerTriggers_, handle);
+}
+
+int32_t TQxBaseDispatcher::RemoveDataTrigger(uint32_t handle) {
+  LockGuard g(mainLock_);
+  return EraseByHandle(dataTriggers_, handle);
+}
+
+int32_t TQxBaseDispatcher::RemoveStatusTrigger(uint32_t handle) {
+  LockGuard g(mainLock_);
+  return EraseByHandle(statusTriggers_, handle);
+}
+
+int32_t TQxBaseDispatcher::ResetTimerTrigger(uint32_t handle, int32_t ticks) {
+  if (ticks < 0) return -1002;
+  LockGuard g(mainLock_);
+  for (auto& t : timerTriggers_) {
+    if (t.Handle != handle) continue;
+    SetTimer(t.Timer, ticks);
+    t.Active = true;
+    return 0;
+  }
+  return -5003;
+}
+
+int32_t TQxBaseDispatcher::ResetStatusTrigger(uint32_t handle, uint32_t value) {
+  LockGuard g(mainLock_);
+  for (auto& t : statusTriggers_) {
+    if (t.Handle != handle) continue;
+    t.Value = value;
+    t.Armed = true;
+    t.Fired = false;
+    return 0;
+  }
+  return -5003;
+}
+
+// ---- delivery
+
+void TQxBaseDispatcher::EndDelivery() {
+  LockGuard in(inLock_);
+  LockGuard g(mainLock_);
+  dispatching_ = false;
+  lookAheadCount_ = 0;
+  if (listChanged_) {
+    targets_.erase(std::remove_if(targets_.begin(), targets_.end(), [](const TargetRecord& r) { return r.Removed; }),
+                   targets_.end());
+    procedures_.erase(
+        std::remove_if(procedures_.begin(), procedures_.end(), [](const ProcedureRecord& r) { return r.Removed; }),
+        procedures_.end());
+    methods_.erase(std::remove_if(methods_.begin(), methods_.end(), [](const MethodRecord& r) { return r.Removed; }),
+                   methods_.end());
+    listChanged_ = false;
+    NotificationSwitch(kNotifyRecompute);
+  }
+}
+
+bool TQxBaseDispatcher::DeliverEvent(uint32_t message, uint32_t wParam, uint32_t value) {
+  if (!notificationsOn_) return true;
+  const bool lookAhead = message == kMsgDataAvailable || message == kMsgDataTrigger;
+  {
+    LockGuard in(inLock_);
+    LockGuard g(mainLock_);
+    dispatching_ = true;
+    lookAheadConsumed_ = 0;
+    lookAheadCount_ = 0;
+    lookAhead_ = lookAhead;
+  }
+  const uint32_t packed = (value & 0xFFFFu) + (static_cast<uint32_t>(handle_) << 16);
+  const intptr_t lParam = static_cast<intptr_t>(static_cast<int32_t>(packed));
+
+  // After each handler, called or skipped: stop when a close became pending, else keep what it
+  // read.
+  auto afterHandler = [&]() {
+    if (closePending_) return false;
+    LockGuard in(inLock_);
+    lookAheadConsumed_ = std::max(lookAheadConsumed_, static_cast<uint32_t>(std::max(lookAheadCount_, 0)));
+    return true;
+  };
+  auto closeExit = [&]() {
+    {
+      // The rings are released by the dispatch thread after this; the bytes read by the
+      // handlers stay unconsumed.
+      LockGuard in(inLock_);
+      lookAhead_ = false;
+    }
+    EndDelivery();
+    return false;
+  };
+
+  for (size_t i = 0;; ++i) {
+    MethodRecord r;
+    {
+      LockGuard g(mainLock_);
+      if (i >= methods_.size()) break;
+      r = methods_[i];
+    }
+    // Calls marked to be synchronised run here too: the library has no main-thread call-out.
+    if (!r.Removed) r.Routine(r.User, message, wParam, lParam);
+    if (!afterHandler()) return closeExit();
+  }
+  for (size_t i = 0;; ++i) {
+    ProcedureRecord r;
+    {
+      LockGuard g(mainLock_);
+      if (i >= procedures_.size()) break;
+      r = procedures_[i];
+    }
+    if (!r.Removed && r.Routine != nullptr) r.Routine(message, wParam, lParam);
+    if (!afterHandler()) return closeExit();
+  }
+  bool send;
+  {
+    LockGuard g(mainLock_);
+    size_t live = 0;
+    for (const auto& t : targets_) live += t.Removed ? 0 : 1;
+    send = live > 1 || forcedNotification_;
+  }
+  if (send) {
+    for (size_t i = 0;; ++i) {
+      TargetRecord r;
+      {
+        LockGuard g(mainLock_);
+        if (i >= targets_.size()) break;
+        r = targets_[i];
+      }
+      if (!r.Removed) {
+        intptr_t answer = 0;
+        // A window that does not answer in time is given up on; the next one still gets it.
+        SendToWindowWithTimeout(r.Window, message, wParam, lParam, kSendLimitMs, &answer);
+      }
+      if (!afterHandler()) return closeExit();
+    }
+  }
+
+  bool result = true;
+  if (lookAhead) {
+    LockGuard in(inLock_);
+    uint32_t consumed = std::max(lookAheadConsumed_, static_cast<uint32_t>(std::max(lookAheadCount_, 0)));
+    lookAhead_ = false;
+    if (inRing_) {
+      consumed = std::min(consumed, RingUsed(inHead_, inTail_, inFull_));
+      inTail_ = (inTail_ + consumed) % kInputRingSize;
+      if (consumed > 0) inFull_ = false;
+    }
+    lookAheadConsumed_ = consumed;
+    if (message == kMsgDataAvailable && consumed != wParam) result = false;
+  }
+  EndDelivery();
+  return result;
+}
+
+// ---- the trigger checks
+
+bool TQxBaseDispatcher::CheckStatusTriggers() {
+  bool needRoom = false, needWaiting = false, any = false;
+  {
+    LockGuard g(mainLock_);
+    for (const auto& t : statusTriggers_) {
+      if (!t.Armed || t.Fired) continue;
+      any = true;
+      needRoom |= t.Kind == kStatusOutFree;
+      needWaiting |= t.Kind == kStatusOutUsed;
+    }
+  }
+  if (!any) return false;
+  // The output counts take the output lock, which must not come after the main lock.
+  const uint32_t room = needRoom ? OutputRoom() : 0;
+  const uint32_t waiting = needWaiting ? OutputWaiting() : 0;
+
+  uint32_t handle = 0, data = 0;
+  bool fired = false;
+  {
+    LockGuard g(mainLock_);
+    for (auto& t : statusTriggers_) {
+      if (!t.Armed || t.Fired) continue;
+      switch (t.Kind) {
+        case kStatusModem:
+          fired = (((t.Value & 0xFFu) ^ modemShadow_) & ((t.Value >> 8) & 0xFFu)) != 0;
+          break;
+        case kStatusLine:
+          if ((t.Value & lineErrors_) != 0) {
+            t.Value = lineErrors_;
+            fired = true;
+          }
+          break;
+        case kStatusOutFree:
+          fired = room >= t.Value;
+          data = room;
+          break;
+        case kStatusOutUsed:
+          fired = waiting <= t.Value;
+          data = waiting;
+          break;
+        case kStatusOutSent:
+          fired = outputSent_.exchange(false);
+          break;
+        default:
+          break;
+      }
+      if (!fired) {
+        data = 0;
+        continue;
+      }
+      t.Armed = false;
+      t.Fired = true;
+      statusTriggerFired_ = true;
+      handle = t.Handle;
+      log_.AddLogEntry(kLogTrigger, kLogStatusTrigger, handle, nullptr, 0);
+      break;
+    }
+  }
+  if (!fired) return false;
+  return DeliverEvent(kMsgStatusTrigger, handle, data);
+}
+
+bool TQxBaseDispatcher::CheckTimerTriggers() {
+  uint32_t handle = 0;
+  {
+    LockGuard g(mainLock_);
+    auto it = std::find_if(timerTriggers_.begin(), timerTriggers_.end(),
+                           [](const TQxTimerTrigger& t) { return t.Active && TimerExpired(t.Timer); });
+    if (it == timerTriggers_.end()) return false;
+    it->Active = false;
+    handle = it->Handle;
+    log_.AddLogEntry(kLogTrigger, kLogTimerTrigger, handle, nullptr, 0);
+  }
+  return DeliverEvent(kMsgTimerTrigger, handle, 0);
+}
+
+bool TQxBaseDispatcher::CheckDataTriggers() {
+  bool matched = false;
+  bool avail = false;
+  uint32_t availCount = 0;
+  {
+    LockGuard in(inLock_);
+    LockGuard g(mainLock_);
+    if (!inRing_) return false;
+    const uint32_t used = RingUsed(inHead_, inTail_, inFull_);
+    const uint64_t tailPos = inStream_ - used;
+    // Bytes taken or discarded since the last scan are no longer there to be seen.
+    if (scanPos_ < tailPos) scanPos_ = tailPos;
+    const uint32_t lookAheadTaken = lookAhead_ ? static_cast<uint32_t>(std::max(lookAheadCount_, 0)) : 0;
+
+    while (scanPos_ < inStream_) {
+      // The ring slot of a stream position, counted back from the head.
+      const uint32_t back = static_cast<uint32_t>(inStream_ - scanPos_);
+      const uint32_t slot = (inHead_ + kInputRingSize - back) % kInputRingSize;
+      const uint8_t b = inRing_[slot];
+      uint32_t longest = 0;
+      for (auto& t : dataTriggers_) {
+        if (t.Length == 0 || t.Matched) continue;
+        if (OfferByte(t, b)) {
+          matched = true;
+          longest = std::max(longest, t.Length);
+        }
+      }
+      if (matched) {
+        if (availThreshold_ != 0 && scanPos_ != lastAvailPos_) {
+          const int64_t before = static_cast<int64_t>(scanPos_ - tailPos + 1) - lookAheadTaken;
+          if (before - static_cast<int64_t>(longest) >= availThreshold_) {
+            availCount = static_cast<uint32_t>(before - longest);
+            avail = true;
+            lastAvailPos_ = scanPos_;
+            log_.AddLogEntry(kLogTrigger, kLogAvail, availCount, nullptr, 0);
+          }
+        }
+        ++scanPos_;
+        break;
+      }
+      ++scanPos_;
+    }
+    if (!matched) {
+      if (availThreshold_ == 0 || scanPos_ == lastAvailPos_) return false;
+      availCount = used - std::min(used, lookAheadTaken);
+      if (availCount < availThreshold_) return false;
+      log_.AddLogEntry(kLogTrigger, kLogAvail, availCount, nullptr, 0);
+      lastAvailPos_ = scanPos_;
+      avail = true;
+    }
+  }
+
+  bool result = false;
+  if (avail) {
+    result = DeliverEvent(kMsgDataAvailable, availCount, 0);
+    if (!matched) return result;
+  }
+  // Every trigger that matched at this byte, last to first.
+  for (;;) {
+    if (closePending_) {
+      LockGuard g(mainLock_);
+      for (auto& t : dataTriggers_) t.Matched = 0;
+      return false;
+    }
+    uint32_t handle = 0, length = 0;
+    {
+      LockGuard g(mainLock_);
+      auto it = std::find_if(dataTriggers_.rbegin(), dataTriggers_.rend(),
+                             [](const TQxDataTrigger& t) { return t.Matched != 0; });
+      if (it == dataTriggers_.rend()) break;
+      it->Matched = 0;
+      handle = it->Handle;
+      length = it->Length;
+      log_.AddLogEntry(kLogTrigger, kLogDataTrigger, handle, nullptr, 0);
+    }
+    result = DeliverEvent(kMsgDataTrigger, handle, length);
+  }
+  return result;
+}
+
+}  // namespace qx

@@ -1,0 +1,119 @@
+// Client of the pty rig's control mode (tests/support/ptyrig.py --mode control).
+//
+// The rig owns pseudo-terminal pairs and plays their far ends; a test program, native or a
+// Windows program under Wine, drives them over a TCP connection to 127.0.0.1:QX_RIG_PORT.
+// Each pty the rig made is named by a small id: 0 is the one the rig made at start (the port
+// in QX_TEST_PORT / SERIALCM_COM<n>); NewPty() makes more, which live as long as the
+// connection that made them.
+//
+// Far-end model per pty: the rig reads the master continuously into a buffer (unless stalled)
+// and Read() takes from that buffer. With the modem shim in the program under test
+// (ptyrig.py --shim DIR), the modem inputs, the error counters and the view of the program's
+// DTR/RTS/break live in a shared state file the rig writes and the shim serves.
+//
+// Every call is blocking and made from one thread (the client is not thread-safe). Failures
+// (no rig, a refused command) return false / empty and leave the reason in LastError().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+// Levels the far end puts on the program's modem inputs.
+struct RigModemInputs {
+  bool cts = false;
+  bool dsr = false;
+  bool ri = false;
+  bool dcd = false;
+};
+
+// What the far end sees of the program's outputs: DTR and RTS levels, the number of breaks
+// the program started (TIOCSBRK calls, or a break on/off pair) and whether a break is on now.
+struct RigModemOutputs {
+  bool dtr = false;
+  bool rts = false;
+  int breaks = 0;
+  bool breakOn = false;
+};
+
+// The line settings of a pty slave as the kernel holds them (read with termios2 at the rig).
+struct RigLineSettings {
+  uint32_t baud = 0;      // output speed in bits per second
+  int dataBits = 0;       // 5..8
+  char parity = 'N';      // N, O, E, M, S
+  int stopBits = 0;       // 1 or 2
+  bool rtscts = false;    // CRTSCTS
+  bool ixon = false;      // IXON
+  bool ixoff = false;     // IXOFF
+  uint8_t xonChar = 0;    // VSTART
+  uint8_t xoffChar = 0;   // VSTOP
+};
+
+class RigClient {
+ public:
+  RigClient();
+  ~RigClient();
+  RigClient(const RigClient&) = delete;
+  RigClient& operator=(const RigClient&) = delete;
+
+  // True when this program runs under the rig in control mode (QX_RIG_PORT is set).
+  static bool Available();
+  // True when the rig preloaded the modem shim into this program (QX_SHIM_STATE is set).
+  static bool ShimActive();
+
+  // Connects to 127.0.0.1:QX_RIG_PORT (or the given port). Idempotent.
+  bool Connect(int port = 0);
+  void Disconnect();
+  bool Connected() const { return sock_ != kNoSocket; }
+
+  // Makes a new pty pair with a fresh far end. com > 0 also maps it as COM<com> under Wine
+  // (the dosdevices symlink of the rig's --prefix). Gives the id and the slave path; -1 on
+  // failure. The pty is closed when Close(id) is called or the connection ends.
+  int NewPty(int com, std::string* slavePath = nullptr);
+  bool Close(int id);
+
+  // Bytes from the far end to the program.
+  bool Write(int id, const std::vector<uint8_t>& bytes);
+  bool Write(int id, const std::string& bytes) { return Write(id, std::vector<uint8_t>(bytes.begin(), bytes.end())); }
+  // What the program sent: waits until n bytes came or timeoutMs passed, returns what came.
+  std::vector<uint8_t> Read(int id, size_t n, uint32_t timeoutMs);
+  // Drops whatever the program sent and the far end has not read yet.
+  bool Flush(int id);
+  // While on, the far end reads nothing from the master, so the pty's buffer fills and the
+  // program's writes stay pending; off lets it drain into the read buffer again.
+  bool Stall(int id, bool on);
+
+  // ---- through the modem shim (need ShimActive() in the program under test)
+  bool SetModemInputs(int id, const RigModemInputs& in);
+  bool GetModemOutputs(int id, RigModemOutputs& out);
+  // Adds to the driver's error counters (as TIOCGICOUNT shows them).
+  bool BumpErrors(int id, uint32_t overrun, uint32_t parity, uint32_t framing, uint32_t brk,
+                  uint32_t bufOverrun = 0);
+
+  // ---- termios of the slave, as the kernel holds it
+  bool GetLine(int id, RigLineSettings& out);
+
+  const std::string& LastError() const { return error_; }
+
+ private:
+  // Sends one command line and reads one reply line; true when it starts with "OK". The text
+  // after "OK " goes to *reply.
+  bool Command(const std::string& line, std::string* reply);
+  bool SendAll(const std::string& s);
+  bool ReadLine(std::string& line);
+
+#ifdef _WIN32
+  using Socket = uintptr_t;
+#else
+  using Socket = int;
+#endif
+  static constexpr Socket kNoSocket = static_cast<Socket>(-1);
+  Socket sock_ = kNoSocket;
+  std::string inbuf_;
+  std::string error_;
+};
+
+}  // namespace qxtest

@@ -1,0 +1,410 @@
+// TQxPosixDispatcher on pseudo-terminals. The cases that need a far end run under the pty rig
+// (control mode, modem shim), as ctest starts this program; without the rig they are skipped.
+#include <dirent.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/posix_device.h"
+#include "support/rig_client.h"
+
+namespace {
+
+using qx::TQxPosixDispatcher;
+using qxtest::RigClient;
+
+constexpr uint8_t kRaiseBoth = qx::kLineRaiseDtr | qx::kLineRaiseRts;
+
+// Polls cond until it holds or the (generous) limit passes.
+bool Eventually(const std::function<bool()>& cond, int limitMs = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+int OpenDescriptorTotal() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+std::unique_ptr<TQxPosixDispatcher> Make() { return std::make_unique<TQxPosixDispatcher>(nullptr); }
+
+int32_t Open(TQxPosixDispatcher& d, const std::string& name, uint32_t baud = 9600, uint8_t stopBits = 1,
+             uint8_t flags = kRaiseBoth) {
+  return d.OpenDispatcher(name, baud, 0, 8, stopBits, 4096, 4096, flags);
+}
+
+// ---- pure mapping
+
+TEST(PosixDeviceErrno, MapsToSystemErrorNumbers) {
+  struct Row {
+    int err;
+    int32_t code;
+  } rows[] = {
+      {0, 0},          {ENOENT, 2},  {ENXIO, 2},   {ENODEV, 2},  {ENOTDIR, 3},  {EMFILE, 4},
+      {EACCES, 5},     {EPERM, 5},   {EBUSY, 5},   {EAGAIN, 5},  {EBADF, 6},    {ENOMEM, 8},
+      {EROFS, 19},     {EINVAL, 87}, {ENOTTY, 1},  {EIO, 1117},  {ENAMETOOLONG, 206},
+      {EOPNOTSUPP, 50}, {EXDEV, 31}, {-1, 31},     {100000, 31},
+  };
+  for (const Row& r : rows) EXPECT_EQ(TQxPosixDispatcher::MapErrno(r.err), r.code) << "errno " << r.err;
+}
+
+TEST(PosixDevicePath, MapsComNamesThroughTheEnvironment) {
+  setenv("SERIALCM_COM977", "/tmp/qx-mapped-977", 1);
+  unsetenv("SERIALCM_COM978");
+  setenv("SERIALCM_COM979", "", 1);  // empty counts as not set
+  struct Row {
+    const char* name;
+    const char* path;
+  } rows[] = {
+      {"\\\\.\\COM977", "/tmp/qx-mapped-977"},
+      {"COM977", "/tmp/qx-mapped-977"},
+      {"\\\\.\\com977", "/tmp/qx-mapped-977"},
+      {"\\\\.\\COM978", "/dev/ttyS977"},
+      {"\\\\.\\COM979", "/dev/ttyS978"},
+      {"/dev/pts/77", "/dev/pts/77"},
+      {"", ""},
+      {"COM", ""},
+      {"\\\\.\\COM", ""},
+      {"\\\\.\\COM0", ""},
+      {"\\\\.\\COM-1", ""},
+      {"\\\\.\\COM1x", ""},
+      {"\\\\.\\COM1234567890", ""},
+      {"\\\\.\\LPT1", ""},
+      {"\\\\?\\COM1", ""},
+      {"relative/path", ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(TQxPosixDispatcher::DevicePath(r.name), r.path) << r.name;
+  EXPECT_EQ(TQxPosixDispatcher::DevicePath(std::string("COM1\0x", 6)), "");
+  unsetenv("SERIALCM_COM977");
+  unsetenv("SERIALCM_COM979");
+}
+
+// ---- open failures (no far end needed)
+
+TEST(PosixDeviceOpen, FailuresGiveSystemErrorCodes) {
+  setenv("SERIALCM_COM980", "/nonexistent-qx-dir/tty", 1);
+  setenv("SERIALCM_COM981", "/dev/null", 1);  // exists, but is no serial device
+  struct Row {
+    std::string name;
+    int32_t result;
+  } rows[] = {
+      {"\\\\.\\COM980", -2},
+      {"/nonexistent-qx-dir/tty", -2},
+      {"\\\\.\\COM0", -2},
+      {"not a port", -2},
+      {"\\\\.\\COM981", -1},
+      {std::string("COM1\0", 5), -123},
+  };
+  for (const Row& r : rows) {
+    auto d = Make();
+    EXPECT_EQ(Open(*d, r.name), r.result) << r.name;
+    EXPECT_FALSE(d->IsOpen());
+    EXPECT_FALSE(d->ThreadsStarted());
+  }
+  unsetenv("SERIALCM_COM980");
+  unsetenv("SERIALCM_COM981");
+}
+
+// ---- with a pty whose far end the rig plays
+
+class PosixDeviceRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RigClient::Available()) GTEST_SKIP() << "not run under the pty rig (control mode)";
+    id_ = rig_.NewPty(0, &path_);
+    ASSERT_GE(id_, 0) << rig_.LastError();
+  }
+  void TearDown() override {
+    if (id_ >= 0) rig_.Close(id_);
+  }
+  void NeedShim() {
+    if (!RigClient::ShimActive()) GTEST_SKIP() << "modem shim not preloaded";
+  }
+  qxtest::RigModemOutputs Outputs() {
+    qxtest::RigModemOutputs o;
+    EXPECT_TRUE(rig_.GetModemOutputs(id_, o)) << rig_.LastError();
+    return o;
+  }
+
+  RigClient rig_;
+  int id_ = -1;
+  std::string path_;
+};
+
+TEST_F(PosixDeviceRig, BytesTravelBothWays) {
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_), 0);
+  ASSERT_TRUE(rig_.Write(id_, "hello\r"));
+  ASSERT_TRUE(Eventually([&] { return d->InputWaiting() == 6; }));
+  std::string got;
+  uint8_t b;
+  while (d->TakeInputByte(b) == 0) got.push_back(static_cast<char>(b));
+  EXPECT_EQ(got, "hello\r");
+
+  std::vector<uint8_t> block(3000);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_EQ(d->QueueOutputBlock(block.data(), static_cast<uint32_t>(block.size())), 0);
+  EXPECT_EQ(rig_.Read(id_, block.size(), 5000), block);
+  EXPECT_TRUE(Eventually([&] { return d->OutputWaiting() == 0; }));
+}
+
+TEST_F(PosixDeviceRig, EveryByteValuePassesUnchangedFromACookedTty) {
+  // Leave the tty as a shell would: line editing, echo, XON/XOFF, CR/LF translation. The open
+  // asks for the speed the tty already has, so no line change happens: the raw mode must come
+  // from the open itself.
+  int fd = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  t.c_iflag |= IXON | ICRNL | BRKINT;
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  cfsetspeed(&t, B38400);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  close(fd);
+
+  auto d = Make();
+  ASSERT_EQ(d->OpenDispatcher(path_, 38400, 0, 8, 1, 4096, 4096, kRaiseBoth), 0);
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(rig_.Write(id_, all));
+  ASSERT_TRUE(Eventually([&] { return d->InputWaiting() >= 256; }));
+  std::vector<uint8_t> got;
+  uint8_t b;
+  while (d->TakeInputByte(b) == 0) got.push_back(b);
+  EXPECT_EQ(got, all);
+  ASSERT_EQ(d->QueueOutputBlock(all.data(), 256), 0);
+  EXPECT_EQ(rig_.Read(id_, 512, 1000), all);  // nothing added, nothing echoed
+}
+
+TEST_F(PosixDeviceRig, OpensThroughTheComMapping) {
+  setenv("SERIALCM_COM24", path_.c_str(), 1);
+  auto d = Make();
+  EXPECT_EQ(Open(*d, "\\\\.\\COM24"), 0);
+  ASSERT_TRUE(rig_.Write(id_, "x"));
+  EXPECT_TRUE(Eventually([&] { return d->InputWaiting() == 1; }));
+  d->CloseDispatcher();
+  unsetenv("SERIALCM_COM24");
+}
+
+TEST_F(PosixDeviceRig, SecondOpenWhileOpenIsRefusedAsBusy) {
+  auto first = Make();
+  ASSERT_EQ(Open(*first, path_), 0);
+  auto second = Make();
+  EXPECT_EQ(Open(*second, path_), -5);
+  EXPECT_FALSE(second->IsOpen());
+  first->CloseDispatcher();
+  // Once the first has closed, the port is free again.
+  auto third = Make();
+  EXPECT_EQ(Open(*third, path_), 0);
+}
+
+TEST_F(PosixDeviceRig, SpeedAndStopBitsReachTheTty) {
+  struct Row {
+    uint32_t baud;
+    uint8_t stopBits;
+  } rows[] = {{23040, 2}, {9600, 1}, {115200, 2}, {31250, 1}, {1, 1}};
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_, 4800, 1), 0);
+  for (const Row& r : rows) {
+    ASSERT_EQ(d->ChangeLine(r.baud, 0, 8, r.stopBits), 0) << r.baud;
+    qxtest::RigLineSettings line;
+    ASSERT_TRUE(rig_.GetLine(id_, line)) << rig_.LastError();
+    EXPECT_EQ(line.baud, r.baud);
+    EXPECT_EQ(line.stopBits, r.stopBits);
+    EXPECT_EQ(line.dataBits, 8);
+    uint32_t baud;
+    uint16_t parity;
+    uint8_t bits, stop;
+    d->ReadLine(baud, parity, bits, stop);
+    EXPECT_EQ(baud, r.baud);
+    EXPECT_EQ(stop, r.stopBits);
+  }
+}
+
+TEST_F(PosixDeviceRig, SettingsAPtyCannotHoldDoNotFailTheOpen) {
+  auto d = Make();
+  // 7 data bits with even parity: the pty keeps 8N1 and the open still succeeds.
+  ASSERT_EQ(d->OpenDispatcher(path_, 19200, 2, 7, 1, 4096, 4096, kRaiseBoth), 0);
+  qxtest::RigLineSettings line;
+  ASSERT_TRUE(rig_.GetLine(id_, line));
+  EXPECT_EQ(line.baud, 19200u);
+  EXPECT_EQ(line.dataBits, 8);
+  EXPECT_EQ(line.parity, 'N');
+}
+
+TEST_F(PosixDeviceRig, FlowControlFlagsAndCharactersReachTheTty) {
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_), 0);
+  ASSERT_EQ(d->ConfigureSoftwareFlow(1000, 100, 3), 0);
+  ASSERT_EQ(d->ChangeFlowChars(0x21, 0x23), 0);
+  // The limits have no termios counterpart; the record keeps them across the read-back.
+  qx::TDeviceState record = d->DeviceStateRecord();
+  EXPECT_EQ(record.XoffLim, 4096 - 1000);
+  EXPECT_EQ(record.XonLim, 100);
+  EXPECT_TRUE(record.Flags & qx::kDcbOutX);
+  EXPECT_TRUE(record.Flags & qx::kDcbInX);
+  qxtest::RigLineSettings line;
+  ASSERT_TRUE(rig_.GetLine(id_, line));
+  EXPECT_TRUE(line.ixon);
+  EXPECT_TRUE(line.ixoff);
+  EXPECT_EQ(line.xonChar, 0x21);
+  EXPECT_EQ(line.xoffChar, 0x23);
+  ASSERT_EQ(d->DisableSoftwareFlow(), 0);
+  ASSERT_TRUE(rig_.GetLine(id_, line));
+  EXPECT_FALSE(line.ixon);
+  EXPECT_FALSE(line.ixoff);
+}
+
+TEST_F(PosixDeviceRig, OpenCloseManyTimesLeavesNoDescriptorBehind) {
+  // One round first, so descriptors made once per process (the rig connection) are there.
+  { auto d = Make(); ASSERT_EQ(Open(*d, path_), 0); }
+  int before = OpenDescriptorTotal();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 200; ++i) {
+    auto d = Make();
+    ASSERT_EQ(Open(*d, path_), 0) << "round " << i;
+    d->CloseDispatcher();
+  }
+  EXPECT_EQ(OpenDescriptorTotal(), before);
+}
+
+TEST_F(PosixDeviceRig, ClosingWithOutputStuckInAStalledLineReturns) {
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_), 0);
+  ASSERT_TRUE(rig_.Stall(id_, true));
+  std::vector<uint8_t> block(4000, 0x55);
+  for (int i = 0; i < 40; ++i) d->QueueOutputBlock(block.data(), static_cast<uint32_t>(block.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(d->DiscardOutput(), 0);
+  EXPECT_EQ(d->OutputWaiting(), 0u);
+  d->CloseDispatcher();
+  EXPECT_FALSE(d->IsOpen());
+  rig_.Stall(id_, false);
+}
+
+// ---- through the modem shim
+
+TEST_F(PosixDeviceRig, InjectedErrorCountsComeOutAsLineErrorCodes) {
+  NeedShim();
+  struct Row {
+    uint32_t overrun, parity, framing, brk, bufOverrun;
+    int32_t code;
+  } rows[] = {
+      {0, 0, 0, 0, 1, 1}, {1, 0, 0, 0, 0, 2}, {0, 1, 0, 0, 0, 3}, {0, 0, 1, 0, 0, 4}, {0, 0, 0, 1, 0, 9},
+      {0, 2, 3, 0, 0, 3},  // parity and framing together: reported once, as parity
+  };
+  for (const Row& r : rows) {
+    auto d = Make();
+    ASSERT_EQ(Open(*d, path_), 0);
+    EXPECT_EQ(d->TakeLineError(), 0);
+    ASSERT_TRUE(rig_.BumpErrors(id_, r.overrun, r.parity, r.framing, r.brk, r.bufOverrun));
+    int32_t code = 0;
+    EXPECT_TRUE(Eventually([&] { return (code = d->TakeLineError()) != 0; })) << "code " << r.code;
+    EXPECT_EQ(code, r.code);
+    if (r.brk) {
+      EXPECT_TRUE(d->TakeBreak());
+    } else {
+      EXPECT_FALSE(d->TakeBreak());
+    }
+    EXPECT_EQ(d->TakeLineError(), 0);
+  }
+}
+
+TEST_F(PosixDeviceRig, ModemInputChangesReachTheShadowWithChangeBits) {
+  NeedShim();
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_), 0);
+  EXPECT_EQ(d->ModemShadow() & 0xF0, 0u);
+  EXPECT_TRUE(d->HasModemLines());
+  struct Row {
+    qxtest::RigModemInputs in;
+    uint32_t level, change;
+  } rows[] = {
+      {{true, false, false, false}, 0x10, 0x01},
+      {{false, true, false, false}, 0x20, 0x02},
+      {{false, false, true, false}, 0x40, 0x04},
+      {{false, false, false, true}, 0x80, 0x08},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(rig_.SetModemInputs(id_, r.in));
+    EXPECT_TRUE(Eventually([&] { return (d->ModemShadow() & (r.level | r.change)) == (r.level | r.change); }))
+        << std::hex << d->ModemShadow();
+    EXPECT_EQ(d->ModemShadow() & 0xF0, r.level);
+    ASSERT_TRUE(rig_.SetModemInputs(id_, {}));
+    EXPECT_TRUE(Eventually([&] { return (d->ModemShadow() & 0xF0) == 0; }));
+    d->ReadModemStatus(0xF0);  // clear the change bits for the next row
+  }
+  // CtsOn reads the level and clears only the CTS change bit.
+  ASSERT_TRUE(rig_.SetModemInputs(id_, {true, true, false, false}));
+  ASSERT_TRUE(Eventually([&] { return (d->ModemShadow() & 0x33) == 0x33; }));
+  EXPECT_TRUE(d->CtsOn());
+  EXPECT_EQ(d->ModemShadow() & 0x03, 0x02u);
+  EXPECT_TRUE(d->DsrOn());
+  EXPECT_EQ(d->ModemShadow() & 0x03, 0x00u);
+}
+
+TEST_F(PosixDeviceRig, DtrRtsAndBreaksReachTheFarEnd) {
+  NeedShim();
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_, 9600, 1, kRaiseBoth), 0);
+  auto o = Outputs();
+  EXPECT_TRUE(o.dtr);
+  EXPECT_TRUE(o.rts);
+  EXPECT_EQ(d->DriveDtr(false), 0);
+  o = Outputs();
+  EXPECT_FALSE(o.dtr);
+  EXPECT_TRUE(o.rts);
+  EXPECT_EQ(d->DriveRts(false), 0);
+  EXPECT_FALSE(Outputs().rts);
+  EXPECT_EQ(d->DriveRts(true), 0);
+  EXPECT_TRUE(Outputs().rts);
+  // A change of line settings keeps the levels asked for.
+  ASSERT_EQ(d->ChangeLine(2400, 0, 8, 1), 0);
+  o = Outputs();
+  EXPECT_FALSE(o.dtr);
+  EXPECT_TRUE(o.rts);
+
+  int breaks = Outputs().breaks;
+  d->TimedBreak(1, false);
+  o = Outputs();
+  EXPECT_EQ(o.breaks, breaks + 1);
+  EXPECT_FALSE(o.breakOn);
+  d->DriveBreak(true);
+  o = Outputs();
+  EXPECT_EQ(o.breaks, breaks + 2);
+  EXPECT_TRUE(o.breakOn);
+  d->DriveBreak(false);
+  EXPECT_FALSE(Outputs().breakOn);
+}
+
+TEST_F(PosixDeviceRig, OpenWithLinesLowLeavesThemLow) {
+  NeedShim();
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_, 9600, 1, 0), 0);
+  auto o = Outputs();
+  EXPECT_FALSE(o.dtr);
+  EXPECT_FALSE(o.rts);
+}
+
+}  // namespace

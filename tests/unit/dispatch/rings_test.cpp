@@ -1,0 +1,193 @@
+// The input and output rings on the simulated device, driven without threads.
+#include "sim_fixture.h"
+
+namespace qxtest {
+namespace {
+
+using Rings = SimFixture;
+
+// Leaves the input ring empty with head and tail at `at`.
+void MoveRingTo(SimDevice& d, SimLine& line, uint32_t at) {
+  line.Feed(std::vector<uint8_t>(at, 0xEE));
+  ASSERT_TRUE(d.FillInput());
+  ASSERT_EQ(TakeAll(d).size(), at);
+}
+
+struct FailedReadCase {
+  const char* name;
+  int failingRead;          // which read of the fill fails
+  uint32_t afterFirstFill;  // bytes in the ring after the failing fill
+};
+
+class FailedRead : public SimFixture, public ::testing::WithParamInterface<FailedReadCase> {};
+
+// 300 bytes arrive when the ring's free room runs 192 bytes to the end and 108 more from 0:
+// the fill needs two reads. A read that fails moves nothing, and the next fill picks up the
+// bytes still in the driver, in order.
+TEST_P(FailedRead, MovesNothingAndLosesNothing) {
+  OpenOrFail();
+  MoveRingTo(*dev, *line, 8000);
+  line->Feed(Sequence(300));
+  line->FailRead(GetParam().failingRead, -5);
+
+  EXPECT_TRUE(dev->FillInput());
+  EXPECT_EQ(dev->InputWaiting(), GetParam().afterFirstFill);
+  EXPECT_EQ(line->ReadsFailedReported(), 1);
+  EXPECT_EQ(line->PendingInput(), 300 - GetParam().afterFirstFill);
+
+  EXPECT_TRUE(dev->FillInput());
+  EXPECT_EQ(TakeAll(*dev), Sequence(300));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, FailedRead,
+                         ::testing::Values(FailedReadCase{"FirstRead", 1, 0}, FailedReadCase{"SecondRead", 2, 192}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Rings, PeekAcrossTheEndWrapsTheTail) {
+  OpenOrFail();
+  MoveRingTo(*dev, *line, 8190);
+  line->Feed(Sequence(5, 10));
+  ASSERT_TRUE(dev->FillInput());
+  uint8_t b = 0;
+  for (uint32_t n = 1; n <= 5; ++n) {
+    ASSERT_EQ(dev->PeekInput(n, b), 0);
+    EXPECT_EQ(b, 10 + n - 1) << "peek " << n;
+  }
+  EXPECT_EQ(dev->PeekInput(6, b), -3007);
+  EXPECT_EQ(TakeAll(*dev), Sequence(5, 10));  // the tail passes 8191 -> 0 on the way
+}
+
+TEST_F(Rings, FullRingLeavesTheRestInTheDriver) {
+  OpenOrFail();
+  line->Feed(Sequence(qx::kInputRingSize + 10));
+  EXPECT_TRUE(dev->FillInput());
+  EXPECT_TRUE(dev->InputFull());
+  EXPECT_EQ(dev->InputWaiting(), 8192u);
+  EXPECT_TRUE(dev->FillInput());  // full: reads nothing, still reports input
+  EXPECT_EQ(line->PendingInput(), 10u);
+
+  uint8_t b;
+  ASSERT_EQ(dev->TakeInputByte(b), 0);
+  EXPECT_FALSE(dev->InputFull());
+  EXPECT_TRUE(dev->FillInput());
+  EXPECT_EQ(dev->InputWaiting(), 8192u);
+  EXPECT_EQ(line->PendingInput(), 9u);
+}
+
+TEST_F(Rings, EmptyDriverAndEmptyRing) {
+  OpenOrFail();
+  EXPECT_FALSE(dev->FillInput());
+  uint8_t b = 0x5A;
+  EXPECT_EQ(dev->TakeInputByte(b), -3007);
+  EXPECT_EQ(dev->PeekInput(1, b), -3007);
+  EXPECT_EQ(dev->PeekInput(0, b), -3007);
+  EXPECT_EQ(b, 0x5A);
+}
+
+TEST_F(Rings, DiscardInputEmptiesRingAndDriver) {
+  OpenOrFail();
+  line->Feed(Sequence(50));
+  ASSERT_TRUE(dev->FillInput());
+  line->Feed(Sequence(20));
+  EXPECT_EQ(dev->DiscardInput(), 0);
+  EXPECT_EQ(dev->InputWaiting(), 0u);
+  EXPECT_EQ(line->PendingInput(), 0u);
+  EXPECT_FALSE(dev->FillInput());
+}
+
+struct QueueCase {
+  const char* name;
+  uint32_t before;  // bytes queued first
+  uint32_t block;   // then this block
+  int32_t rc;
+  uint32_t waitingAfter;
+  bool full;
+};
+
+class Queue : public SimFixture, public ::testing::WithParamInterface<QueueCase> {};
+
+// The output ring holds 64 bytes; no output thread drains it.
+TEST_P(Queue, AllOrNothing) {
+  OpenArgs a;
+  a.outSize = 64;
+  OpenOrFail(a);
+  const auto& c = GetParam();
+  if (c.before) {
+    ASSERT_EQ(dev->QueueOutputBlock(Sequence(c.before).data(), c.before), 0);
+  }
+  EXPECT_EQ(dev->QueueOutputBlock(Sequence(c.block).data(), c.block), c.rc);
+  EXPECT_EQ(dev->OutputWaiting(), c.waitingAfter);
+  EXPECT_EQ(dev->OutputRoom(), 64 - c.waitingAfter);
+  EXPECT_EQ(dev->OutputFull(), c.full);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, Queue,
+                         ::testing::Values(QueueCase{"ExactlyTheRoom", 0, 64, 0, 64, true},
+                                           QueueCase{"ExactlyTheRestOfTheRoom", 40, 24, 0, 64, true},
+                                           QueueCase{"OneByteMoreThanTheRoom", 40, 25, -3006, 40, false},
+                                           QueueCase{"OneMoreWhenFull", 64, 1, -3006, 64, true},
+                                           QueueCase{"EmptyBlock", 10, 0, 0, 10, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Rings, QueueingReplacesTheLineErrorWord) {
+  OpenOrFail();
+  line->InjectErrors(qx::kErrParity);
+  dev->RefreshLineStatus();
+  ASSERT_EQ(dev->LineErrorWord(), qx::kErrParity);
+  ASSERT_EQ(dev->QueueOutputByte('x'), 0);  // the driver reports no error now
+  EXPECT_EQ(dev->LineErrorWord(), 0u);
+  EXPECT_EQ(dev->TakeLineError(), 0);
+}
+
+TEST_F(Rings, DeviceThatAcceptsNothingFailsTheBlock) {
+  OpenOrFail();
+  line->RefuseOutput(true);
+  EXPECT_EQ(dev->QueueOutputBlock("abc", 3), -3004);
+}
+
+TEST_F(Rings, NullBlockIsABadArgument) {
+  OpenOrFail();
+  EXPECT_EQ(dev->QueueOutputBlock(nullptr, 3), -1002);
+  EXPECT_EQ(dev->OutputWaiting(), 0u);
+}
+
+struct ChunkCase {
+  const char* name;
+  uint32_t first, written, second;  // queue first, write `written` of it, queue second
+};
+
+class Chunk : public SimFixture, public ::testing::WithParamInterface<ChunkCase> {};
+
+// Pending bytes that run past the end of the ring come out as one chunk, in order.
+TEST_P(Chunk, WrappedBytesComeOutAsOnePiece) {
+  OpenArgs a;
+  a.outSize = 16;
+  OpenOrFail(a);
+  const auto& c = GetParam();
+  auto first = Sequence(c.first, 0);
+  auto second = Sequence(c.second, 100);
+  ASSERT_EQ(dev->QueueOutputBlock(first.data(), c.first), 0);
+  const uint8_t* start = nullptr;
+  uint32_t chunk = 0;
+  ASSERT_TRUE(dev->TakeOutputChunk(start, chunk));
+  ASSERT_EQ(chunk, c.first);
+  dev->AdvanceOutput(c.written);
+  ASSERT_EQ(dev->QueueOutputBlock(second.data(), c.second), 0);
+
+  std::vector<uint8_t> expected(first.begin() + c.written, first.end());
+  expected.insert(expected.end(), second.begin(), second.end());
+  ASSERT_TRUE(dev->TakeOutputChunk(start, chunk));
+  ASSERT_EQ(chunk, expected.size());
+  EXPECT_EQ(std::vector<uint8_t>(start, start + chunk), expected);
+  dev->AdvanceOutput(chunk);
+  EXPECT_EQ(dev->OutputWaiting(), 0u);
+  EXPECT_FALSE(dev->OutputFull());
+  EXPECT_FALSE(dev->TakeOutputChunk(start, chunk));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotations, Chunk,
+                         ::testing::Values(ChunkCase{"Wrapped", 12, 8, 8}, ChunkCase{"WrappedAndFull", 12, 8, 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qxtest

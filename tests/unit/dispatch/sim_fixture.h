@@ -1,0 +1,61 @@
+// A dispatcher on the simulated device, opened the way the port component opens one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "support/sim_device.h"
+
+namespace qxtest {
+
+struct OpenArgs {
+  uint32_t baud = 9600;
+  uint8_t parity = 0, dataBits = 8, stopBits = 1;
+  uint32_t inSize = 4096, outSize = 1024;
+  uint8_t lineFlags = qx::kLineRaiseDtr | qx::kLineRaiseRts;
+};
+
+class SimFixture : public ::testing::Test {
+ protected:
+  // Without threads by default: the test plays the dispatch thread itself.
+  int32_t Open(const OpenArgs& a = {}, SimOptions options = {false}) {
+    dev = std::make_unique<SimDevice>(line, options);
+    return dev->OpenDispatcher(kSimDeviceName, a.baud, a.parity, a.dataBits, a.stopBits, a.inSize, a.outSize,
+                               a.lineFlags);
+  }
+  void OpenOrFail(const OpenArgs& a = {}, SimOptions options = {false}) { ASSERT_EQ(Open(a, options), 0); }
+
+  std::shared_ptr<SimLine> line = std::make_shared<SimLine>();
+  std::unique_ptr<SimDevice> dev;
+};
+
+inline std::vector<uint8_t> Sequence(size_t n, uint8_t first = 0) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
+  return v;
+}
+
+// Polls until the condition holds or the (generous) limit passes.
+inline bool Eventually(const std::function<bool()>& cond, uint32_t limitMs = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+inline std::vector<uint8_t> TakeAll(qx::TQxBaseDispatcher& d) {
+  std::vector<uint8_t> out;
+  uint8_t b;
+  while (d.TakeInputByte(b) == 0) out.push_back(b);
+  return out;
+}
+
+}  // namespace qxtest
