@@ -1,0 +1,28 @@
+// The port component's hidden notification window.
+//
+// Windows: a real top-level window of the class "qxComWindow" (registered once per process,
+// class style 0, 4 window extra bytes, no icon, cursor, brush or menu), never shown, created on
+// the calling thread with an empty title, style 0, position and size 0 and no parent (a
+// message-only window of the same class where the system has no desktop to put it on). The
+// procedure handed in receives every message of the window, the system's own included, and
+// hands those it does not handle to DefaultWindowProcedure.
+// Linux: a hidden window of platform/message_queue.h; the class name has no meaning there.
+//
+// Both: only the creating thread may destroy the window, and its procedure runs on that thread
+// when it takes messages (PumpMessageStep, PeekRemoveMessage + TranslateAndDispatch).
+#pragma once
+
+#include "platform/message_queue.h"
+
+namespace qx {
+
+constexpr char kNotifyWindowClass[] = "qxComWindow";
+
+// Creates the window; 0 when the system refused. `procedure` is called with user = nullptr.
+WindowHandle CreateNotifyWindow(WindowProcedure procedure);
+
+// Destroys a window made by CreateNotifyWindow on the calling thread; false when it does not
+// exist or belongs to another thread.
+bool DestroyNotifyWindow(WindowHandle window);
+
+}  // namespace qx

@@ -1,0 +1,68 @@
+#include "platform/notify_window.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+namespace qx {
+
+namespace {
+
+// The procedure of each window sits in its extra bytes from right after creation; the
+// messages of creation itself go to the system's default handling.
+constexpr int kProcedureSlot = 0;
+static_assert(sizeof(LONG_PTR) == sizeof(WindowProcedure), "a procedure fits the extra bytes");
+
+std::atomic<bool> g_classRegistered{false};
+
+HINSTANCE ThisModule();
+
+LRESULT CALLBACK NotifyWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto procedure = reinterpret_cast<WindowProcedure>(GetWindowLongPtrA(hwnd, kProcedureSlot));
+  if (procedure == nullptr) return DefWindowProcA(hwnd, message, wParam, lParam);
+  return procedure(nullptr, reinterpret_cast<WindowHandle>(hwnd), message, wParam, static_cast<intptr_t>(lParam));
+}
+
+HINSTANCE ThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCSTR>(&NotifyWindowProc), &module);
+  return module;
+}
+
+// Once per process; the outcome is not tested: a class that did not register means that no
+// window is created and no notification arrives.
+void RegisterClassOnce() {
+  if (g_classRegistered.exchange(true)) return;
+  WNDCLASSA wc{};
+  wc.style = 0;
+  wc.lpfnWndProc = NotifyWindowProc;
+  wc.cbClsExtra = 0;
+  wc.cbWndExtra = sizeof(LONG_PTR);
+  wc.hInstance = ThisModule();
+  wc.lpszClassName = kNotifyWindowClass;
+  RegisterClassA(&wc);
+}
+
+}  // namespace
+
+WindowHandle CreateNotifyWindow(WindowProcedure procedure) {
+  if (procedure == nullptr) return 0;
+  RegisterClassOnce();
+  HWND hwnd = CreateWindowExA(0, kNotifyWindowClass, "", 0, 0, 0, 0, 0, nullptr, nullptr, ThisModule(), nullptr);
+  // Without a desktop (a service, or Wine with no display) only a message-only window can be
+  // made; it takes posted and sent messages the same way.
+  if (hwnd == nullptr)
+    hwnd = CreateWindowExA(0, kNotifyWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
+  if (hwnd == nullptr) return 0;
+  SetWindowLongPtrA(hwnd, kProcedureSlot, reinterpret_cast<LONG_PTR>(procedure));
+  return reinterpret_cast<WindowHandle>(hwnd);
+}
+
+bool DestroyNotifyWindow(WindowHandle window) {
+  HWND hwnd = reinterpret_cast<HWND>(window);
+  if (window == 0 || !IsWindow(hwnd) || GetWindowThreadProcessId(hwnd, nullptr) != GetCurrentThreadId()) return false;
+  return DestroyWindow(hwnd) != 0;
+}
+
+}  // namespace qx

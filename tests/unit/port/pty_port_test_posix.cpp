@@ -1,0 +1,147 @@
+// The port component and the port probe on the Linux device layer, over pseudo-terminals.
+// No real serial device is touched: before any test runs, every COM number the probe can ask
+// for (1..50) is pointed at a path that does not exist, and tests point single numbers at
+// their own pty.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "port/port_select.h"
+#include "port_fixture.h"
+
+namespace qxtest {
+namespace {
+
+using namespace qx;
+
+void PointCom(uint16_t n, const std::string& path) {
+  setenv(("SERIALCM_COM" + std::to_string(n)).c_str(), path.c_str(), 1);
+}
+std::string MissingPath(uint16_t n) { return "/nonexistent/qx-port-test/com" + std::to_string(n); }
+
+class NoRealPorts : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (uint16_t n = 1; n <= 99; ++n) PointCom(n, MissingPath(n));
+  }
+};
+const auto* const g_noRealPorts = ::testing::AddGlobalTestEnvironment(new NoRealPorts);
+
+// A pty pair: the test holds the master, the engine opens the slave by its path.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+      char name[128];
+      if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
+    }
+  }
+  ~Pty() {
+    if (master_ >= 0) close(master_);
+  }
+  bool Ok() const { return master_ >= 0 && !slave_.empty(); }
+  const std::string& Slave() const { return slave_; }
+  std::vector<uint8_t> Read(size_t n, int timeoutMs) {
+    std::vector<uint8_t> out;
+    while (out.size() < n) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) break;
+      uint8_t buf[256];
+      ssize_t got = read(master_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+  }
+  bool Write(const std::vector<uint8_t>& bytes) {
+    return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+class PtyPortTest : public PortTest {
+ protected:
+  void TearDown() override {
+    PortTest::TearDown();
+    for (uint16_t n = 1; n <= 99; ++n) PointCom(n, MissingPath(n));
+  }
+};
+
+TEST_F(PtyPortTest, OpensSendsReceivesAndCloses) {
+  Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  PointCom(21, pty.Slave());
+  TQxComPort p;
+  p.SetComNumber(21);
+  p.SetAutoOpen(false);
+  p.SetOpen(true);
+  ASSERT_EQ(p.PortState(), psOpen);
+  const uint8_t hello[] = {'h', 'i'};
+  p.SendBlock(hello, 2);
+  EXPECT_EQ(pty.Read(2, 5000), (std::vector<uint8_t>{'h', 'i'}));
+  ASSERT_TRUE(pty.Write({'o', 'k'}));
+  ASSERT_TRUE(PumpUntil([&] { return p.InputCount() == 2; }));
+  EXPECT_EQ(p.ReceiveByte(), 'o');
+  EXPECT_EQ(p.ReceiveByte(), 'k');
+  p.SetOpen(false);
+  EXPECT_EQ(p.PortState(), psClosed);
+}
+
+TEST_F(PtyPortTest, BusyPortGivesAlreadyOpenAndMissingPortBadId) {
+  Pty pty;
+  ASSERT_TRUE(pty.Ok());
+  PointCom(22, pty.Slave());
+  TQxComPort first;
+  first.SetComNumber(22);
+  first.SetOpen(true);
+  ASSERT_EQ(first.PortState(), psOpen);
+
+  TQxComPort second;
+  second.SetComNumber(22);
+  EXPECT_THROW(second.SetOpen(true), EAlreadyOpen);
+  EXPECT_EQ(second.PortState(), psClosed);
+
+  TQxComPort missing;
+  missing.SetComNumber(23);
+  EXPECT_THROW(missing.SetOpen(true), EBadId);
+  EXPECT_FALSE(missing.Open());
+}
+
+TEST_F(PtyPortTest, ProbeFindsFreeAndBusyPortsOnly) {
+  Pty one, three;
+  ASSERT_TRUE(one.Ok() && three.Ok());
+  PointCom(1, one.Slave());
+  PointCom(3, three.Slave());
+  TQxComPort holder;  // another program holding COM3
+  holder.SetComNumber(3);
+  holder.SetOpen(true);
+  ASSERT_EQ(holder.PortState(), psOpen);
+
+  EXPECT_TRUE(TComSelectForm::PortPresent(1));
+  EXPECT_TRUE(TComSelectForm::PortPresent(3));
+  EXPECT_FALSE(TComSelectForm::PortPresent(2));
+  EXPECT_FALSE(TComSelectForm::PortPresent(0));
+  TComSelectForm form;
+  form.FormCreate();
+  EXPECT_EQ(form.Entries(), (std::vector<std::string>{"COM1", "COM3"}));
+  EXPECT_EQ(form.SelectedPort(), 1);
+  // The probe closed COM1 again: it opens normally.
+  TQxComPort p;
+  p.SetComNumber(1);
+  p.SetOpen(true);
+  EXPECT_EQ(p.PortState(), psOpen);
+}
+
+TEST_F(PtyPortTest, PromptOnLinuxAnswersCancel) {
+  TQxComPort p;
+  EXPECT_THROW(p.SetOpen(true), ENoPortSelected);
+  EXPECT_EQ(p.PortState(), psClosed);
+}
+
+}  // namespace
+}  // namespace qxtest
