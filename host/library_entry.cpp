@@ -1,10 +1,27 @@
+// The library's attach and detach: globals, clocks, the holder.
 #include "errors/engine_clock.h"
+#include "host/hires_clock.h"
+#include "host/serialcm.h"
 #include "platform/library_entry.h"
+#include "platform/thread.h"
 
 namespace qx {
 
-void LibraryAttached() { InitEngineClock(); }
+void LibraryAttached() {
+  ResetMicrosecondClock();  // the fallback frequency until the first reading
+  host::ResetGlobals();
+  InitEngineClock();
+  // The thread that loads the library is the application's main thread.
+  SetApplicationMainThread(Thread::CurrentId());
+  host::CreateHolder();
+}
 
-void LibraryDetached() {}
+void LibraryDetached(bool processTerminating) {
+  if (processTerminating) {
+    host::AbandonHolder();
+    return;
+  }
+  host::DestroyHolder();
+}
 
 }  // namespace qx

@@ -5,5 +5,8 @@
 
 namespace qx {
 void LibraryAttached();
-void LibraryDetached();
+// processTerminating: the whole process is ending and the system has already stopped every
+// other thread (Windows process exit); false for an unload while the process goes on, and on
+// Linux, where the destructor runs with the other threads still alive.
+void LibraryDetached(bool processTerminating);
 }  // namespace qx

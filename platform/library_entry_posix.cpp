@@ -1,6 +1,8 @@
 #include "platform/library_entry.h"
 
 namespace {
+// The engine's process-wide objects are never destroyed, so the destructor may still use them
+// at exit, after the C library has run the other static destructors.
 __attribute__((constructor)) void OnLoad() { qx::LibraryAttached(); }
-__attribute__((destructor)) void OnUnload() { qx::LibraryDetached(); }
+__attribute__((destructor)) void OnUnload() { qx::LibraryDetached(false); }
 }  // namespace

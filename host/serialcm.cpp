@@ -1,0 +1,694 @@
+// The holder and the 58 exported functions.
+//
+// Every export runs on the host's calling thread and reaches the one port component through
+// the holder. Errors: the exports that turn engine errors into a status (InitPort,
+// InitPortDontSetDTRRTS, change_baud_rate, DonePort, DumpTrace) catch exactly what they list;
+// every other error leaves the export through Edge(), which hands it to the host the
+// platform's way (platform/host_error.h).
+#define QXSC_BUILDING_LIBRARY
+#include "quarlix_serialcm2.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+// The exception classes keep default visibility in the library although the host interface is
+// built with hidden symbols: native C++ hosts catch them by their type information, which the
+// library exports.
+#pragma GCC visibility push(default)
+#include "errors/exceptions.h"
+#pragma GCC visibility pop
+#include "host/export_logic.h"
+#include "host/hires_clock.h"
+#include "host/serialcm.h"
+#include "host/short_string.h"
+#include "platform/exe_path.h"
+#include "platform/host_error.h"
+#include "platform/thread.h"
+
+namespace qx {
+
+namespace {
+
+constexpr int32_t kErrBadArgument = -1002;
+constexpr int32_t kErrBaudRate = -2002;
+constexpr int32_t kErrCommNotOpen = -2007;
+constexpr uint8_t kTraceKindHost = 'X';
+
+// ---- global state of the host interface (plain data, host thread only)
+int32_t g_status = 0;
+uint16_t g_charDelay = 1;
+uint16_t g_crDelay = 1;
+uint16_t g_multiplier = 1;
+bool g_breakDetected = false;  // nothing raises it
+bool g_traceLog = false;       // nothing raises it
+int64_t g_traceStamp = 1;
+bool g_portOpenFlag = false;
+TSerialcom2* g_holder = nullptr;
+host::ClockFn g_clock = MicrosecondClock;
+host::ErrorDelivery g_delivery = nullptr;
+
+[[noreturn]] void Raise(int32_t code) { RaiseErrorCode(code); }
+
+// The port component; raises the port-not-open error when the library has no holder (a call
+// after detach), where there is nothing to reach.
+TQxComPort& Port() {
+  if (g_holder == nullptr) Raise(kErrCommNotOpen);
+  return g_holder->QxComPort1();
+}
+bool HolderOpen() { return g_holder != nullptr && g_holder->QxComPort1().Open(); }
+void Yield() { Port().YieldToEngine(); }
+
+// What the host is told about the error in flight. Kept in one leaked record so that it
+// outlives the static destructors and nothing of an export's frame needs destroying when a
+// structured exception unwinds it.
+HostErrorRecord& ErrorRecord() {
+  static auto* record = new HostErrorRecord();
+  return *record;
+}
+
+void Describe(const std::exception_ptr& error, HostErrorRecord& out) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EQxException& e) {
+    out = {e.ErrorCode, e.Message(), e.ClassName()};
+  } catch (const EInOutError& e) {
+    out = {e.ErrorCode, e.Message(), e.ClassName()};
+  } catch (const Exception& e) {
+    out = {0, e.Message(), e.ClassName()};
+  } catch (const std::bad_alloc&) {
+    out = {0, "Out of memory", "EOutOfMemory"};
+  } catch (const std::exception& e) {
+    out = {0, e.what(), "Exception"};
+  } catch (...) {
+    out = {0, "Unknown error", "Exception"};
+  }
+}
+
+// Runs an export's body; an error that leaves it goes to the host.
+template <class Body>
+auto Edge(Body&& body) -> decltype(body()) {
+  std::exception_ptr error;
+  try {
+    return body();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  Describe(error, ErrorRecord());
+  if (g_delivery != nullptr) g_delivery(error, ErrorRecord());
+  DeliverHostError(std::move(error), ErrorRecord());
+}
+
+// ---- waits
+
+void KDelay(int32_t ms) {
+  if (ms == 0) return;
+  const int32_t limit = Product32(ms, 1000);
+  ElapsedMicros timer(g_clock);
+  do {
+    if (HolderOpen()) Yield();
+  } while (timer.Elapsed() <= limit);
+  if (HolderOpen()) Yield();
+}
+
+void DoProcessCommunicationsImpl() { Yield(); }
+
+void DelayMicrosImpl(int32_t us) {
+  if (us == 0) return;
+  ElapsedMicros timer(g_clock);
+  do {
+    DoProcessCommunicationsImpl();
+  } while (timer.Elapsed() <= us);
+}
+
+// ---- receive helpers
+
+uint16_t GetLineErrorImpl() {
+  g_status = Port().LineErrorCode();
+  if (g_status == 9) g_status = 0;  // a received break is not a line error here
+  return static_cast<uint16_t>(g_status);
+}
+
+bool CharReadyImpl() {
+  TQxComPort& port = Port();
+  if (port.InputCount() != 0) return true;
+  if (port.Open()) port.YieldToEngine();
+  return port.InputCount() != 0;
+}
+
+void WaitDelayImpl(int32_t ms) {
+  if (ms == 0) ms = 1;
+  const int32_t limit = Product32(ms, 1000);
+  ElapsedMicros timer(g_clock);
+  for (;;) {
+    if (CharReadyImpl()) return;
+    Yield();
+    if (timer.Elapsed() > limit) {
+      Yield();
+      return;
+    }
+  }
+}
+
+// Waits without a time limit for a byte on an open port. On a port that is not open no byte
+// can ever come, so instead of waiting for ever it raises the port-not-open error.
+void GetCharImpl(unsigned char* destination) {
+  if (destination == nullptr) Raise(kErrBadArgument);
+  GetLineErrorImpl();
+  while (!CharReadyImpl()) {
+    if (Port().PortState() != psOpen) Raise(kErrCommNotOpen);
+  }
+  *destination = Port().ReceiveByte();
+  GetLineErrorImpl();
+}
+
+uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& terminators,
+                      int32_t ticks) {
+  GetLineErrorImpl();
+  g_status = 0;
+  uint16_t received = 0;
+  bool done = false;
+  bool timedOut = false;
+  bool stop = false;
+  const int32_t limit = Product32(ticks, 55000, g_multiplier);
+  ElapsedMicros timer(g_clock);
+  while (received < maximum && !done && !stop) {
+    while (!done && CharReadyImpl()) {
+      unsigned char c = 0;
+      GetCharImpl(&c);
+      buffer[received++] = c;
+      done = terminators.Contains(c) || received == maximum;
+    }
+    // One more pass after the limit takes what arrived meanwhile.
+    stop = timedOut;
+    timedOut = timer.Elapsed() > limit;
+    Yield();
+  }
+  if (received < maximum && (received == 0 || !terminators.Contains(buffer[received - 1]))) {
+    g_status = QXSC_STATUS_TIMEOUT;
+  }
+  if (g_status == 0) GetLineErrorImpl();
+  return received;
+}
+
+void FlushInImpl() {
+  if (!HolderOpen()) return;
+  unsigned char scratch = 0;
+  while (CharReadyImpl()) GetCharImpl(&scratch);
+  Port().ClearInput();
+}
+
+void FlushOutImpl() {
+  if (HolderOpen()) Port().ClearOutput();
+}
+
+// ---- sending
+
+void PutCharImpl(unsigned char c) {
+  Port().SendByte(c);
+  KDelay(static_cast<int32_t>(g_charDelay) - 1);
+  if (c == 13) KDelay(static_cast<int32_t>(g_crDelay) - 1);
+}
+
+// ---- modem lines
+
+bool CheckLineBreakImpl() {
+  bool result = false;
+  if (Port().BreakReceived()) {
+    // The byte that comes with a break may still be on its way.
+    if (!CharReadyImpl()) KDelay(12);
+    result = true;
+  }
+  if (CharReadyImpl()) {
+    unsigned char b = 0xFF;
+    GetCharImpl(&b);
+    if (b == 0) result = true;
+  }
+  return result;
+}
+
+template <class Get, class Set>
+void SetLineImpl(bool on, Get get, Set set) {
+  TQxComPort& port = Port();
+  (port.*set)(on);
+  if (!port.Open()) return;
+  port.YieldToEngine();
+  // The setter stores the level when the device took it; a line that hardware flow control
+  // drives keeps its old level, and waiting longer would not change that.
+  for (int pass = 0; (port.*get)() != on && pass < host::kLineSettlePasses; ++pass) {
+    port.YieldToEngine();
+  }
+}
+
+// ---- set-up
+
+// change_baud_rate's body: a speed the engine refuses closes the port.
+void ChangeBaudImpl(int32_t baud) {
+  TQxComPort& port = Port();
+  const int32_t rate = RoundedBaud(baud);
+  auto closeQuietly = [&port] {
+    try {
+      port.SetOpen(false);
+    } catch (const EQxException&) {
+    } catch (const EInOutError&) {
+    }
+    g_portOpenFlag = false;
+  };
+  try {
+    // A request without a whole divisor (0, or far below 0) names no speed at all. It is
+    // refused as the port refuses a speed it cannot set, with the unsupported-baud-rate error,
+    // and answered the same way. (Handing 0 to the port would not do: to the engine 0 means
+    // "keep the current speed".)
+    if (rate == 0) Raise(kErrBaudRate);
+    port.SetBaud(rate);
+  } catch (const EQxException&) {
+    closeQuietly();
+  } catch (const EInOutError&) {
+    closeQuietly();
+  }
+}
+
+void OpenRoutine(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits,
+                 uint16_t stopBits, uint16_t inSize, uint16_t outSize, bool raiseLines) {
+  KDelay(20);
+  TQxComPort& port = Port();
+  if (port.Open()) {
+    port.SetOpen(false);
+    g_portOpenFlag = false;
+  }
+  port.SetComNumber(number);
+  port.SetBaud(9600);
+  port.SetParity(static_cast<TParity>(ParityFromLetter(parity)));
+  port.SetDataBits(dataBits);
+  port.SetStopBits(stopBits);
+  port.SetInSize(inSize);
+  port.SetOutSize(outSize);
+  if (raiseLines) {
+    // The port is closed here: the levels are stored and applied when it opens.
+    port.SetRTS(true);
+    port.SetDTR(true);
+  }
+  port.SetOpen(true);
+  g_portOpenFlag = true;
+  ChangeBaudImpl(baud);
+  g_status = port.Open() ? QXSC_STATUS_OK : QXSC_STATUS_OPEN_FAILED;
+}
+
+// InitPort and InitPortDontSetDTRRTS: at most two attempts, 100 ms apart; no error gets out.
+void InitPortImpl(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits,
+                  uint16_t stopBits, uint16_t inSize, uint16_t outSize, bool raiseLines) {
+  auto forceClosed = [] {
+    try {
+      if (g_holder != nullptr) g_holder->QxComPort1().SetOpen(false);
+    } catch (...) {
+      // The close of a failed attempt may itself fail (a trace that cannot be written); the
+      // next attempt or the status tells the host enough.
+    }
+    g_portOpenFlag = false;
+  };
+  for (int attempts = 0; attempts < 2; ++attempts) {
+    try {
+      OpenRoutine(number, baud, parity, dataBits, stopBits, inSize, outSize, raiseLines);
+      return;
+    } catch (const EOpenComm&) {
+      forceClosed();
+      KDelay(100);
+      g_status = QXSC_STATUS_OPEN_FAILED;
+    } catch (...) {
+      forceClosed();
+      g_status = QXSC_STATUS_OPEN_FAILED;
+      KDelay(100);
+    }
+  }
+}
+
+void DonePortImpl() {
+  if (g_holder == nullptr || !g_portOpenFlag) return;
+  g_portOpenFlag = false;
+  try {
+    g_holder->QxComPort1().SetOpen(false);
+  } catch (const EQxException&) {
+  }
+}
+
+// ---- trace
+
+void AddTraceEntryImpl(unsigned char c) {
+  if (g_holder == nullptr) return;
+  TQxComPort& port = g_holder->QxComPort1();
+  const TTraceLogState state = port.Tracing();
+  if ((state == tlOn || state == tlAppend) && port.Open()) port.AddTraceEntry(kTraceKindHost, c);
+}
+
+void AddTraceTextImpl(const std::string& text) {
+  for (unsigned char c : text) AddTraceEntryImpl(c);
+}
+
+void DumpTraceImpl(const std::string& name) {
+  try {
+    AddTraceTextImpl(TimerResolutionText(CounterFrequency()));
+    TQxComPort& port = Port();
+    port.SetTraceName(name);
+    port.SetTracing(tlDump);
+    port.SetLogName(TraceLogBeside(HostExecutablePath(), BackslashPaths()));
+    port.SetLogging(tlDump);
+  } catch (const EInOutError&) {
+  } catch (const EQxException&) {
+  }
+}
+
+}  // namespace
+
+// ---- the holder
+
+TSerialcom2::TSerialcom2() : port_(new TQxComPort(nullptr)) {
+  // The stored description: applied while loading, so nothing opens or raises.
+  port_->BeginLoading();
+  port_->SetComNumber(1);
+  port_->SetBaud(9600);
+  port_->SetAutoOpen(false);
+  port_->SetTraceName("SERIALCM.TRC");
+  port_->SetLogName("SERIALCM.LOG");
+  port_->Loaded();
+}
+
+TSerialcom2::~TSerialcom2() {
+  try {
+    FormDestroy();
+  } catch (...) {
+    // A trace that cannot be written at unload: the component's own teardown still closes.
+  }
+}
+
+void TSerialcom2::FormDestroy() {
+  if (port_->Open()) port_->SetOpen(false);
+  g_portOpenFlag = false;
+}
+
+namespace host {
+
+void ResetGlobals() {
+  g_status = 0;
+  g_charDelay = 1;
+  g_crDelay = 1;
+  g_multiplier = 1;
+  g_breakDetected = false;
+  g_traceLog = false;
+  g_traceStamp = 1;
+  g_portOpenFlag = false;
+  g_clock = MicrosecondClock;
+}
+
+void CreateHolder() {
+  if (g_holder == nullptr) g_holder = new TSerialcom2();
+}
+
+void DestroyHolder() {
+  delete g_holder;  // FormDestroy closes an open port and clears the port-open flag
+  g_holder = nullptr;
+  DonePortImpl();  // the final step of unloading: finds the flag clear and does nothing
+  // Worker threads of the closed dispatcher may still be on their way out of the library's
+  // code; give them a bounded moment before the code goes away.
+  for (int i = 0; i < 3000 && TQxBaseDispatcher::LiveThreadCount() > 0; ++i) Thread::Sleep(1);
+}
+
+void AbandonHolder() {
+  g_holder = nullptr;
+  g_portOpenFlag = false;
+}
+
+TSerialcom2* Holder() { return g_holder; }
+bool PortOpenFlag() { return g_portOpenFlag; }
+void SetErrorDelivery(ErrorDelivery delivery) { g_delivery = delivery; }
+void SetWaitClock(ClockFn clock) { g_clock = clock ? clock : MicrosecondClock; }
+
+}  // namespace host
+}  // namespace qx
+
+using namespace qx;
+
+extern "C" {
+
+// ---- settings and status
+
+QXSC_API void QXSC_CALL set_asyncstatus(int32_t value) { g_status = value; }
+QXSC_API void QXSC_CALL clear_asyncstatus(void) { g_status = 0; }
+QXSC_API int32_t QXSC_CALL AsyncStatus(void) { return g_status; }
+QXSC_API void QXSC_CALL set_comdelay(uint16_t value) { g_charDelay = value; }
+QXSC_API void QXSC_CALL set_comdelayenter(uint16_t value) { g_crDelay = value; }
+QXSC_API void QXSC_CALL set_board_response_multiply(uint16_t value) { g_multiplier = value; }
+QXSC_API uint16_t QXSC_CALL board_response_multiply(void) { return g_multiplier; }
+QXSC_API QxBool QXSC_CALL comtrace(void) { return g_traceLog ? 1 : 0; }
+QXSC_API QxBool QXSC_CALL breakdetected(void) { return g_breakDetected ? 1 : 0; }
+QXSC_API void QXSC_CALL DoProcessCommunications(void) { Edge(DoProcessCommunicationsImpl); }
+QXSC_API QxBool QXSC_CALL is_com_component_created(void) { return g_holder != nullptr ? 1 : 0; }
+QXSC_API QxBool QXSC_CALL IsComPortOpen(void) { return HolderOpen() ? 1 : 0; }
+QXSC_API void QXSC_CALL wait_for_output_done(void) {}
+
+// ---- delays
+
+QXSC_API void QXSC_CALL delay_in_microseconds_with_async(int32_t microseconds) {
+  Edge([=] { DelayMicrosImpl(microseconds); });
+}
+QXSC_API void QXSC_CALL delay(int32_t milliseconds) {
+  Edge([=] { KDelay(milliseconds); });
+}
+QXSC_API void QXSC_CALL kdelay(int32_t milliseconds) {
+  Edge([=] { KDelay(milliseconds); });
+}
+
+// ---- set-up and tear-down
+
+QXSC_API void QXSC_CALL InitPort(uint16_t port, int32_t baud, unsigned char parity, uint16_t dataBits,
+                                 uint16_t stopBits, uint16_t inSize, uint16_t outSize) {
+  InitPortImpl(port, baud, parity, dataBits, stopBits, inSize, outSize, true);
+}
+QXSC_API void QXSC_CALL InitPortDontSetDTRRTS(uint16_t port, int32_t baud, unsigned char parity,
+                                              uint16_t dataBits, uint16_t stopBits, uint16_t inSize,
+                                              uint16_t outSize) {
+  InitPortImpl(port, baud, parity, dataBits, stopBits, inSize, outSize, false);
+}
+QXSC_API void QXSC_CALL DonePort(void) { Edge(DonePortImpl); }
+QXSC_API void QXSC_CALL change_baud_rate(int32_t baud) {
+  Edge([=] { ChangeBaudImpl(baud); });
+}
+QXSC_API QxBool QXSC_CALL get_comport_tracing(void) {
+  return Edge([] { return static_cast<QxBool>(Port().Tracing() == tlOn ? 1 : 0); });
+}
+QXSC_API int32_t QXSC_CALL get_comport_baud(void) {
+  return Edge([] { return Port().Baud(); });
+}
+QXSC_API int32_t QXSC_CALL get_comport_outbuffused(void) {
+  return Edge([] { return static_cast<int32_t>(Port().OutputCount()); });
+}
+QXSC_API int32_t QXSC_CALL get_comport_stopbits(void) {
+  return Edge([] { return static_cast<int32_t>(Port().StopBits()); });
+}
+QXSC_API int32_t QXSC_CALL get_comport_comnumber(void) {
+  return Edge([] { return static_cast<int32_t>(Port().ComNumber()); });
+}
+QXSC_API void QXSC_CALL set_comport_stopbits(int32_t value) {
+  Edge([=] { Port().SetStopBits(static_cast<uint16_t>(static_cast<uint32_t>(value) & 0xFFFFu)); });
+}
+
+// ---- data transfer
+
+QXSC_API void QXSC_CALL Putchar(unsigned char c) {
+  Edge([=] { PutCharImpl(c); });
+}
+QXSC_API void QXSC_CALL Putstring(const QxShortString* text) {
+  Edge([=] {
+    const std::string s = ReadShortString(text);
+    for (unsigned char c : s) PutCharImpl(c);
+    g_status = QXSC_STATUS_OK;
+  });
+}
+QXSC_API int32_t QXSC_CALL putBlock(const void* data, int32_t count) {
+  return Edge([=] {
+    const auto n = static_cast<uint16_t>(static_cast<uint32_t>(count) & 0xFFFFu);
+    if (n != 0 && data == nullptr) Raise(kErrBadArgument);
+    static const unsigned char kNothing = 0;
+    Port().SendBlock(n != 0 ? data : &kNothing, n);
+    return int32_t{0};
+  });
+}
+QXSC_API void QXSC_CALL Getchar(unsigned char* destination) {
+  Edge([=] { GetCharImpl(destination); });
+}
+QXSC_API void QXSC_CALL GetCharTimeout(unsigned char* destination, uint16_t ticks) {
+  Edge([=] {
+    if (destination == nullptr) Raise(kErrBadArgument);
+    GetLineErrorImpl();
+    WaitDelayImpl(Product32(ticks, 55, g_multiplier));
+    if (!CharReadyImpl()) Yield();
+    if (CharReadyImpl()) {
+      g_status = QXSC_STATUS_OK;
+      *destination = Port().ReceiveByte();
+    } else {
+      g_status = QXSC_STATUS_TIMEOUT;
+    }
+    if (g_status == 0) GetLineErrorImpl();
+  });
+}
+QXSC_API void QXSC_CALL GetBlockTimeout(void* buffer, uint16_t maximum, uint16_t* received,
+                                        const QxCharSet* terminators, int32_t ticks) {
+  Edge([=] {
+    if (received == nullptr || (maximum != 0 && buffer == nullptr)) Raise(kErrBadArgument);
+    const CharSet set = CharSet::FromMap(terminators);
+    // The count is written as it grows, as bytes of a 16-bit value: the host's count may sit
+    // at any address.
+    const uint16_t zero = 0;
+    std::memcpy(received, &zero, sizeof zero);
+    const uint16_t n = GetBlockImpl(static_cast<unsigned char*>(buffer), maximum, set, ticks);
+    std::memcpy(received, &n, sizeof n);
+  });
+}
+QXSC_API void QXSC_CALL GetStringTimeout(QxShortString* destination, unsigned char maximum,
+                                         const QxCharSet* terminators, uint16_t ticks) {
+  Edge([=] {
+    if (destination == nullptr) Raise(kErrBadArgument);
+    const CharSet set = CharSet::FromMap(terminators);
+    auto* bytes = reinterpret_cast<unsigned char*>(destination);
+    const uint16_t n = GetBlockImpl(bytes + 1, maximum, set, ticks);
+    bytes[0] = static_cast<unsigned char>(n);
+  });
+}
+QXSC_API void QXSC_CALL Waitdelay(int32_t milliseconds) {
+  Edge([=] { WaitDelayImpl(milliseconds); });
+}
+QXSC_API QxBool QXSC_CALL charready(void) {
+  return Edge([] { return static_cast<QxBool>(CharReadyImpl() ? 1 : 0); });
+}
+QXSC_API QxBool QXSC_CALL receiver_empty(void) {
+  return Edge([] {
+    TQxComPort& port = Port();
+    if (port.InputCount() == 0) return static_cast<QxBool>(1);
+    port.YieldToEngine();
+    return static_cast<QxBool>(port.InputCount() == 0 ? 1 : 0);
+  });
+}
+QXSC_API QxBool QXSC_CALL transmitter_empty(void) {
+  return Edge([] {
+    TQxComPort& port = Port();
+    if (port.OutputCount() == 0) return static_cast<QxBool>(1);
+    port.YieldToEngine();
+    return static_cast<QxBool>(port.OutputCount() == 0 ? 1 : 0);
+  });
+}
+QXSC_API QxBool QXSC_CALL CheckTE(void) {
+  return Edge([] {
+    TQxComPort& port = Port();
+    port.YieldToEngine();
+    const bool empty = port.OutputCount() == 0;
+    port.YieldToEngine();
+    return static_cast<QxBool>(empty ? 1 : 0);
+  });
+}
+QXSC_API void QXSC_CALL flushinbuffer(void) { Edge(FlushInImpl); }
+QXSC_API void QXSC_CALL flushoutbuffer(void) { Edge(FlushOutImpl); }
+QXSC_API void QXSC_CALL bufferflush(QxBool input, QxBool output) {
+  Edge([=] {
+    if (input) FlushInImpl();
+    if (output) FlushOutImpl();
+  });
+}
+QXSC_API void QXSC_CALL DrainoutBuffer(int32_t milliseconds) {
+  Edge([=] {
+    TQxComPort& port = Port();
+    if (port.OutputCount() == 0) return;
+    const int32_t limit = Product32(milliseconds, 1000, g_multiplier);
+    ElapsedMicros timer(g_clock);
+    for (;;) {
+      if (timer.Elapsed() >= limit) return;
+      if (port.OutputCount() == 0) return;
+      port.YieldToEngine();
+    }
+  });
+}
+QXSC_API uint16_t QXSC_CALL getlineerror(void) { return Edge(GetLineErrorImpl); }
+
+// ---- modem lines and breaks
+
+QXSC_API void QXSC_CALL Setrts(QxBool on) {
+  Edge([=] { SetLineImpl(on != 0, &TQxComPort::RTS, &TQxComPort::SetRTS); });
+}
+QXSC_API void QXSC_CALL Setdtr(QxBool on) {
+  Edge([=] { SetLineImpl(on != 0, &TQxComPort::DTR, &TQxComPort::SetDTR); });
+}
+QXSC_API QxBool QXSC_CALL checkdsr(void) {
+  return Edge([] {
+    TQxComPort& port = Port();
+    if (port.Open()) port.YieldToEngine();
+    return static_cast<QxBool>(port.DsrState() ? 1 : 0);
+  });
+}
+QXSC_API QxBool QXSC_CALL checkcts(void) {
+  return Edge([] {
+    TQxComPort& port = Port();
+    if (port.Open()) port.YieldToEngine();
+    return static_cast<QxBool>(port.CtsState() ? 1 : 0);
+  });
+}
+QXSC_API QxBool QXSC_CALL checkdtr(void) {
+  return Edge([] { return static_cast<QxBool>(Port().DTR() ? 1 : 0); });
+}
+QXSC_API QxBool QXSC_CALL checkrts(void) {
+  return Edge([] { return static_cast<QxBool>(Port().RTS() ? 1 : 0); });
+}
+QXSC_API void QXSC_CALL Sendbreak(uint16_t ticks) {
+  Edge([=] {
+    Port().SendBreakFor(static_cast<uint16_t>(ticks + 1u), false);
+    KDelay(10);
+    Yield();
+    for (int i = 0; i < 3; ++i) CheckLineBreakImpl();
+  });
+}
+QXSC_API void QXSC_CALL Setbreak(QxBool on) {
+  Edge([=] {
+    if (!HolderOpen()) return;
+    Port().HoldBreak(on != 0);
+    if (!on) {
+      for (int i = 0; i < 3; ++i) CheckLineBreakImpl();
+    }
+  });
+}
+QXSC_API QxBool QXSC_CALL checklinebreak(void) {
+  return Edge([] { return static_cast<QxBool>(CheckLineBreakImpl() ? 1 : 0); });
+}
+
+// ---- trace
+
+QXSC_API void QXSC_CALL InitTracing(uint16_t size) {
+  Edge([=] {
+    TQxComPort& port = Port();
+    port.SetTraceSize(size);
+    port.SetTracing(tlOn);
+    port.SetLogSize(65000);
+    port.SetLogging(tlOn);
+  });
+}
+QXSC_API void QXSC_CALL DumpTrace(const QxShortString* name) {
+  Edge([=] { DumpTraceImpl(ReadShortString(name)); });
+}
+QXSC_API void QXSC_CALL addtraceentry(unsigned char /*kind: not used*/, unsigned char c) {
+  Edge([=] { AddTraceEntryImpl(c); });
+}
+QXSC_API void QXSC_CALL AddTracestring(const QxShortString* text) {
+  Edge([=] { AddTraceTextImpl(ReadShortString(text)); });
+}
+QXSC_API void QXSC_CALL AddTracestringtime(const QxShortString* text) {
+  Edge([=] {
+    const std::string s = ReadShortString(text);
+    const std::string prefix = ElapsedStampText(g_clock(), g_traceStamp);
+    g_traceStamp = g_clock();
+    AddTraceTextImpl(prefix);
+    AddTraceTextImpl(s);
+  });
+}
+QXSC_API void QXSC_CALL dump_encode_file(const QxShortString* name) {
+  // The trace-log flag that would make this write anything is never raised.
+  const std::string copy = ReadShortString(name);
+  (void)copy;
+}
+
+}  // extern "C"

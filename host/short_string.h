@@ -1,0 +1,50 @@
+// Short strings and character sets as they cross the library boundary.
+//
+// A short string is a length byte followed by up to 255 bytes of text; a character set is a
+// 32-byte bit map of the 256 byte values. Inputs are copied out of the host's memory before
+// use; a null input is an empty text or an empty set.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace qx {
+
+constexpr size_t kShortStringMax = 255;
+
+// The text of the short string at s (length byte first); empty for nullptr.
+inline std::string ReadShortString(const void* s) {
+  if (s == nullptr) return {};
+  const auto* bytes = static_cast<const unsigned char*>(s);
+  return std::string(reinterpret_cast<const char*>(bytes + 1), bytes[0]);
+}
+
+// Writes text as a short string at s: the length byte, then the text, cut to 255 bytes.
+inline void WriteShortString(void* s, const std::string& text) {
+  auto* bytes = static_cast<unsigned char*>(s);
+  size_t n = text.size() < kShortStringMax ? text.size() : kShortStringMax;
+  bytes[0] = static_cast<unsigned char>(n);
+  if (n != 0) std::memcpy(bytes + 1, text.data(), n);
+}
+
+// A copy of a character set.
+class CharSet {
+ public:
+  CharSet() { bits_.fill(0); }
+  // Copies the 32-byte map at map; nullptr gives the empty set.
+  static CharSet FromMap(const void* map) {
+    CharSet set;
+    if (map != nullptr) std::memcpy(set.bits_.data(), map, set.bits_.size());
+    return set;
+  }
+  bool Contains(uint8_t v) const { return (bits_[v >> 3] >> (v & 7)) & 1; }
+  void Add(uint8_t v) { bits_[v >> 3] = static_cast<uint8_t>(bits_[v >> 3] | (1u << (v & 7))); }
+  const std::array<uint8_t, 32>& Bits() const { return bits_; }
+
+ private:
+  std::array<uint8_t, 32> bits_;
+};
+
+}  // namespace qx

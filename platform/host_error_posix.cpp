@@ -1,0 +1,13 @@
+#include "platform/host_error.h"
+
+namespace qx {
+
+void DeliverHostError(std::exception_ptr error, const HostErrorRecord&) {
+  // C++ hosts catch the engine's exception classes, declared in the public header.
+  std::rethrow_exception(std::move(error));
+}
+
+const char* LastHostErrorMessage() { return ""; }
+const char* LastHostErrorClassName() { return ""; }
+
+}  // namespace qx

@@ -1,0 +1,276 @@
+// A host program that loads the shipped library the way a customer does and drives a
+// pseudo-terminal from the far side (the pty rig in control mode): natively through
+// SERIALCM_COM<n>, under Wine through the rig's dosdevices link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "e2e/host_library.h"
+#include "support/rig_client.h"
+
+#ifndef QX_LIBRARY_PATH
+#error "QX_LIBRARY_PATH names the built library"
+#endif
+
+namespace {
+
+constexpr uint16_t kMissingCom = 49;
+e2e::Api api;
+
+QxShortString Short(const std::string& s) {
+  QxShortString out{};
+  out.length = static_cast<unsigned char>(s.size());
+  s.copy(out.text, s.size());
+  return out;
+}
+
+QxCharSet SetOf(std::initializer_list<unsigned char> members) {
+  QxCharSet set{};
+  for (unsigned char v : members) set.bits[v / 8] = static_cast<unsigned char>(set.bits[v / 8] | (1u << (v % 8)));
+  return set;
+}
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string Text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+uint16_t RigCom() {
+  const char* com = std::getenv("QX_TEST_COM");
+  return static_cast<uint16_t>(com ? std::atoi(com) : 0);
+}
+
+class Library : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(e2e::LoadLibraryApi(QX_LIBRARY_PATH, api, &error)) << error;
+  }
+};
+const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
+
+// Each test opens the rig's pty as its port and closes it again.
+class OpenPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(qxtest::RigClient::Available()) << "run under tests/support/ptyrig.py --mode control";
+    ASSERT_TRUE(rig.Connect()) << rig.LastError();
+    com = RigCom();
+    ASSERT_NE(com, 0);
+    api.set_comdelay(1);
+    api.set_comdelayenter(1);
+    api.set_board_response_multiply(1);
+    api.InitPort(com, 9600, 'N', 8, 1, 4096, 4096);
+    ASSERT_EQ(api.AsyncStatus(), 0);
+    rig.Flush(0);
+  }
+  void TearDown() override {
+    api.DonePort();
+    rig.Disconnect();
+  }
+  qxtest::RigClient rig;
+  uint16_t com = 0;
+};
+
+TEST(Loaded, ValuesAtLoad) {
+  EXPECT_EQ(api.AsyncStatus(), 0);
+  EXPECT_EQ(api.board_response_multiply(), 1);
+  EXPECT_EQ(api.IsComPortOpen(), 0);
+  EXPECT_EQ(api.is_com_component_created(), 1);
+  EXPECT_EQ(api.comtrace(), 0);
+  EXPECT_EQ(api.breakdetected(), 0);
+  EXPECT_EQ(api.get_comport_comnumber(), 1);
+  EXPECT_EQ(api.get_comport_baud(), 9600);
+}
+
+TEST(Loaded, ClosedPortRaisesThePortNotOpenErrorToTheHost) {
+  api.DonePort();
+  api.set_asyncstatus(31);
+  const e2e::RaisedError e = e2e::CallCatching([] { api.Putchar('A'); });
+  ASSERT_TRUE(e.raised);
+  EXPECT_EQ(e.code, -2007);
+  EXPECT_EQ(e.message, "ie_NOpen - device not open");
+  EXPECT_EQ(e.className, "ECommNotOpen");
+#ifdef _WIN32
+  EXPECT_EQ(e.how, "structured exception");
+  EXPECT_EQ(e.exceptionCode, 0xE0515800u);
+  EXPECT_EQ(e.exceptionFlags & 1u, 1u);  // EXCEPTION_NONCONTINUABLE
+  EXPECT_EQ(e.parameterCount, 3u);
+#else
+  EXPECT_EQ(e.how, "C++ exception");
+#endif
+  EXPECT_EQ(api.AsyncStatus(), 31);
+  // Getchar on a closed port raises too, instead of waiting for a byte that cannot come.
+  unsigned char c = 0;
+  EXPECT_EQ(e2e::CallCatching([&] { api.Getchar(&c); }).code, -2007);
+}
+
+TEST(Loaded, InitPortOnAMissingPortFailsTwiceQuietly) {
+#ifndef _WIN32
+  // Natively a number without a mapping would mean /dev/ttyS<n-1>: point it nowhere.
+  setenv("SERIALCM_COM49", "/nonexistent/qx-missing-port", 1);
+#endif
+  const auto t0 = std::chrono::steady_clock::now();
+  const e2e::RaisedError e = e2e::CallCatching([] { api.InitPort(kMissingCom, 9600, 'N', 8, 1, 4096, 4096); });
+  const double ms = MsSince(t0);
+  EXPECT_FALSE(e.raised) << e.className << ": " << e.message;
+  EXPECT_EQ(api.AsyncStatus(), 100);
+  EXPECT_EQ(api.IsComPortOpen(), 0);
+  // Two attempts, each after 20 ms, with 100 ms after each failure.
+  EXPECT_GT(ms, 240.0);
+  EXPECT_LT(ms, 20000.0);
+  api.DonePort();
+}
+
+TEST_F(OpenPort, OpensWithRtsAndDtrRaised) {
+  EXPECT_EQ(api.IsComPortOpen(), 1);
+  EXPECT_EQ(api.checkrts(), 1);
+  EXPECT_EQ(api.checkdtr(), 1);
+  EXPECT_EQ(api.get_comport_baud(), 9600);
+  EXPECT_EQ(api.get_comport_comnumber(), com);
+  qxtest::RigLineSettings line;
+  ASSERT_TRUE(rig.GetLine(0, line)) << rig.LastError();
+  EXPECT_EQ(line.baud, 9600u);
+  EXPECT_EQ(line.dataBits, 8);
+  EXPECT_EQ(line.parity, 'N');
+  EXPECT_EQ(line.stopBits, 1);
+}
+
+TEST_F(OpenPort, ChangeBaudRateRoundsToAWholeDivisor) {
+  const struct {
+    int32_t requested, rate;
+  } rows[] = {{76800, 57600}, {1000000, 115200}, {20000, 19200}};
+  for (const auto& r : rows) {
+    api.change_baud_rate(r.requested);
+    EXPECT_EQ(api.get_comport_baud(), r.rate) << r.requested;
+    EXPECT_EQ(api.IsComPortOpen(), 1);
+    qxtest::RigLineSettings line;
+    ASSERT_TRUE(rig.GetLine(0, line));
+    EXPECT_EQ(line.baud, static_cast<uint32_t>(r.rate)) << r.requested;
+  }
+}
+
+TEST_F(OpenPort, ABaudOfZeroIsRefusedAndClosesThePort) {
+  api.set_asyncstatus(55);
+  const e2e::RaisedError e = e2e::CallCatching([] { api.change_baud_rate(0); });
+  EXPECT_FALSE(e.raised) << e.className << ": " << e.message;
+  EXPECT_EQ(api.IsComPortOpen(), 0);
+  EXPECT_EQ(api.AsyncStatus(), 55);
+  EXPECT_EQ(api.get_comport_baud(), 9600);
+  // Inside InitPort the same refusal is status 100.
+  api.InitPort(com, 0, 'N', 8, 1, 4096, 4096);
+  EXPECT_EQ(api.AsyncStatus(), 100);
+  EXPECT_EQ(api.IsComPortOpen(), 0);
+}
+
+TEST_F(OpenPort, PutstringReachesTheFarEnd) {
+  api.set_asyncstatus(-5);
+  QxShortString at = Short("AT\r");
+  api.Putstring(&at);
+  EXPECT_EQ(api.AsyncStatus(), 0);
+  EXPECT_EQ(Text(rig.Read(0, 3, 5000)), "AT\r");
+}
+
+TEST_F(OpenPort, GetBlockTimeoutStopsAfterTheTerminator) {
+  ASSERT_TRUE(rig.Write(0, std::string("OK\rX")));
+  unsigned char buf[64] = {};
+  uint16_t received = 0;
+  const QxCharSet cr = SetOf({13});
+  api.DrainoutBuffer(10);
+  api.Waitdelay(2000);  // the first byte is there
+  api.kdelay(100);      // and the rest
+  api.GetBlockTimeout(buf, 64, &received, &cr, 18);
+  EXPECT_EQ(received, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "OK\r");
+  EXPECT_EQ(api.AsyncStatus(), 0);
+  EXPECT_EQ(api.charready(), 1);
+  unsigned char c = 0;
+  api.GetCharTimeout(&c, 18);
+  EXPECT_EQ(c, 'X');
+  EXPECT_EQ(api.AsyncStatus(), 0);
+}
+
+TEST_F(OpenPort, GetStringTimeoutCountsTheTerminator) {
+  ASSERT_TRUE(rig.Write(0, std::string("HELLO\n")));
+  QxShortString s = Short("old");
+  const QxCharSet lf = SetOf({10});
+  api.GetStringTimeout(&s, 10, &lf, 36);
+  EXPECT_EQ(std::string(s.text, s.length), "HELLO\n");
+  EXPECT_EQ(api.AsyncStatus(), 0);
+}
+
+TEST_F(OpenPort, GetCharTimeoutWithoutDataTimesOut) {
+  unsigned char c = 0x77;
+  const auto t0 = std::chrono::steady_clock::now();
+  api.GetCharTimeout(&c, 2);
+  const double ms = MsSince(t0);
+  EXPECT_EQ(api.AsyncStatus(), 1234);
+  EXPECT_EQ(c, 0x77);
+  EXPECT_GT(ms, 110.0);
+  EXPECT_LT(ms, 10000.0);
+  uint16_t received = 5;
+  unsigned char buf[4];
+  api.GetBlockTimeout(buf, 4, &received, nullptr, 1);
+  EXPECT_EQ(received, 0);
+  EXPECT_EQ(api.AsyncStatus(), 1234);
+}
+
+TEST_F(OpenPort, PutBlockTakesTheCountModulo65536) {
+  const std::vector<uint8_t> data(70000, 'z');
+  EXPECT_EQ(api.putBlock(data.data(), 65537), 0);
+  EXPECT_EQ(rig.Read(0, 2, 1500).size(), 1u);
+  EXPECT_EQ(api.putBlock(data.data(), 65536), 0);  // 0 bytes
+  EXPECT_EQ(rig.Read(0, 1, 500).size(), 0u);
+}
+
+TEST_F(OpenPort, ATraceOfAnATExchangeDumpsAsExpected) {
+  api.InitTracing(1000);
+  EXPECT_EQ(api.get_comport_tracing(), 1);
+  QxShortString at = Short("AT\r");
+  api.Putstring(&at);
+  ASSERT_EQ(Text(rig.Read(0, 3, 5000)), "AT\r");
+  ASSERT_TRUE(rig.Write(0, std::string("OK\r\n")));
+  QxShortString reply{};
+  const QxCharSet lf = SetOf({10});
+  api.GetStringTimeout(&reply, 20, &lf, 36);
+  ASSERT_EQ(std::string(reply.text, reply.length), "OK\r\n");
+  const char* name = "e2e_at_ok.trc";
+  std::remove(name);
+  QxShortString file = Short(name);
+  api.DumpTrace(&file);
+  EXPECT_EQ(api.get_comport_tracing(), 0);
+
+  std::ifstream got(name, std::ios::binary), want(QX_EXPECTED_DIR "/at_ok.trc", std::ios::binary);
+  ASSERT_TRUE(got.good());
+  ASSERT_TRUE(want.good());
+  const std::string gotText((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
+  const std::string wantText((std::istreambuf_iterator<char>(want)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(gotText, wantText);
+}
+
+TEST_F(OpenPort, DonePortTwiceClosesOnce) {
+  api.DonePort();
+  EXPECT_EQ(api.IsComPortOpen(), 0);
+  api.DonePort();
+  EXPECT_EQ(api.IsComPortOpen(), 0);
+  EXPECT_EQ(e2e::CallCatching([] { api.Putchar('A'); }).code, -2007);
+}
+
+TEST_F(OpenPort, ReopeningWithOtherSettingsTakesThem) {
+  api.InitPort(com, 19200, 'e', 7, 2, 4096, 4096);
+  EXPECT_EQ(api.AsyncStatus(), 0);
+  qxtest::RigLineSettings line;
+  ASSERT_TRUE(rig.GetLine(0, line));
+  // A pty keeps 8 data bits without parity whatever it is asked for; speed and stop bits show.
+  EXPECT_EQ(line.baud, 19200u);
+  EXPECT_EQ(line.stopBits, 2);
+  EXPECT_EQ(api.get_comport_stopbits(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#include <dlfcn.h>
+
+#include "e2e/host_library.h"
+
+namespace e2e {
+
+namespace {
+void* g_handle = nullptr;
+}
+
+bool LoadLibraryApi(const std::string& path, Api& api, std::string* error) {
+  g_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (g_handle == nullptr) {
+    *error = dlerror();
+    return false;
+  }
+#define QXSC_RESOLVE(name, ordinal)                                    \
+  api.name = reinterpret_cast<decltype(api.name)>(ExportByName(#name)); \
+  if (api.name == nullptr) {                                           \
+    *error = "missing export " #name;                                  \
+    return false;                                                      \
+  }
+  QXSC_EXPORTS(QXSC_RESOLVE)
+#undef QXSC_RESOLVE
+  return true;
+}
+
+void* ExportByName(const char* name) { return g_handle ? dlsym(g_handle, name) : nullptr; }
+void* ExportByOrdinal(int) { return nullptr; }
+
+RaisedError CallCatching(const std::function<void()>& call) {
+  RaisedError out;
+  try {
+    call();
+  } catch (const qx::EQxException& e) {
+    out.raised = true;
+    out.how = "C++ exception";
+    out.code = e.ErrorCode;
+    out.message = e.what();
+    out.className = e.ClassName();
+  } catch (const qx::Exception& e) {
+    out.raised = true;
+    out.how = "C++ exception";
+    out.message = e.what();
+    out.className = e.ClassName();
+  }
+  return out;
+}
+
+}  // namespace e2e
