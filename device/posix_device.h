@@ -101,7 +101,7 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   int32_t lastCounts_[9] = {};  // cts dsr rng dcd frame overrun parity brk buf_overrun
   uint32_t pendingErrors_ = 0;  // driver error bits not yet taken by DeviceErrors
   uint32_t pendingEvents_ = 0;  // event bits not yet taken by the com thread
-  uint32_t lastInQueue_ = 0;    // input count at the last character-received report (com thread)
+  uint32_t lastInQueue_ = 0;    // input count at the last character-received report; 0 after a read
   bool hangup_ = false;         // the device reports hang-up: stop polling it (com thread)
 
   std::atomic<bool> hasModemLines_{false};

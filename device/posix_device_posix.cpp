@@ -539,6 +539,12 @@ int32_t TQxPosixDispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
   for (;;) {
     ssize_t r = read(fd_.load(), destination, n);
     if (r < 0 && errno == EINTR) continue;
+    if (r > 0) {
+      // Input taken makes room in the ring: what the driver holds at the next wait is news
+      // again, even when the far end has refilled the queue to the same count meanwhile.
+      std::lock_guard<std::mutex> g(devLock_);
+      lastInQueue_ = 0;
+    }
     return r > 0 ? static_cast<int32_t>(r) : 0;
   }
 }
@@ -594,7 +600,10 @@ void TQxPosixDispatcher::DeviceAfterChunk() {
 // ---- com thread
 
 void TQxPosixDispatcher::ComThreadSetup() {
-  lastInQueue_ = 0;
+  {
+    std::lock_guard<std::mutex> g(devLock_);
+    lastInQueue_ = 0;
+  }
   hangup_ = false;
 }
 
@@ -623,11 +632,14 @@ WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
     uint32_t inq = static_cast<uint32_t>(queued);
     // Characters count as received when the queue grew since the last report, so bytes the
     // dispatch thread leaves in the driver (input ring full) do not wake it again and again.
-    if (inq < lastInQueue_) lastInQueue_ = inq;
-    if (inq > lastInQueue_) {
-      events |= kEvRxChar;
-      lastInQueue_ = inq;
-      hangup_ = false;
+    {
+      std::lock_guard<std::mutex> g(devLock_);
+      if (inq < lastInQueue_) lastInQueue_ = inq;
+      if (inq > lastInQueue_) {
+        events |= kEvRxChar;
+        lastInQueue_ = inq;
+        hangup_ = false;
+      }
     }
     if (events) {
       mask = events;

@@ -20,7 +20,7 @@
 
 #include "device/posix_device.h"
 #include "dispatch_backend.h"
-#include "support/rig_client.h"
+#include "support/rig_backend.h"
 
 namespace qxtest {
 
@@ -46,17 +46,10 @@ int CountDescriptorsOf(const std::string& path) {
 
 namespace {
 
-class RigPtyBackend final : public DispatchBackend {
+class RigPtyBackend final : public RigBackend {
  public:
-  RigPtyBackend() {
-    id_ = rig_.NewPty(0, &path_);
-    if (id_ < 0) skip_ = "rig: " + rig_.LastError();
-  }
-  ~RigPtyBackend() override {
-    if (id_ >= 0) rig_.Close(id_);
-  }
+  RigPtyBackend() : RigBackend(0) {}
 
-  std::string SkipReason() override { return skip_; }
   BackendCapabilities Capabilities() override {
     BackendCapabilities c;
     c.modemLines = c.lineErrors = RigClient::ShimActive();
@@ -69,38 +62,7 @@ class RigPtyBackend final : public DispatchBackend {
   }
   std::string DeviceName() override { return path_; }
   std::string MissingDeviceName() override { return "/nonexistent-qx-dir/missing-tty"; }
-
-  void FarWrite(const std::vector<uint8_t>& bytes) override { rig_.Write(id_, bytes); }
-  std::vector<uint8_t> FarRead(size_t n, uint32_t timeoutMs) override { return rig_.Read(id_, n, timeoutMs); }
-  void StallFarEnd(bool on) override { rig_.Stall(id_, on); }
-
-  void SetModemInputs(const ModemInputs& in) override {
-    RigModemInputs r;
-    r.cts = in.cts;
-    r.dsr = in.dsr;
-    r.ri = in.ri;
-    r.dcd = in.dcd;
-    rig_.SetModemInputs(id_, r);
-  }
-  ModemOutputs FarModemOutputs() override {
-    RigModemOutputs r;
-    rig_.GetModemOutputs(id_, r);
-    return {r.dtr, r.rts};
-  }
-  int BreakCount() override {
-    RigModemOutputs r;
-    return rig_.GetModemOutputs(id_, r) ? r.breaks : 0;
-  }
-  void InjectLineErrors(uint32_t overruns, uint32_t parity, uint32_t framing, uint32_t breaks) override {
-    rig_.BumpErrors(id_, overruns, parity, framing, breaks);
-  }
   int OpenDescriptorCount() override { return CountDescriptorsOf(path_); }
-
- private:
-  RigClient rig_;
-  int id_ = -1;
-  std::string path_;
-  std::string skip_;
 };
 
 // A pty of this process: the master is read into a buffer on a thread unless stalled.

@@ -13,7 +13,7 @@
 
 #include "device/win32_device.h"
 #include "dispatch_backend.h"
-#include "support/rig_client.h"
+#include "support/rig_backend.h"
 
 namespace qxtest {
 
@@ -33,22 +33,12 @@ void EnsureUnmapped(const char* com) {
   if (QueryDosDeviceA(com, target, sizeof target) != 0) DefineDosDeviceA(DDD_REMOVE_DEFINITION, com, nullptr);
 }
 
-class Win32RigPtyBackend final : public DispatchBackend {
+class Win32RigPtyBackend final : public RigBackend {
  public:
-  Win32RigPtyBackend() {
-    if (!RigClient::Available()) {
-      skip_ = "needs the pty rig in control mode (QX_RIG_PORT)";
-      return;
-    }
-    id_ = rig_.NewPty(kBackendCom, nullptr);
-    if (id_ < 0) skip_ = "rig: " + rig_.LastError();
+  Win32RigPtyBackend() : RigBackend(RigClient::Available() ? kBackendCom : -1) {
+    if (!RigClient::Available()) skip_ = "needs the pty rig in control mode (QX_RIG_PORT)";
     EnsureUnmapped(kMissingCom);
   }
-  ~Win32RigPtyBackend() override {
-    if (id_ >= 0) rig_.Close(id_);
-  }
-
-  std::string SkipReason() override { return skip_; }
   BackendCapabilities Capabilities() override {
     BackendCapabilities c;
     c.modemLines = RigClient::ShimActive();
@@ -63,39 +53,12 @@ class Win32RigPtyBackend final : public DispatchBackend {
   std::string DeviceName() override { return ComDeviceName(("COM" + std::to_string(kBackendCom)).c_str()); }
   std::string MissingDeviceName() override { return ComDeviceName(kMissingCom); }
 
-  void FarWrite(const std::vector<uint8_t>& bytes) override { rig_.Write(id_, bytes); }
-  std::vector<uint8_t> FarRead(size_t n, uint32_t timeoutMs) override { return rig_.Read(id_, n, timeoutMs); }
-  void StallFarEnd(bool on) override { rig_.Stall(id_, on); }
-
-  void SetModemInputs(const ModemInputs& in) override {
-    RigModemInputs r;
-    r.cts = in.cts;
-    r.dsr = in.dsr;
-    r.ri = in.ri;
-    r.dcd = in.dcd;
-    rig_.SetModemInputs(id_, r);
-  }
-  ModemOutputs FarModemOutputs() override {
-    RigModemOutputs r;
-    rig_.GetModemOutputs(id_, r);
-    return {r.dtr, r.rts};
-  }
-  int BreakCount() override {
-    RigModemOutputs r;
-    return rig_.GetModemOutputs(id_, r) ? r.breaks : 0;
-  }
-
   // Every handle of the process: the device, the events and the threads of each opening.
   int OpenDescriptorCount() override {
     DWORD n = 0;
     if (!GetProcessHandleCount(GetCurrentProcess(), &n) || n == 0) return -1;
     return static_cast<int>(n);
   }
-
- private:
-  RigClient rig_;
-  int id_ = -1;
-  std::string skip_;
 };
 
 }  // namespace

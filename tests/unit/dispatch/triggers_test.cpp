@@ -408,8 +408,10 @@ TEST_F(Triggers, FullRingIsScannedOnce) {
   Listen(window);
   auto pattern = Bytes("END");
   ASSERT_GT(dev->AddDataTrigger(pattern.data(), 3, false), 0);
-  auto bytes = std::vector<uint8_t>(qx::kInputRingSize - 3, '.');
-  bytes.insert(bytes.end(), {'E', 'N', 'D'});
+  auto bytes = std::vector<uint8_t>(qx::kInputRingSize, '.');
+  bytes[qx::kInputRingSize - 3] = 'E';
+  bytes[qx::kInputRingSize - 2] = 'N';
+  bytes[qx::kInputRingSize - 1] = 'D';
   Arrive(bytes);
   ASSERT_TRUE(dev->InputFull());
   RunDataChecks();

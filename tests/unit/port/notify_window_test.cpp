@@ -142,7 +142,9 @@ TEST_F(NotifyTest, HandlerExceptionsAreShownOnTheMainThreadAndDroppedElsewhere) 
               SendOutcome::kHandled);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(shown.size(), r.shownCount);
-    if (!shown.empty()) EXPECT_EQ(shown[0], "Buffer is empty");
+    if (!shown.empty()) {
+      EXPECT_EQ(shown[0], "Buffer is empty");
+    }
   }
   SetApplicationMainThread(Thread::CurrentId());
 }

@@ -2,19 +2,30 @@
 
 #include <string>
 
+// The one place that picks the operating system's device layer.
+#ifdef _WIN32
 #include "device/win32_device.h"
+#else
+#include "device/posix_device.h"
+#endif
 
 namespace qx {
 
 namespace {
 
+#ifdef _WIN32
+using OsDispatcher = TQxWin32Dispatcher;
+#else
+using OsDispatcher = TQxPosixDispatcher;
+#endif
+
 // A dispatcher with no owner whose device operations the probe may call directly.
-class ProbeDispatcher final : public TQxWin32Dispatcher {
+class ProbeDispatcher final : public OsDispatcher {
  public:
-  ProbeDispatcher() : TQxWin32Dispatcher(nullptr) {}
-  using TQxWin32Dispatcher::DeviceClose;
-  using TQxWin32Dispatcher::DeviceOpen;
-  using TQxWin32Dispatcher::LastDeviceError;
+  ProbeDispatcher() : OsDispatcher(nullptr) {}
+  using OsDispatcher::DeviceClose;
+  using OsDispatcher::DeviceOpen;
+  using OsDispatcher::LastDeviceError;
 };
 
 constexpr int32_t kAccessDenied = 5;
@@ -22,7 +33,7 @@ constexpr int32_t kAccessDenied = 5;
 }  // namespace
 
 std::unique_ptr<TQxBaseDispatcher> CreateDeviceDispatcher(TQxCustomComPort* owner) {
-  return std::make_unique<TQxWin32Dispatcher>(owner);
+  return std::make_unique<OsDispatcher>(owner);
 }
 
 int ProbePort(uint16_t n) {
