@@ -37,7 +37,9 @@
  *            qx::EQxException (engine errors) or qx::Exception (everything the library raises),
  *            declared at the end of this header. The host must be built with the same C++
  *            standard library ABI as the library.
- *   When an export raises, the status word keeps its previous value.
+ *   When an export raises, the status word keeps the value it had when the error came: the
+ *   receive exports store the pending line error (0 on a closed port) before they touch the
+ *   port, so on a closed port they leave 0 there and then raise.
  *   The commonest error is "port not open": code -2007, class ECommNotOpen, message
  *   "ie_NOpen - device not open".
  *   Bad pointers: a null short string or character set given as input counts as an empty

@@ -1,5 +1,7 @@
 #include "platform/message_queue.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -127,7 +129,35 @@ class ThreadState {
   std::shared_ptr<ThreadQueue> queue_;
 };
 
-thread_local ThreadState t_state;
+// Each thread's state is reached through a plain thread_local pointer and freed by a thread-key
+// destructor when the thread ends. A thread_local object with a destructor would do the same,
+// but the C library then keeps the library loaded for as long as such a thread lives, so a host
+// that unloads the library would never see it detached (and its port closed).
+pthread_key_t g_stateKey;
+pthread_once_t g_stateKeyOnce = PTHREAD_ONCE_INIT;
+bool g_stateKeyMade = false;
+thread_local ThreadState* t_statePtr = nullptr;
+
+void FreeThreadState(void* state) {
+  delete static_cast<ThreadState*>(state);
+  t_statePtr = nullptr;
+}
+void CreateStateKey() { g_stateKeyMade = pthread_key_create(&g_stateKey, FreeThreadState) == 0; }
+
+ThreadState& State() {
+  if (t_statePtr == nullptr) {
+    pthread_once(&g_stateKeyOnce, CreateStateKey);
+    t_statePtr = new ThreadState();
+    pthread_setspecific(g_stateKey, t_statePtr);
+  }
+  return *t_statePtr;
+}
+
+// At unload no thread-end destructor may call into code that is about to go away; the states
+// of threads that still live are left to them.
+__attribute__((destructor)) void ForgetStateKey() {
+  if (g_stateKeyMade) pthread_key_delete(g_stateKey);
+}
 
 bool PostTo(const std::shared_ptr<ThreadQueue>& queue, const QueuedMessage& message) {
   std::lock_guard<std::mutex> lock(queue->mutex);
@@ -153,7 +183,7 @@ intptr_t DispatchOnOwner(const QueuedMessage& message) {
   if (message.Window == 0) return 0;
   WindowEntry entry;
   if (!FindWindow(message.Window, entry)) return 0;
-  if (entry.queue->ownerId != t_state.Id()) return 0;
+  if (entry.queue->ownerId != State().Id()) return 0;
   return entry.procedure(entry.user, message.Window, message.Message, message.WParam,
                          message.LParam);
 }
@@ -180,13 +210,13 @@ void HandleSentMessages(ThreadQueue& queue) {
 
 intptr_t DefaultWindowProcedure(WindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
 
-uint32_t CurrentThreadId() { return t_state.Id(); }
+uint32_t CurrentThreadId() { return State().Id(); }
 
-void EnsureMessageQueue() { t_state.Queue(); }
+void EnsureMessageQueue() { State().Queue(); }
 
 WindowHandle CreateMessageWindow(WindowProcedure procedure, void* user) {
   if (procedure == nullptr) return 0;
-  std::shared_ptr<ThreadQueue> queue = t_state.QueuePtr();
+  std::shared_ptr<ThreadQueue> queue = State().QueuePtr();
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   // Handles are never reused, so a stale handle cannot reach a newer window. Counting by 2 as
@@ -206,7 +236,7 @@ bool DestroyMessageWindow(WindowHandle window) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> lock(registry.mutex);
     auto it = registry.windows.find(window);
-    if (it == registry.windows.end() || it->second.queue->ownerId != t_state.Id()) return false;
+    if (it == registry.windows.end() || it->second.queue->ownerId != State().Id()) return false;
     queue = std::move(it->second.queue);
     registry.windows.erase(it);
   }
@@ -228,7 +258,7 @@ bool DestroyMessageWindow(WindowHandle window) {
 }
 
 bool PostToWindow(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  if (window == 0) return PostTo(t_state.QueuePtr(), QueuedMessage{0, message, wParam, lParam});
+  if (window == 0) return PostTo(State().QueuePtr(), QueuedMessage{0, message, wParam, lParam});
   WindowEntry entry;
   if (!FindWindow(window, entry)) return false;
   return PostTo(entry.queue, QueuedMessage{window, message, wParam, lParam});
@@ -247,7 +277,7 @@ bool PostToThread(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_
 }
 
 void PostQuit(int32_t exitCode) {
-  ThreadQueue& queue = t_state.Queue();
+  ThreadQueue& queue = State().Queue();
   std::lock_guard<std::mutex> lock(queue.mutex);
   queue.quitPending = true;
   queue.quitCode = exitCode;
@@ -255,7 +285,7 @@ void PostQuit(int32_t exitCode) {
 }
 
 bool PeekRemoveMessage(QueuedMessage& out) {
-  ThreadQueue& queue = t_state.Queue();
+  ThreadQueue& queue = State().Queue();
   if (!queue.hasWork.load(std::memory_order_acquire)) return false;
   HandleSentMessages(queue);
   std::lock_guard<std::mutex> lock(queue.mutex);
@@ -282,7 +312,7 @@ SendOutcome SendToWindowWithTimeout(WindowHandle window, uint32_t message, uintp
   WindowEntry entry;
   if (window == 0 || !FindWindow(window, entry)) return SendOutcome::kFailed;
   const QueuedMessage record{window, message, wParam, lParam};
-  if (entry.queue->ownerId == t_state.Id()) {
+  if (entry.queue->ownerId == State().Id()) {
     const intptr_t r = entry.procedure(entry.user, window, message, wParam, lParam);
     if (result != nullptr) *result = r;
     return SendOutcome::kHandled;

@@ -273,4 +273,104 @@ TEST_F(OpenPort, ReopeningWithOtherSettingsTakesThem) {
   EXPECT_EQ(api.get_comport_stopbits(), 2);
 }
 
+// ---- breaks and line errors through the modem shim
+
+class ShimPort : public OpenPort {
+ protected:
+  void SetUp() override {
+    if (!qxtest::RigClient::ShimActive()) GTEST_SKIP() << "needs the rig's modem shim (--shim)";
+    OpenPort::SetUp();
+  }
+  qxtest::RigModemOutputs Outputs() {
+    qxtest::RigModemOutputs o;
+    EXPECT_TRUE(rig.GetModemOutputs(0, o)) << rig.LastError();
+    return o;
+  }
+  // Lets the engine see what the far end did: a bounded wait for a waiting byte, then time
+  // for a few of the dispatcher's passes.
+  void Settle() {
+    api.Waitdelay(2000);
+    api.kdelay(200);
+  }
+};
+
+TEST_F(ShimPort, SendbreakAndSetbreakReachTheFarEnd) {
+  auto o = Outputs();
+  EXPECT_TRUE(o.dtr);
+  EXPECT_TRUE(o.rts);
+  const int breaks = o.breaks;
+  api.Sendbreak(0);
+  o = Outputs();
+  EXPECT_EQ(o.breaks, breaks + 1);
+  EXPECT_FALSE(o.breakOn);
+  api.Setbreak(1);
+  o = Outputs();
+  EXPECT_EQ(o.breaks, breaks + 2);
+  EXPECT_TRUE(o.breakOn);
+  api.Setbreak(0);
+  EXPECT_FALSE(Outputs().breakOn);
+  // The host's line levels reach the far end too.
+  api.Setdtr(0);
+  api.Setrts(0);
+  o = Outputs();
+  EXPECT_FALSE(o.dtr);
+  EXPECT_FALSE(o.rts);
+}
+
+TEST_F(ShimPort, ABreakFromTheFarEndIsFoundByChecklinebreak) {
+  // A received break comes with a NUL byte: checklinebreak reports it and takes the byte.
+  ASSERT_TRUE(rig.BumpErrors(0, 0, 0, 0, 1));
+  ASSERT_TRUE(rig.Write(0, std::vector<uint8_t>{0x00, 'A'}));
+  Settle();
+  EXPECT_EQ(api.checklinebreak(), 1);
+  EXPECT_EQ(api.checklinebreak(), 0);  // takes the A: no break
+  EXPECT_EQ(api.charready(), 0);
+#ifndef _WIN32
+  // Natively the driver's break count alone is enough (Wine reports no line errors).
+  ASSERT_TRUE(rig.BumpErrors(0, 0, 0, 0, 1));
+  Settle();
+  EXPECT_EQ(api.checklinebreak(), 1);
+  EXPECT_EQ(api.checklinebreak(), 0);
+#endif
+}
+
+TEST_F(ShimPort, SendbreakTakesTheEchoOfItsBreakWithTwoMoreBytes) {
+  // As a looped-back line would: the break's NUL and whatever follows wait in the input.
+  ASSERT_TRUE(rig.Write(0, std::vector<uint8_t>{0x00, '1', '2', '3', '4'}));
+  Settle();
+  api.Sendbreak(0);
+  unsigned char buf[8] = {};
+  uint16_t received = 0;
+  const QxCharSet none{};
+  api.GetBlockTimeout(buf, 8, &received, &none, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), received), "34");
+}
+
+#ifndef _WIN32
+TEST_F(ShimPort, LineErrorsReachTheStatusWordAndABreakReadsAsNone) {
+  const struct {
+    uint32_t overrun, parity, framing, brk, bufOverrun;
+    uint16_t status;
+  } rows[] = {{0, 0, 0, 1, 0, 0}, {1, 0, 0, 0, 0, 2}, {0, 1, 0, 0, 0, 3}, {0, 0, 1, 0, 0, 4}, {0, 0, 0, 0, 1, 1}};
+  for (const auto& r : rows) {
+    ASSERT_TRUE(rig.BumpErrors(0, r.overrun, r.parity, r.framing, r.brk, r.bufOverrun));
+    Settle();
+    api.set_asyncstatus(77);
+    EXPECT_EQ(api.getlineerror(), r.status) << r.status;
+    EXPECT_EQ(api.AsyncStatus(), r.status);
+    EXPECT_EQ(api.getlineerror(), 0);  // reported once
+    EXPECT_EQ(api.checklinebreak(), r.brk ? 1 : 0);  // the break itself is still there to find
+  }
+  // A receive first reads and drops the error already pending, so it does not report it.
+  ASSERT_TRUE(rig.BumpErrors(0, 0, 0, 1, 0));
+  ASSERT_TRUE(rig.Write(0, std::string("F")));
+  Settle();
+  unsigned char c = 0;
+  api.GetCharTimeout(&c, 18);
+  EXPECT_EQ(c, 'F');
+  EXPECT_EQ(api.AsyncStatus(), 0);
+  EXPECT_EQ(api.getlineerror(), 0);
+}
+#endif
+
 }  // namespace

@@ -38,6 +38,10 @@ struct Api {
 // Loads the library file and looks every export up by name. On Windows each one is also
 // looked up by its ordinal, and a mismatch is reported. False with the reason in *error.
 bool LoadLibraryApi(const std::string& path, Api& api, std::string* error);
+// Unloads the library that LoadLibraryApi loaded (dlclose / FreeLibrary); false on failure.
+bool UnloadLibraryApi();
+// True while the library file is loaded into this process.
+bool LibraryIsLoaded(const std::string& path);
 
 // A raw export address: by name, or (Windows) by ordinal; nullptr where not found.
 void* ExportByName(const char* name);

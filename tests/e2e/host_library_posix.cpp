@@ -25,6 +25,20 @@ bool LoadLibraryApi(const std::string& path, Api& api, std::string* error) {
   return true;
 }
 
+bool UnloadLibraryApi() {
+  if (g_handle == nullptr) return false;
+  const bool ok = dlclose(g_handle) == 0;
+  g_handle = nullptr;
+  return ok;
+}
+
+bool LibraryIsLoaded(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (h == nullptr) return false;
+  dlclose(h);
+  return true;
+}
+
 void* ExportByName(const char* name) { return g_handle ? dlsym(g_handle, name) : nullptr; }
 void* ExportByOrdinal(int) { return nullptr; }
 

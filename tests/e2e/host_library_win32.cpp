@@ -65,6 +65,19 @@ bool LoadLibraryApi(const std::string& path, Api& api, std::string* error) {
   return true;
 }
 
+bool UnloadLibraryApi() {
+  if (g_module == nullptr) return false;
+  const bool ok = FreeLibrary(g_module) != 0;
+  g_module = nullptr;
+  return ok;
+}
+
+bool LibraryIsLoaded(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  return GetModuleHandleA(file.c_str()) != nullptr;
+}
+
 void* ExportByName(const char* name) {
   return g_module ? reinterpret_cast<void*>(GetProcAddress(g_module, name)) : nullptr;
 }

@@ -1,0 +1,85 @@
+// A host program that unloads the library while its port is open: the unload closes the port
+// (the device is free again for anyone), nothing hangs, and a second load opens it again.
+// Runs under the pty rig; the port is the rig's pty.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "e2e/host_library.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+#ifndef QX_LIBRARY_PATH
+#error "QX_LIBRARY_PATH names the built library"
+#endif
+
+namespace {
+
+uint16_t RigCom() {
+  const char* com = std::getenv("QX_TEST_COM");
+  return static_cast<uint16_t>(com ? std::atoi(com) : 0);
+}
+
+// True when a second opener gets the device (natively: its lock), i.e. nobody else holds it.
+bool DeviceIsFree(uint16_t com) {
+#ifdef _WIN32
+  const std::string name = "\\\\.\\COM" + std::to_string(com);
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+#else
+  (void)com;
+  const char* path = std::getenv("QX_TEST_PORT");
+  if (path == nullptr) return false;
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+#endif
+}
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(Unload, WithThePortOpenClosesTheDeviceAndASecondLoadOpensItAgain) {
+  const uint16_t com = RigCom();
+  ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
+  ASSERT_TRUE(DeviceIsFree(com));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    e2e::Api api;
+    std::string error;
+    ASSERT_TRUE(e2e::LoadLibraryApi(QX_LIBRARY_PATH, api, &error)) << error;
+    // Each load starts from the values at load, whatever the previous one left.
+    EXPECT_EQ(api.AsyncStatus(), 0);
+    EXPECT_EQ(api.board_response_multiply(), 1);
+    EXPECT_EQ(api.IsComPortOpen(), 0);
+    api.set_board_response_multiply(7);
+    api.InitPort(com, 9600, 'N', 8, 1, 4096, 4096);
+    ASSERT_EQ(api.AsyncStatus(), 0);
+    ASSERT_EQ(api.IsComPortOpen(), 1);
+#ifndef _WIN32
+    // The library holds it. (Wine gives a serial device to a second opener as well, so there
+    // the unload shows through the module going away and the next load opening the port.)
+    EXPECT_FALSE(DeviceIsFree(com));
+#endif
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(e2e::UnloadLibraryApi());
+    EXPECT_LT(MsSince(t0), 20000.0);  // only a bound against hanging
+    EXPECT_FALSE(e2e::LibraryIsLoaded(QX_LIBRARY_PATH));
+    EXPECT_TRUE(DeviceIsFree(com));
+  }
+}
+
+}  // namespace

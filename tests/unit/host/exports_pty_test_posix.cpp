@@ -1,0 +1,472 @@
+// The exports on a port that InitPort opened over a pseudo-terminal: the test holds the
+// master (the far end) and reaches the holder's port component for what the exports cannot
+// switch on themselves (hardware flow control) or cannot show (parity, trace states).
+// No real serial device is touched: COM71 is pointed at the pty's slave.
+#define QXSC_BUILDING_LIBRARY
+#include "quarlix_serialcm2.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "errors/exceptions.h"
+#include "host/serialcm.h"
+#include "platform/library_entry.h"
+
+namespace {
+
+constexpr uint16_t kCom = 71;
+
+[[noreturn]] void ThrowForTest(std::exception_ptr error, const qx::HostErrorRecord&) {
+  std::rethrow_exception(error);
+}
+
+QxShortString Short(const std::string& s) {
+  QxShortString out{};
+  out.length = static_cast<unsigned char>(s.size());
+  s.copy(out.text, s.size());
+  return out;
+}
+
+double MsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string FileText(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The far end: the test holds the master, the library opens the slave as COM71.
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+      char name[128];
+      if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
+    }
+  }
+  ~Pty() {
+    if (master_ >= 0) close(master_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  bool Ok() const { return master_ >= 0 && !slave_.empty(); }
+  const std::string& Slave() const { return slave_; }
+  bool Write(const std::string& bytes) {
+    return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  std::string Read(size_t n, int timeoutMs) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) <= 0) break;
+      char buf[256];
+      ssize_t got = read(master_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+// True when nobody holds the slave's device lock, i.e. the library has closed its descriptor.
+bool SlaveIsFree(const std::string& slave) {
+  int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+class PtyExports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.Ok());
+    setenv(("SERIALCM_COM" + std::to_string(kCom)).c_str(), pty_.Slave().c_str(), 1);
+    qx::host::SetErrorDelivery(ThrowForTest);
+    qx::LibraryAttached();
+    InitPort(kCom, 9600, 'N', 8, 1, 4096, 4096);
+    ASSERT_EQ(AsyncStatus(), 0);
+    ASSERT_EQ(IsComPortOpen(), 1);
+  }
+  void TearDown() override {
+    if (qx::host::Holder() != nullptr) {
+      // Nothing left recording, so closing writes no SERIALCM files into the directory.
+      Port().SetTracing(qx::tlOff);
+      Port().SetLogging(qx::tlOff);
+    }
+    DonePort();
+    qx::LibraryDetached(false);
+    qx::host::SetErrorDelivery(nullptr);
+    unsetenv(("SERIALCM_COM" + std::to_string(kCom)).c_str());
+  }
+  qx::TQxComPort& Port() { return qx::host::Holder()->QxComPort1(); }
+  // Sends bytes from the far end and waits (bounded) until all of them wait in the input.
+  void Arrive(const std::string& bytes) {
+    const uint16_t before = Port().InputCount();
+    ASSERT_TRUE(pty_.Write(bytes));
+    const auto t0 = std::chrono::steady_clock::now();
+    while (Port().InputCount() < before + bytes.size() && MsSince(t0) < 5000) DoProcessCommunications();
+    ASSERT_EQ(Port().InputCount(), before + bytes.size());
+  }
+  std::string TakeAll() {
+    std::string out;
+    unsigned char c = 0;
+    while (charready()) {
+      Getchar(&c);
+      out.push_back(static_cast<char>(c));
+    }
+    return out;
+  }
+  // Dumps the trace to a file of this name and gives the file's text.
+  std::string Dump(const std::string& name) {
+    std::remove(name.c_str());
+    QxShortString file = Short(name);
+    DumpTrace(&file);
+    std::string text = FileText(name);
+    std::remove(name.c_str());
+    return text;
+  }
+  Pty pty_;
+};
+
+// ---- modem lines
+
+TEST_F(PtyExports, UnderHardwareFlowControlSetrtsAndSetdtrReturnAndKeepTheDriversLevel) {
+  struct Row {
+    const char* name;
+    qx::THWFlowOptionSet flow;
+    void (*set)(QxBool);
+    QxBool (*check)();
+    bool (qx::TQxComPort::*level)() const;
+    bool follows;  // the line is not under flow control, so it takes the new level
+  };
+  const Row rows[] = {
+      {"RTS under RTS flow", {qx::hwfUseRTS}, Setrts, checkrts, &qx::TQxComPort::RTS, false},
+      {"DTR under DTR flow", {qx::hwfUseDTR}, Setdtr, checkdtr, &qx::TQxComPort::DTR, false},
+      {"DTR under RTS flow", {qx::hwfUseRTS}, Setdtr, checkdtr, &qx::TQxComPort::DTR, true},
+      {"RTS under DTR flow", {qx::hwfUseDTR, qx::hwfRequireDSR}, Setrts, checkrts, &qx::TQxComPort::RTS, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Setrts(1);
+    Setdtr(1);
+    Port().SetHWFlowOptions(r.flow);
+    ASSERT_EQ(Port().HWFlowOptions(), r.flow);
+    const auto t0 = std::chrono::steady_clock::now();
+    r.set(0);
+    EXPECT_LT(MsSince(t0), 5000.0);  // only a bound against hanging
+    EXPECT_EQ((Port().*r.level)(), !r.follows);
+    EXPECT_EQ(r.check(), r.follows ? 0 : 1);
+    r.set(1);  // back to the level the line holds: returns at once either way
+    EXPECT_EQ(r.check(), 1);
+    Port().SetHWFlowOptions({});
+  }
+  // Without flow control both lines follow again.
+  Setrts(0);
+  Setdtr(0);
+  EXPECT_EQ(checkrts(), 0);
+  EXPECT_EQ(checkdtr(), 0);
+}
+
+TEST_F(PtyExports, ChecklinebreakTakesOneByteAndReportsANul) {
+  const struct {
+    std::string waiting;
+    QxBool result;
+    std::string left;
+  } rows[] = {{"A", 0, ""}, {std::string(1, '\0'), 1, ""}, {"AB", 0, "B"}, {std::string("\0Z", 2), 1, "Z"}};
+  for (const auto& r : rows) {
+    Arrive(r.waiting);
+    set_asyncstatus(77);
+    EXPECT_EQ(checklinebreak(), r.result) << r.waiting.size();
+    EXPECT_EQ(AsyncStatus(), 0);  // the status word took the (absent) line error
+    EXPECT_EQ(TakeAll(), r.left);
+  }
+  EXPECT_EQ(checklinebreak(), 0);  // nothing waiting, no break
+}
+
+TEST_F(PtyExports, SendbreakConsumesThreeWaitingBytes) {
+  const struct {
+    std::string waiting, left;
+  } rows[] = {{"ABCDE", "DE"}, {"AB", ""}, {"", ""}};
+  for (const auto& r : rows) {
+    if (!r.waiting.empty()) Arrive(r.waiting);
+    Sendbreak(0);
+    EXPECT_EQ(TakeAll(), r.left) << r.waiting;
+  }
+}
+
+TEST_F(PtyExports, SendbreakHoldsTicksPlusOneAndWrapsAt65536) {
+  auto t0 = std::chrono::steady_clock::now();
+  Sendbreak(0);
+  EXPECT_GT(MsSince(t0), 55.0 + 10.0);  // one tick, then the 10 ms pause
+  t0 = std::chrono::steady_clock::now();
+  Sendbreak(1);
+  EXPECT_GT(MsSince(t0), 110.0 + 10.0);
+  // 65535 + 1 is 0 ticks, not an hour: a generous bound tells the two apart.
+  t0 = std::chrono::steady_clock::now();
+  Sendbreak(65535);
+  EXPECT_LT(MsSince(t0), 5000.0);
+  EXPECT_EQ(IsComPortOpen(), 1);
+}
+
+TEST_F(PtyExports, SetbreakOnAndOffOnAnOpenPortConsumesUpToThreeBytes) {
+  Arrive("WXYZ");
+  Setbreak(1);
+  EXPECT_EQ(Port().InputCount(), 4);  // holding the break takes nothing
+  Setbreak(0);
+  EXPECT_EQ(TakeAll(), "Z");
+}
+
+// ---- set-up
+
+TEST_F(PtyExports, ParityLettersAreUpperCasedFirst) {
+  const struct {
+    unsigned char letter;
+    qx::TParity parity;
+  } rows[] = {{'e', qx::pEven}, {'X', qx::pNone}, {'o', qx::pOdd}, {'M', qx::pMark}, {'s', qx::pSpace}, {'n', qx::pNone}};
+  for (const auto& r : rows) {
+    InitPort(kCom, 9600, r.letter, 8, 1, 4096, 4096);
+    EXPECT_EQ(AsyncStatus(), 0) << r.letter;
+    EXPECT_EQ(Port().Parity(), r.parity) << r.letter;
+  }
+}
+
+TEST_F(PtyExports, InitPortDontSetDTRRTSLeavesTheStoredLevels) {
+  DonePort();
+  Setrts(0);
+  Setdtr(1);
+  InitPortDontSetDTRRTS(kCom, 9600, 'N', 8, 1, 4096, 4096);
+  EXPECT_EQ(AsyncStatus(), 0);
+  EXPECT_EQ(checkrts(), 0);
+  EXPECT_EQ(checkdtr(), 1);
+  InitPort(kCom, 9600, 'N', 8, 1, 4096, 4096);
+  EXPECT_EQ(checkrts(), 1);
+  EXPECT_EQ(checkdtr(), 1);
+}
+
+TEST_F(PtyExports, UnloadingWithThePortOpenClosesItOnceAndTheFinalDonePortDoesNothing) {
+  int closes = 0;
+  Port().SetOnPortClose([&closes](qx::TQxCustomComPort&) { ++closes; });
+  EXPECT_FALSE(SlaveIsFree(pty_.Slave()));
+  qx::LibraryDetached(false);  // FormDestroy closes; then the final DonePort
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(qx::host::PortOpenFlag());
+  EXPECT_TRUE(SlaveIsFree(pty_.Slave()));
+  // A new load opens the same port again.
+  qx::LibraryAttached();
+  InitPort(kCom, 9600, 'N', 8, 1, 4096, 4096);
+  EXPECT_EQ(AsyncStatus(), 0);
+  EXPECT_EQ(IsComPortOpen(), 1);
+}
+
+// ---- data transfer
+
+TEST_F(PtyExports, PutstringIsPacedByTheTwoDelays) {
+  const struct {
+    uint16_t charDelay, crDelay;
+    double moreThanMs;
+  } rows[] = {{11, 1, 3 * 10.0}, {1, 51, 50.0}, {11, 51, 3 * 10.0 + 50.0}};
+  QxShortString at = Short("AT\r");
+  for (const auto& r : rows) {
+    set_comdelay(r.charDelay);
+    set_comdelayenter(r.crDelay);
+    set_asyncstatus(-5);
+    const auto t0 = std::chrono::steady_clock::now();
+    Putstring(&at);
+    EXPECT_GT(MsSince(t0), r.moreThanMs) << r.charDelay << "/" << r.crDelay;
+    EXPECT_EQ(AsyncStatus(), 0);
+    EXPECT_EQ(pty_.Read(3, 5000), "AT\r");
+  }
+  // A delay of 0 is one pass of engine work and no wait.
+  set_comdelay(0);
+  set_comdelayenter(0);
+  Putstring(&at);
+  EXPECT_EQ(pty_.Read(3, 5000), "AT\r");
+}
+
+TEST_F(PtyExports, ReceivesThatFindTheirDataReturnWithoutWaitingForTheLimit) {
+  // Limits of about 11 s: a bound of 5 s shows the export did not wait for them.
+  Arrive("Q");
+  unsigned char c = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  GetCharTimeout(&c, 200);
+  EXPECT_LT(MsSince(t0), 5000.0);
+  EXPECT_EQ(c, 'Q');
+  EXPECT_EQ(AsyncStatus(), 0);
+
+  Arrive("ABCDEF");
+  unsigned char buf[8] = {};
+  uint16_t received = 0;
+  QxCharSet none{};
+  t0 = std::chrono::steady_clock::now();
+  GetBlockTimeout(buf, 4, &received, &none, 200);
+  EXPECT_LT(MsSince(t0), 5000.0);
+  EXPECT_EQ(received, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "ABCD");
+  EXPECT_EQ(AsyncStatus(), 0);
+  EXPECT_EQ(TakeAll(), "EF");
+
+  // Waitdelay ends as soon as a byte arrives.
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pty_.Write("W"));
+  Waitdelay(11000);
+  EXPECT_LT(MsSince(t0), 5000.0);
+  EXPECT_EQ(charready(), 1);
+}
+
+TEST_F(PtyExports, TimeOutsStretchWithTheMultiplier) {
+  unsigned char c = 0x77;
+  set_board_response_multiply(3);
+  auto t0 = std::chrono::steady_clock::now();
+  GetCharTimeout(&c, 2);
+  EXPECT_GT(MsSince(t0), 330.0);
+  EXPECT_EQ(AsyncStatus(), 1234);
+  EXPECT_EQ(c, 0x77);
+  QxShortString s = Short("old");
+  QxCharSet none{};
+  t0 = std::chrono::steady_clock::now();
+  GetStringTimeout(&s, 10, &none, 1);
+  EXPECT_GT(MsSince(t0), 165.0);
+  EXPECT_EQ(s.length, 0);
+  EXPECT_EQ(AsyncStatus(), 1234);
+  // Waitdelay(0) waits at least a millisecond.
+  t0 = std::chrono::steady_clock::now();
+  Waitdelay(0);
+  EXPECT_GT(MsSince(t0), 1.0);
+}
+
+TEST_F(PtyExports, DrainWithMultiplierZeroReturnsAtOnceWithOutputStillPending) {
+  // The far end reads nothing, so the pty fills and output stays queued: queue blocks until
+  // the output buffer no longer empties between two looks.
+  const std::vector<unsigned char> block(1000, 'z');
+  for (int i = 0; i < 5000; ++i) {
+    try {
+      EXPECT_EQ(putBlock(block.data(), static_cast<int32_t>(block.size())), 0);
+    } catch (const qx::EQxException&) {
+      // no room for another block yet
+    }
+    if (i % 8 == 7) {
+      delay(20);
+      if (get_comport_outbuffused() > 0) break;
+    }
+  }
+  ASSERT_GT(get_comport_outbuffused(), 0);
+  EXPECT_EQ(transmitter_empty(), 0);
+  EXPECT_EQ(CheckTE(), 0);
+  set_board_response_multiply(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  DrainoutBuffer(20000);
+  EXPECT_LT(MsSince(t0), 5000.0);
+  EXPECT_GT(get_comport_outbuffused(), 0);
+  wait_for_output_done();  // returns whatever is pending
+  flushoutbuffer();
+  EXPECT_EQ(get_comport_outbuffused(), 0);
+  EXPECT_EQ(transmitter_empty(), 1);
+}
+
+TEST_F(PtyExports, FlushinbufferTakesEveryWaitingByte) {
+  Arrive("12345");
+  EXPECT_EQ(receiver_empty(), 0);
+  bufferflush(1, 0);
+  EXPECT_EQ(receiver_empty(), 1);
+  EXPECT_EQ(charready(), 0);
+}
+
+// ---- trace
+
+TEST_F(PtyExports, HostTraceEntriesAreOfKindXWhateverKindIsPassed) {
+  InitTracing(100);
+  EXPECT_EQ(get_comport_tracing(), 1);
+  QxShortString abc = Short("abc");
+  AddTracestring(&abc);
+  addtraceentry('T', 'd');
+  addtraceentry(0, 'e');
+  const std::string text = Dump("host_x_kind.trc");
+  EXPECT_NE(text.find("Special-X: \r\nabcdeTimerResolution="), std::string::npos) << text;
+  EXPECT_EQ(text.find("Transmit"), std::string::npos) << text;
+  EXPECT_EQ(get_comport_tracing(), 0);
+}
+
+TEST_F(PtyExports, TracingStatesOtherThanOnReadAsNotTracingAndTakeNoHostEntries) {
+  InitTracing(100);
+  Port().SetTracing(qx::tlPause);
+  ASSERT_EQ(Port().Tracing(), qx::tlPause);
+  EXPECT_EQ(get_comport_tracing(), 0);
+  QxShortString skipped = Short("skipped");
+  AddTracestring(&skipped);
+  Port().SetTracing(qx::tlOn);
+  QxShortString kept = Short("kept");
+  AddTracestring(&kept);
+  const std::string text = Dump("host_paused.trc");
+  EXPECT_EQ(text.find("skipped"), std::string::npos) << text;
+  EXPECT_NE(text.find("kept"), std::string::npos) << text;
+}
+
+TEST_F(PtyExports, TracingAskedForBeforeTheOpenStartsWithIt) {
+  DonePort();
+  InitTracing(100);
+  InitPort(kCom, 9600, 'N', 8, 1, 4096, 4096);
+  ASSERT_EQ(AsyncStatus(), 0);
+  EXPECT_EQ(get_comport_tracing(), 1);
+  QxShortString hi = Short("hi");
+  AddTracestring(&hi);
+  EXPECT_NE(Dump("host_before_open.trc").find("Special-X: \r\nhi"), std::string::npos);
+}
+
+TEST_F(PtyExports, AddTracestringtimeStampsTheMicrosecondsSinceThePreviousCall) {
+  InitTracing(200);
+  QxShortString a = Short("a"), b = Short("b");
+  AddTracestringtime(&a);
+  delay(5);
+  AddTracestringtime(&b);
+  const std::string text = Dump("host_stamp.trc");
+  const size_t open = text.rfind('{'), close = text.rfind('}');
+  ASSERT_NE(open, std::string::npos) << text;
+  ASSERT_LT(open, close);
+  const long us = std::stol(text.substr(open + 1, close - open - 1));
+  EXPECT_GT(us, 5000);
+  EXPECT_LT(us, 5000000);  // about 5 ms, with room for a loaded machine
+  EXPECT_EQ(text.substr(close + 1, 1), "b");
+}
+
+TEST_F(PtyExports, DumpTraceWithAnEmptyNameStillAddsTheResolutionAndTakesTheName) {
+  InitTracing(100);
+  QxShortString empty{};
+  DumpTrace(&empty);  // whatever the component makes of the empty name, nothing reaches here
+  EXPECT_EQ(Port().TraceName(), "");
+}
+
+TEST_F(PtyExports, DumpEncodeFileTouchesNothing) {
+  InitTracing(100);
+  QxShortString name = Short("host_encode.trc");
+  std::remove("host_encode.trc");
+  dump_encode_file(&name);
+  EXPECT_EQ(Port().Tracing(), qx::tlOn);
+  EXPECT_EQ(Port().Logging(), qx::tlOn);
+  EXPECT_EQ(Port().TraceName(), "SERIALCM.TRC");
+  EXPECT_EQ(Port().LogName(), "SERIALCM.LOG");
+  EXPECT_EQ(std::fopen("host_encode.trc", "rb"), nullptr);
+  Port().SetTracing(qx::tlOff);  // nothing to write when the fixture closes
+  Port().SetLogging(qx::tlOff);
+}
+
+}  // namespace
