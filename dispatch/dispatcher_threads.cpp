@@ -16,6 +16,12 @@ constexpr int32_t kStopWaitTicks = 36;
 
 std::atomic<int32_t> g_liveThreads{0};
 
+// On a dispatch thread: whether the pass in progress answers a com-thread event (true) or is
+// one of the 50 ms rhythm (false). Only an answer signals the com thread's wait: a signal left
+// by a rhythm pass would release its next wait before that event was handled, and the com
+// thread would then look at the device before the dispatch thread had read it.
+thread_local bool t_answeringEvent = false;
+
 void RunThread(void* self) {
   auto* thread = static_cast<TQxDispatcherThread*>(self);
   thread->Run();
@@ -203,7 +209,7 @@ void TQxBaseDispatcher::DispThreadRun(TQxDispatcherThread* self) {
     handshake_.Set();
     bool ended_by_stop = false;
     do {
-      commEvent_.Wait(kDispatchWakeMs);
+      t_answeringEvent = commEvent_.Wait(kDispatchWakeMs);
       if (stop_) {
         ended_by_stop = true;
         break;
@@ -255,7 +261,9 @@ void TQxBaseDispatcher::ComEventPass() {
   Done();
 }
 
-void TQxBaseDispatcher::Done() { dispatchDone_.Set(); }
+void TQxBaseDispatcher::Done() {
+  if (t_answeringEvent) dispatchDone_.Set();
+}
 
 void TQxBaseDispatcher::TimerPass() {
   if (closePending_ || dispatching_) return;
@@ -307,6 +315,10 @@ void TQxBaseDispatcher::DrainOutput() {
         AdvanceOutput(chunk);
         break;
       case WriteOutcome::kAborted:
+        // Emptied here, before the handshake: once the aborting thread goes on, this thread
+        // may be back for a chunk at once (outputReady_ is still signalled), and a chunk taken
+        // before that thread's own reset would send stale ring bytes out of order.
+        ResetOutputRing();
         handshake_.Set();
         return;
     }

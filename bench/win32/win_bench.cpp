@@ -1,0 +1,189 @@
+// The Windows side of the end-to-end bench, run under Wine with COM n linked to a pty whose far
+// end echoes (bench/e2e_bench.cpp sets that up and passes these lines on).
+//
+// Echo round trip through the DLL's exports (Putchar + GetCharTimeout) and, as the baseline of
+// the same Wine serial layer, a raw Win32 loop (WriteFile + ReadFile on the port); then an
+// echoed bulk transfer: putBlock out while GetBlockTimeout takes the echo back.
+//
+// Usage: qx_win_bench.exe DLL_PATH COM ECHO_COUNT BULK_KB
+// Output: "name<TAB>value..." lines; times in nanoseconds or seconds.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "quarlix_serialcm2.h"
+
+namespace {
+
+LARGE_INTEGER g_freq;
+
+int64_t NowNs() {
+  LARGE_INTEGER c;
+  QueryPerformanceCounter(&c);
+  return static_cast<int64_t>(static_cast<double>(c.QuadPart) * 1e9 / static_cast<double>(g_freq.QuadPart));
+}
+
+double CpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto secs = [](const FILETIME& f) {
+    return ((static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 1e7;
+  };
+  return secs(kernel) + secs(user);
+}
+
+void EmitPercentiles(const char* name, std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&v](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
+  std::printf("%s\t%lld\t%lld\t%u\n", name, static_cast<long long>(at(0.5)), static_cast<long long>(at(0.99)),
+              static_cast<unsigned>(v.size()));
+  std::fflush(stdout);
+}
+
+struct Api {
+  decltype(&::InitPort) InitPort;
+  decltype(&::DonePort) DonePort;
+  decltype(&::AsyncStatus) AsyncStatus;
+  decltype(&::Putchar) Putchar;
+  decltype(&::GetCharTimeout) GetCharTimeout;
+  decltype(&::putBlock) putBlock;
+  decltype(&::GetBlockTimeout) GetBlockTimeout;
+  decltype(&::get_comport_outbuffused) get_comport_outbuffused;
+};
+
+template <class T>
+void Bind(HMODULE dll, T& fn, const char* name) {
+  fn = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+  if (fn == nullptr) {
+    std::fprintf(stderr, "win_bench: no export %s\n", name);
+    std::exit(2);
+  }
+}
+
+void RawEcho(int com, int n) {
+  const std::string name = "\\\\.\\COM" + std::to_string(com);
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "win_bench: cannot open %s (%lu)\n", name.c_str(), GetLastError());
+    return;
+  }
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  GetCommState(h, &dcb);
+  dcb.BaudRate = 115200;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = TRUE;
+  dcb.fOutX = dcb.fInX = FALSE;
+  SetCommState(h, &dcb);
+  // A read returns as soon as one byte is there, or after a second.
+  COMMTIMEOUTS to{MAXDWORD, MAXDWORD, 1000, 0, 0};
+  SetCommTimeouts(h, &to);
+  PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+  std::vector<int64_t> out;
+  for (int i = -n / 10; i < n; ++i) {
+    unsigned char b = static_cast<unsigned char>(i), r = 0;
+    DWORD done = 0;
+    int64_t t0 = NowNs();
+    WriteFile(h, &b, 1, &done, nullptr);
+    do {
+      ReadFile(h, &r, 1, &done, nullptr);
+    } while (done == 0);
+    int64_t t1 = NowNs();
+    if (r != b) {
+      std::fprintf(stderr, "win_bench: raw echo mismatch\n");
+      std::exit(2);
+    }
+    if (i >= 0) out.push_back(t1 - t0);
+  }
+  CloseHandle(h);
+  EmitPercentiles("echo_raw", out);
+}
+
+void LibEcho(const Api& api, int com, int n) {
+  api.InitPort(static_cast<uint16_t>(com), 115200, 'N', 8, 1, 8192, 65535);
+  if (api.AsyncStatus() != 0) {
+    std::fprintf(stderr, "win_bench: InitPort failed (%d)\n", api.AsyncStatus());
+    std::exit(2);
+  }
+  std::vector<int64_t> out;
+  for (int i = -n / 10; i < n; ++i) {
+    unsigned char b = static_cast<unsigned char>(i), r = static_cast<unsigned char>(~b);
+    int64_t t0 = NowNs();
+    api.Putchar(b);
+    api.GetCharTimeout(&r, 18);
+    int64_t t1 = NowNs();
+    if (api.AsyncStatus() != 0 || r != b) {
+      std::fprintf(stderr, "win_bench: library echo status %d\n", api.AsyncStatus());
+      std::exit(2);
+    }
+    if (i >= 0) out.push_back(t1 - t0);
+  }
+  api.DonePort();
+  EmitPercentiles("echo_lib", out);
+}
+
+// putBlock out in 1 KB pieces while GetBlockTimeout takes the echo back, a piece ahead at most
+// 16 KB; the checksum of the pattern is checked.
+void LibBulkEcho(const Api& api, int com, uint32_t total) {
+  api.InitPort(static_cast<uint16_t>(com), 115200, 'N', 8, 1, 8192, 65535);
+  if (api.AsyncStatus() != 0) return;
+  std::vector<unsigned char> out(1024), in(4096);
+  QxCharSet none{};
+  uint32_t sent = 0, got = 0, errors = 0;
+  const double c0 = CpuSeconds();
+  const int64_t t0 = NowNs();
+  while (got < total) {
+    if (sent < total && sent - got < 16384) {
+      uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(out.size()), total - sent);
+      for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>((sent + i) * 7);
+      api.putBlock(out.data(), static_cast<int32_t>(n));
+      sent += n;
+    }
+    uint16_t max = static_cast<uint16_t>(std::min<uint32_t>(static_cast<uint32_t>(in.size()), sent - got));
+    uint16_t n = 0;
+    api.GetBlockTimeout(in.data(), max, &n, &none, 0);
+    for (uint16_t i = 0; i < n; ++i) errors += in[i] != static_cast<unsigned char>((got + i) * 7);
+    got += n;
+  }
+  const double secs = (NowNs() - t0) / 1e9;
+  std::printf("bulk_echo_lib\t%.6g\t%.6g\t%u\t%.6g\n", secs, CpuSeconds() - c0, errors, total / 1048576.0);
+  std::fflush(stdout);
+  api.DonePort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: qx_win_bench.exe DLL_PATH COM ECHO_COUNT BULK_KB\n");
+    return 2;
+  }
+  QueryPerformanceFrequency(&g_freq);
+  const int com = std::atoi(argv[2]), n = std::atoi(argv[3]);
+  const uint32_t bulk = static_cast<uint32_t>(std::atoi(argv[4])) * 1024u;
+  HMODULE dll = LoadLibraryA(argv[1]);
+  if (dll == nullptr) {
+    std::fprintf(stderr, "win_bench: cannot load %s (%lu)\n", argv[1], GetLastError());
+    return 2;
+  }
+  Api api{};
+  Bind(dll, api.InitPort, "InitPort");
+  Bind(dll, api.DonePort, "DonePort");
+  Bind(dll, api.AsyncStatus, "AsyncStatus");
+  Bind(dll, api.Putchar, "Putchar");
+  Bind(dll, api.GetCharTimeout, "GetCharTimeout");
+  Bind(dll, api.putBlock, "putBlock");
+  Bind(dll, api.GetBlockTimeout, "GetBlockTimeout");
+  Bind(dll, api.get_comport_outbuffused, "get_comport_outbuffused");
+  RawEcho(com, n);
+  LibEcho(api, com, n);
+  if (bulk > 0) LibBulkEcho(api, com, bulk);
+  return 0;
+}
