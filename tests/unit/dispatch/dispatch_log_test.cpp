@@ -20,6 +20,8 @@ extern std::atomic<bool> gCounting;
 extern std::atomic<long> gCount;
 }  // namespace qx_alloc_probe
 
+#include "support/scratch_dir.h"
+
 namespace qx {
 namespace {
 
@@ -47,17 +49,9 @@ std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s
 class DispatchLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("qx_log_") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     gNowMs = 0;
     gOsText = "TestOS 1.2 ";
     log_.ResetForOpen("COM3");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string Read(const std::string& path) {
@@ -80,7 +74,8 @@ class DispatchLogTest : public ::testing::Test {
     return text.size() >= kHeader.size() ? text.substr(kHeader.size()) : text;
   }
 
-  fs::path dir_;
+  qxtest::ScratchDir scratch_{"qx_log_"};
+  const fs::path& dir_ = scratch_.Dir();
   TQxDispatchLog log_{&kTestSource};
   int dumps_ = 0;
 };

@@ -32,6 +32,8 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
+#include "support/scratch_dir.h"
+
 namespace qx {
 namespace {
 
@@ -40,16 +42,6 @@ using namespace std::string_literals;
 
 class TraceFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("qx_trace_") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,7 +59,8 @@ class TraceFileTest : public ::testing::Test {
     return r;
   }
 
-  fs::path dir_;
+  qxtest::ScratchDir scratch_{"qx_trace_"};
+  const fs::path& dir_ = scratch_.Dir();
 };
 
 TEST_F(TraceFileTest, SentAndReceivedInAllThreeRenderings) {

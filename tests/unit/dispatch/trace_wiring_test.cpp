@@ -16,6 +16,8 @@ extern std::atomic<bool> gCounting;
 extern std::atomic<long> gCount;
 }  // namespace qx_alloc_probe
 
+#include "support/scratch_dir.h"
+
 namespace qxtest {
 namespace {
 
@@ -32,10 +34,6 @@ std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s
 class Wiring : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("qx_wire_") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     gNowMs = 1000;
     dev = std::make_unique<SimDevice>(line, SimOptions{false});
     dev->DispatchLog().SetSource(&kTestSource);
@@ -44,8 +42,6 @@ class Wiring : public ::testing::Test {
   }
   void TearDown() override {
     dev.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string Read(const std::string& path) {
@@ -78,7 +74,8 @@ class Wiring : public ::testing::Test {
     return at == std::string::npos ? text : text.substr(at + rule.size());
   }
 
-  fs::path dir_;
+  qxtest::ScratchDir scratch_{"qx_wire_"};
+  const fs::path& dir_ = scratch_.Dir();
   std::shared_ptr<SimLine> line = std::make_shared<SimLine>();
   std::unique_ptr<SimDevice> dev;
 };

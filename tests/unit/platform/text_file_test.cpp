@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include "support/scratch_dir.h"
+
 namespace qx {
 namespace {
 
@@ -14,16 +16,9 @@ namespace fs = std::filesystem;
 
 class TextFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("qx_text_file_") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     std::error_code ec;
     fs::permissions(dir_ / "ro.txt", fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string Read(const std::string& path) {
@@ -35,7 +30,8 @@ class TextFileTest : public ::testing::Test {
     out << bytes;
   }
 
-  fs::path dir_;
+  qxtest::ScratchDir scratch_{"qx_text_file_"};
+  const fs::path& dir_ = scratch_.Dir();
 };
 
 // Bytes go out exactly as written (no line-end translation on either system), also across
