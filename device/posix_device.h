@@ -87,6 +87,7 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // its number cannot be reused under them; closed once the threads are gone.
   std::atomic<bool> placeholder_{false};
   int cancelFd_ = -1;  // eventfd: DeviceCancelEventWait, sticky until the next open
+  int rescanFd_ = -1;  // eventfd: a read took input while the com thread was not polling the device
   std::atomic<int32_t> lastError_{0};
   std::atomic<int> lastErrno_{0};
 
@@ -101,7 +102,14 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   int32_t lastCounts_[9] = {};  // cts dsr rng dcd frame overrun parity brk buf_overrun
   uint32_t pendingErrors_ = 0;  // driver error bits not yet taken by DeviceErrors
   uint32_t pendingEvents_ = 0;  // event bits not yet taken by the com thread
-  uint32_t lastInQueue_ = 0;    // input count at the last character-received report; 0 after a read
+  // Characters count as received when the driver's queue grew since the last report, or when
+  // anything was read since the sample that report was made on. readGen_ counts reads.
+  uint32_t lastInQueue_ = 0;    // input count at the last character-received report
+  uint64_t readGen_ = 0;        // reads that took input
+  uint64_t reportedGen_ = 0;    // readGen_ as sampled for the last look at the queue
+  // The com thread waits without the device in its poll set (input left in the driver); a read
+  // that takes input then signals rescanFd_ so the queue is looked at again at once.
+  bool parked_ = false;
   bool hangup_ = false;         // the device reports hang-up: stop polling it (com thread)
 
   std::atomic<bool> hasModemLines_{false};

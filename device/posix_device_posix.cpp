@@ -99,7 +99,8 @@ TQxPosixDispatcher::~TQxPosixDispatcher() {
   // Whatever the threads kept alive is theirs no more.
   ReleaseDeviceDescriptor();
   if (cancelFd_ >= 0) close(cancelFd_);
-  cancelFd_ = -1;
+  if (rescanFd_ >= 0) close(rescanFd_);
+  cancelFd_ = rescanFd_ = -1;
 }
 
 // ---- names and errors
@@ -205,12 +206,14 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   }
 
   if (cancelFd_ < 0) cancelFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (cancelFd_ < 0) {
+  if (rescanFd_ < 0) rescanFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (cancelFd_ < 0 || rescanFd_ < 0) {
     ioctl(fd, TIOCNXCL);
     close(fd);
     return -8;
   }
   DrainEventFd(cancelFd_);
+  DrainEventFd(rescanFd_);
 
   serial_rs485 rs{};
   hasDriverRs485_ = ioctl(fd, TIOCGRS485, &rs) == 0;
@@ -221,10 +224,11 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   }
   rs485ByHand_ = false;
   hangup_ = false;
-  lastInQueue_ = 0;
   fd_ = fd;
   {
     std::lock_guard<std::mutex> g(devLock_);
+    lastInQueue_ = 0;
+    parked_ = false;
     haveSample_ = false;
     pendingErrors_ = 0;
     pendingEvents_ = 0;
@@ -540,10 +544,16 @@ int32_t TQxPosixDispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
     ssize_t r = read(fd_.load(), destination, n);
     if (r < 0 && errno == EINTR) continue;
     if (r > 0) {
-      // Input taken makes room in the ring: what the driver holds at the next wait is news
+      // Input taken makes room in the ring: what the driver holds at the next look is news
       // again, even when the far end has refilled the queue to the same count meanwhile.
       std::lock_guard<std::mutex> g(devLock_);
-      lastInQueue_ = 0;
+      ++readGen_;
+      if (parked_) {
+        parked_ = false;
+        uint64_t one = 1;
+        ssize_t w = write(rescanFd_, &one, sizeof one);
+        (void)w;
+      }
     }
     return r > 0 ? static_cast<int32_t>(r) : 0;
   }
@@ -603,6 +613,8 @@ void TQxPosixDispatcher::ComThreadSetup() {
   {
     std::lock_guard<std::mutex> g(devLock_);
     lastInQueue_ = 0;
+    reportedGen_ = readGen_;
+    parked_ = false;
   }
   hangup_ = false;
 }
@@ -620,39 +632,56 @@ WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
   mask = 0;
   for (;;) {
     SampleLine();
-    uint32_t events;
+    uint64_t gen;
     {
       std::lock_guard<std::mutex> g(devLock_);
-      events = pendingEvents_;
-      pendingEvents_ = 0;
+      gen = readGen_;
     }
     int fd = fd_.load();
     int queued = 0;
     if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
-    uint32_t inq = static_cast<uint32_t>(queued);
-    // Characters count as received when the queue grew since the last report, so bytes the
-    // dispatch thread leaves in the driver (input ring full) do not wake it again and again.
+    const uint32_t inq = static_cast<uint32_t>(queued);
+    uint32_t events;
+    bool withDevice;
     {
       std::lock_guard<std::mutex> g(devLock_);
+      // A read between the two samples makes the count stale: look again.
+      if (readGen_ != gen) continue;
+      if (gen != reportedGen_) {
+        lastInQueue_ = 0;
+        reportedGen_ = gen;
+      }
+      // Characters count as received when the queue grew or a read came since the last
+      // report, so bytes the dispatch thread leaves in the driver (input ring full) do not
+      // wake it again and again; it reads them once the host has made room.
       if (inq < lastInQueue_) lastInQueue_ = inq;
       if (inq > lastInQueue_) {
-        events |= kEvRxChar;
+        pendingEvents_ |= kEvRxChar;
         lastInQueue_ = inq;
         hangup_ = false;
       }
+      events = pendingEvents_;
+      pendingEvents_ = 0;
+      // With input already queued (or a hung-up device) the device stays out of the poll set;
+      // the next read or the 50 ms rhythm ends the wait.
+      withDevice = inq == 0 && !hangup_;
+      parked_ = events == 0 && !withDevice;
     }
     if (events) {
       mask = events;
       return WaitOutcome::kEvent;
     }
-    pollfd p[2] = {{cancelFd_, POLLIN, 0}, {fd, POLLIN, 0}};
-    // With input already queued (or a hung-up device) only the 50 ms rhythm wakes the wait.
-    nfds_t count = (inq == 0 && !hangup_) ? 2 : 1;
-    int k = poll(p, count, kSampleMs);
+    pollfd p[3] = {{cancelFd_, POLLIN, 0}, {rescanFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+    int k = poll(p, withDevice ? 3 : 2, kSampleMs);
+    {
+      std::lock_guard<std::mutex> g(devLock_);
+      parked_ = false;
+    }
     if (k < 0 && errno != EINTR) return WaitOutcome::kEnd;
     // The cancel stays signalled: a cancel that came before this wait ends it too.
     if (p[0].revents & POLLIN) return WaitOutcome::kEnd;
-    if (count == 2 && (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))) hangup_ = true;
+    if (p[1].revents & POLLIN) DrainEventFd(rescanFd_);
+    if (withDevice && (p[2].revents & (POLLHUP | POLLERR | POLLNVAL))) hangup_ = true;
   }
 }
 

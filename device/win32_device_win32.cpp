@@ -31,11 +31,13 @@ constexpr DWORD kEventMaskOlder = 0x21F9;  // the same plus the ring trailing ed
 constexpr DWORD kPurgeInput = PURGE_RXABORT | PURGE_RXCLEAR;   // 10
 constexpr DWORD kPurgeOutput = PURGE_TXABORT | PURGE_TXCLEAR;  // 5
 
-// After this many event waits in a row that failed, each further failure sleeps first: a
-// driver that cannot wait for events (a pseudo-terminal behind an emulation layer that cannot
-// read the modem lines) then costs a few wake-ups per second instead of a spinning thread.
+// After this many event waits in a row that failed, the com thread looks at the device itself
+// instead: a driver that cannot wait for events (a pseudo-terminal behind an emulation layer
+// that cannot read the modem lines) then costs a look each millisecond instead of a spinning
+// thread, and a byte that arrives is seen within about a millisecond.
 constexpr int kWaitFailuresBeforeBackoff = 2;
-constexpr DWORD kWaitFailureBackoffMs = 20;
+constexpr DWORD kWaitFailureBackoffMs = 20;  // the longest a look-for-yourself wait lasts
+constexpr DWORD kPollStepMs = 1;
 // Step of the bounded waits for an overlapped operation that was cancelled.
 constexpr DWORD kCancelStepMs = 100;
 
@@ -76,6 +78,15 @@ struct TQxWin32Dispatcher::Impl {
   DWORD lastLines = 0;  // modem lines at the last look, for the changes between waits
   bool linesKnown = false;
 
+  // The com thread's own looks at the input queue (waits failing): a queue counts as news when
+  // it grew since the last report, or when a read took input since then, so bytes left in the
+  // driver (input ring full) are not reported again and again. readGen counts reads.
+  std::atomic<uint32_t> readGen{0};
+  uint32_t polledGen = 0;
+  DWORD polledInQueue = 0;
+  // Error bits that such a look took from the driver, kept for the next DeviceErrors.
+  std::atomic<DWORD> heldErrors{0};
+
   // Output thread: every DeviceWrite; its event is the dispatcher's write-complete event.
   OVERLAPPED writeOv{};
 
@@ -94,6 +105,38 @@ struct TQxWin32Dispatcher::Impl {
     if (diff & MS_RING_ON) m |= kEvRing;
     if (diff & MS_RLSD_ON) m |= kEvRlsd;
     return m & eventMask;
+  }
+
+  // Looks at the modem lines and the input queue each millisecond until something is to be
+  // reported, stop is set or kWaitFailureBackoffMs passed; the event bits (0: nothing).
+  uint32_t LookForEvents(const std::atomic<bool>& stop) {
+    for (DWORD waited = 0; waited < kWaitFailureBackoffMs && !stop; waited += kPollStepMs) {
+      Sleep(kPollStepMs);
+      uint32_t mask = LineChanges();
+      const uint32_t gen = readGen.load();
+      DWORD errors = 0;
+      COMSTAT stat{};
+      if (WithHandle([&](HANDLE h) { return ClearCommError(h, &errors, &stat) != 0; })) {
+        if (errors != 0) {
+          heldErrors.fetch_or(errors);
+          mask |= kEvErr & eventMask;
+        }
+        // A read between the two samples makes the count stale: look again next step.
+        if (readGen.load() == gen) {
+          if (gen != polledGen) {
+            polledGen = gen;
+            polledInQueue = 0;
+          }
+          if (stat.cbInQue < polledInQueue) polledInQueue = stat.cbInQue;
+          if (stat.cbInQue > polledInQueue) {
+            polledInQueue = stat.cbInQue;
+            mask |= kEvRxChar;
+          }
+        }
+      }
+      if (mask != 0) return mask;
+    }
+    return 0;
   }
 
   // Runs call(handle) under the lock; false with ERROR_INVALID_HANDLE kept when no device is
@@ -227,6 +270,7 @@ uint32_t TQxWin32Dispatcher::DeviceErrors(TDeviceStatus& status) {
   } else {
     errors = 0;
   }
+  errors |= impl_->heldErrors.exchange(0);
   // What waits for output is what the output ring holds; the output thread hands the driver
   // one chunk at a time, so the driver's own count says little.
   status.OutQueue = OutputRingCount();
@@ -265,6 +309,7 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
     return true;
   });
   if (!ok) return 0;
+  if (count > 0) impl_->readGen.fetch_add(1);
   return static_cast<int32_t>(count);
 }
 
@@ -295,6 +340,9 @@ void TQxWin32Dispatcher::ComThreadSetup() {
   to.ReadIntervalTimeout = MAXDWORD;  // a read returns at once with what the driver holds
   d.WithHandle([&](HANDLE h) { return SetCommTimeouts(h, &to) != 0; });
   d.linesKnown = false;
+  d.polledGen = d.readGen.load();
+  d.polledInQueue = 0;
+  d.heldErrors = 0;
   d.LineChanges();
 }
 
@@ -367,8 +415,11 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
   }
   // Any other failure: go on, so the dispatch thread runs a pass; but do not spin when the
   // driver keeps failing every wait at once.
-  if (++d.waitFailures >= kWaitFailuresBeforeBackoff) Sleep(kWaitFailureBackoffMs);
-  mask = d.LineChanges();
+  if (++d.waitFailures >= kWaitFailuresBeforeBackoff) {
+    mask = d.LookForEvents(stop_);
+  } else {
+    mask = d.LineChanges();
+  }
   if (mask & kEvRing) ringSeen_ = true;
   return WaitOutcome::kEvent;
 }

@@ -83,7 +83,8 @@ TQxBaseDispatcher::~TQxBaseDispatcher() {
 
 bool TQxBaseDispatcher::CreateEvents() {
   return commEvent_.Create(false) && dispatchDone_.Create(false) && handshake_.Create(false) &&
-         outputReady_.Create(false) && writeComplete_.Create(true) && outputAbort_.Create(false);
+         outputReady_.Create(false) && writeComplete_.Create(true) && outputAbort_.Create(false) &&
+         wakeEvent_.Create(false);
 }
 
 void TQxBaseDispatcher::CloseEvents() {
@@ -93,6 +94,7 @@ void TQxBaseDispatcher::CloseEvents() {
   outputReady_.Close();
   writeComplete_.Close();
   outputAbort_.Close();
+  wakeEvent_.Close();
 }
 
 int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_t baud, uint8_t parity,
@@ -254,10 +256,44 @@ int32_t TQxBaseDispatcher::TakeInputByte(uint8_t& byte) {
     if (result == 0) {
       inTail_ = (inTail_ + 1) % kInputRingSize;
       inFull_ = false;
+      WakeIfRoom();
     }
   }
   if (result == 0 && tracing_) RecordTraceEntry('R', byte);
   return result;
+}
+
+int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, const uint8_t* stopMap,
+                                           uint32_t& taken) {
+  taken = 0;
+  if (max == 0) return 0;
+  if (destination == nullptr) return -1002;
+  LockGuard g(inLock_);
+  while (taken < max) {
+    uint8_t byte = 0;
+    if (lookAhead_) {
+      if (PeekInput(static_cast<uint32_t>(lookAheadCount_) + 1, byte) != 0) break;
+      ++lookAheadCount_;
+    } else {
+      if (!inRing_ || UsedCount(inHead_, inTail_, inFull_, kInputRingSize) == 0) break;
+      byte = inRing_[inTail_];
+      inTail_ = (inTail_ + 1) % kInputRingSize;
+      inFull_ = false;
+    }
+    destination[taken++] = byte;
+    if (tracing_) RecordTraceEntry('R', byte);
+    if (stopMap != nullptr && ((stopMap[byte >> 3] >> (byte & 7)) & 1)) break;
+  }
+  if (taken == 0) return -3007;
+  if (!lookAhead_) WakeIfRoom();
+  return 0;
+}
+
+void TQxBaseDispatcher::WakeIfRoom() {
+  if (!inputStalled_) return;
+  if (UsedCount(inHead_, inTail_, inFull_, kInputRingSize) > kInputRingSize / 2) return;
+  inputStalled_ = false;
+  wakeEvent_.Set();
 }
 
 int32_t TQxBaseDispatcher::DiscardInput() {
@@ -276,7 +312,10 @@ int32_t TQxBaseDispatcher::DiscardInput() {
 
 bool TQxBaseDispatcher::FillInput() {
   LockGuard g(inLock_);
-  if (inFull_) return true;
+  if (inFull_) {
+    inputStalled_ = true;
+    return true;
+  }
   if (!inRing_) return false;
   uint32_t waiting = RefreshLineStatusRecord().InQueue;
   if (waiting == 0) return false;
@@ -307,8 +346,9 @@ bool TQxBaseDispatcher::FillInput() {
   }
   if (inHead_ == kInputRingSize) inHead_ = 0;
   if (n > 0) inFull_ = inHead_ == inTail_;
+  int32_t m = 0;
   if (second > 0) {
-    int32_t m = DeviceRead(inRing_.get() + inHead_, second);
+    m = DeviceRead(inRing_.get() + inHead_, second);
     // A failed read moves nothing, as for the first read.
     if (m < 0) {
       m = 0;
@@ -318,6 +358,7 @@ bool TQxBaseDispatcher::FillInput() {
     inHead_ += static_cast<uint32_t>(m);
     if (m > 0) inFull_ = inHead_ == inTail_;
   }
+  inputStalled_ = waiting > static_cast<uint32_t>(n) + static_cast<uint32_t>(m);
   return true;
 }
 

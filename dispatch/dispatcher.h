@@ -229,8 +229,17 @@ class TQxBaseDispatcher {
   uint32_t InputWaiting();
   int32_t PeekInput(uint32_t n, uint8_t& byte);
   int32_t TakeInputByte(uint8_t& byte);
+  // TakeInputByte again and again under one lock: stops at max bytes, an empty ring, or after a
+  // byte whose bit is set in stopMap (32 bytes, bit v&7 of byte v>>3; nullptr: none). taken
+  // says how many; 0, -3007 when the ring held nothing, -1002 for no destination.
+  int32_t TakeInputBlock(uint8_t* destination, uint32_t max, const uint8_t* stopMap, uint32_t& taken);
   int32_t DiscardInput();
   bool FillInput();  // dispatch thread only
+ private:
+  // After bytes left the ring (inLock_ held): wakes the dispatch thread when it left bytes in
+  // the driver and half the ring is free now.
+  void WakeIfRoom();
+ public:
 
   // ---- output ring (dispatcher.cpp)
   uint32_t OutputWaiting();
@@ -272,6 +281,10 @@ class TQxBaseDispatcher {
   void ComThreadRun(TQxDispatcherThread* self);
   void DispThreadRun(TQxDispatcherThread* self);
   void OutThreadRun(TQxDispatcherThread* self);
+  // The longest the dispatch thread waits between passes (50 ms; the timer triggers run on
+  // these passes). kWaitInfinite leaves only the passes that events and freed room start, which
+  // shows whether every byte is picked up without the rhythm's help.
+  void SetDispatchRhythm(uint32_t ms) { rhythmMs_ = ms; }
 
   // ---- trace (dispatcher_trace.cpp); each under the main lock
   // With a queue: empties it and switches on. Else a zero-filled queue of `capacity` entries
@@ -486,6 +499,7 @@ class TQxBaseDispatcher {
   std::atomic<bool> closePending_{false};
   std::atomic<bool> outputSent_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> rhythmMs_{50};
   std::atomic<bool> threadsStarted_{false};
   std::atomic<bool> releaseOnExit_{false};
   std::atomic<int32_t> activeThreads_{0};
@@ -496,6 +510,10 @@ class TQxBaseDispatcher {
   std::unique_ptr<uint8_t[]> inRing_;
   uint32_t inHead_ = 0, inTail_ = 0;
   bool inFull_ = false;
+  // Set by FillInput when it left bytes in the driver (the ring had no room for them). Taking
+  // bytes out of the ring then wakes the dispatch thread once half the ring is free, so the
+  // driver's bytes are read at once instead of on the next 50 ms rhythm pass.
+  bool inputStalled_ = false;
   bool lookAhead_ = false;
   int32_t lookAheadCount_ = 0;
   uint32_t lookAheadConsumed_ = 0;
@@ -508,8 +526,10 @@ class TQxBaseDispatcher {
 
   RecursiveLock mainLock_, outLock_, inLock_, lifeLock_;
 
-  // the six events; created by OpenDispatcher, closed by StopThreads
-  Event commEvent_, dispatchDone_, handshake_, outputReady_, writeComplete_, outputAbort_;
+  // the events; created by OpenDispatcher, closed by StopThreads. wakeEvent_ releases the
+  // dispatch thread's wait without standing for a com-thread event: room freed in a stalled
+  // input ring, or the threads being stopped.
+  Event commEvent_, dispatchDone_, handshake_, outputReady_, writeComplete_, outputAbort_, wakeEvent_;
 
   // threads: each reference is cleared by the thread itself as it ends
   std::atomic<TQxDispatcherThread*> comThread_{nullptr}, dispThread_{nullptr}, outThread_{nullptr};

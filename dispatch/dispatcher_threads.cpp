@@ -11,7 +11,6 @@ namespace qx {
 namespace {
 
 constexpr uint32_t kHandshakeMs = 3000;
-constexpr uint32_t kDispatchWakeMs = 50;
 constexpr int32_t kStopWaitTicks = 36;
 
 std::atomic<int32_t> g_liveThreads{0};
@@ -80,6 +79,7 @@ void TQxBaseDispatcher::StartThreadsCommon() {
   commEvent_.Reset();
   dispatchDone_.Reset();
   outputAbort_.Reset();
+  wakeEvent_.Reset();
   threadsStarted_ = true;
   stop_ = false;
   StartOne<TComThread>(comThread_);
@@ -121,6 +121,8 @@ void TQxBaseDispatcher::StopThreadsCommon() {
   }
   if (dispThread_.load()) {
     stop_ = true;
+    // Ends a rhythm wait at once; a thread busy in a pass sees the flag when the pass ends.
+    wakeEvent_.Set();
     EventTimer timer;
     SetTimer(timer, kStopWaitTicks);
     if (!PumpUntilGone(dispThread_, &timer)) {
@@ -209,7 +211,7 @@ void TQxBaseDispatcher::DispThreadRun(TQxDispatcherThread* self) {
     handshake_.Set();
     bool ended_by_stop = false;
     do {
-      t_answeringEvent = commEvent_.Wait(kDispatchWakeMs);
+      t_answeringEvent = Event::WaitAny(commEvent_, wakeEvent_, rhythmMs_.load()) == 0;
       if (stop_) {
         ended_by_stop = true;
         break;

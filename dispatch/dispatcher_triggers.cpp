@@ -443,6 +443,7 @@ bool TQxBaseDispatcher::DeliverEvent(uint32_t message, uint32_t wParam, uint32_t
       consumed = std::min(consumed, RingUsed(inHead_, inTail_, inFull_));
       inTail_ = (inTail_ + consumed) % kInputRingSize;
       if (consumed > 0) inFull_ = false;
+      WakeIfRoom();
     }
     lookAheadConsumed_ = consumed;
     if (message == kMsgDataAvailable && consumed != wParam) result = false;

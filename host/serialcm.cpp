@@ -172,12 +172,19 @@ uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& te
   bool stop = false;
   const int32_t limit = Product32(ticks, 55000, g_multiplier);
   ElapsedMicros timer(g_clock);
+  TQxComPort& port = Port();
   while (received < maximum && !done && !stop) {
+    // Getchar for each waiting byte, a run of waiting bytes at a time: the line error is read
+    // before and after the run as Getchar reads it before and after its byte, and the ring's
+    // lock is taken once per run.
     while (!done && CharReadyImpl()) {
-      unsigned char c = 0;
-      GetCharImpl(&c);
-      buffer[received++] = c;
-      done = terminators.Contains(c) || received == maximum;
+      GetLineErrorImpl();
+      const uint16_t n = port.ReceiveBlock(buffer + received, static_cast<uint16_t>(maximum - received),
+                                           terminators.Bits().data());
+      GetLineErrorImpl();
+      if (n == 0) break;  // the port is closing
+      received = static_cast<uint16_t>(received + n);
+      done = terminators.Contains(buffer[received - 1]) || received == maximum;
     }
     // One more pass after the limit takes what arrived meanwhile.
     stop = timedOut;

@@ -781,6 +781,13 @@ uint8_t TQxCustomComPort::ReceiveByte() {
   return 0;
 }
 
+uint16_t TQxCustomComPort::ReceiveBlock(uint8_t* buffer, uint16_t count, const uint8_t* stopMap) {
+  if (state_ == psClosing || count == 0) return 0;
+  uint32_t taken = 0;
+  Check(RequiredDispatcher().TakeInputBlock(buffer, count, stopMap, taken));
+  return static_cast<uint16_t>(taken);
+}
+
 void TQxCustomComPort::SendBreakFor(uint16_t ticks, bool pumpMessages) {
   if (state_ == psClosing) return;
   RequiredDispatcher().TimedBreak(ticks, pumpMessages);

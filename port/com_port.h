@@ -275,6 +275,9 @@ class TQxCustomComPort : public TQxBaseComponent {
   // All or nothing; always 0.
   int32_t SendBlock(const void* data, uint16_t count);
   uint8_t ReceiveByte();
+  // ReceiveByte for each byte waiting, up to count, ending after the first byte in stopMap (the
+  // 32-byte map of a character set; nullptr: none). Returns how many were stored; 0 while closing.
+  uint16_t ReceiveBlock(uint8_t* buffer, uint16_t count, const uint8_t* stopMap);
   void SendBreakFor(uint16_t ticks, bool pumpMessages);
   void HoldBreak(bool on);
   void AddTraceEntry(uint8_t kind, uint8_t byte);

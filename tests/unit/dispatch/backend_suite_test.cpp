@@ -97,6 +97,43 @@ TEST_P(BackendSuite, FarEndBytesReachTheInputRingWithoutATrigger) {
   EXPECT_EQ(Receive(bytes.size()), bytes);
 }
 
+// With the 50 ms rhythm off only events and freed room start a pass. Bursts larger than the
+// ring leave their last bytes in the driver while the ring is full, and nothing more arrives
+// after them: those bytes come only if taking bytes out of the ring starts a pass. Taken by
+// turns a byte and a run at a time, every burst arrives whole and in order.
+TEST_P(BackendSuite, BurstsLargerThanTheRingArriveWithoutTheRhythm) {
+  dispatcher_ = backend_->Make();
+  D().SetDispatchRhythm(qx::kWaitInfinite);
+  ASSERT_EQ(D().OpenDispatcher(backend_->DeviceName(), 115200, 0, 8, 1, 4096, kOutSize, 0), 0);
+  uint8_t run[1500];
+  uint32_t seed = 0;
+  for (size_t beyond : {1u, 700u, 2500u, 3900u, 0u, 3000u}) {
+    SCOPED_TRACE("bytes beyond the ring: " + std::to_string(beyond));
+    std::vector<uint8_t> burst(qx::kInputRingSize + beyond);
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i * 7 + (i >> 8) * 3 + seed);
+    ++seed;
+    backend_->FarWrite(burst);
+    std::vector<uint8_t> got;
+    bool arrived = Eventually([&] {
+      for (int turn = 0; got.size() < burst.size(); ++turn) {
+        const size_t before = got.size();
+        if (turn % 2 == 0) {
+          uint8_t b;
+          for (int i = 0; i < 97 && D().TakeInputByte(b) == 0; ++i) got.push_back(b);
+        } else {
+          uint32_t taken = 0;
+          D().TakeInputBlock(run, sizeof run, nullptr, taken);
+          got.insert(got.end(), run, run + taken);
+        }
+        if (got.size() == before) return false;
+      }
+      return true;
+    });
+    ASSERT_TRUE(arrived) << "stuck after " << got.size() << " of " << burst.size() << " bytes";
+    ASSERT_TRUE(got == burst) << "the burst arrived changed";
+  }
+}
+
 TEST_P(BackendSuite, QueuedBytesReachTheFarEndInOrder) {
   ASSERT_EQ(Open(), 0);
   std::vector<uint8_t> all;

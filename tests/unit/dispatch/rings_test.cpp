@@ -1,4 +1,7 @@
 // The input and output rings on the simulated device, driven without threads.
+#include <cstring>
+#include <string>
+
 #include "sim_fixture.h"
 
 namespace qxtest {
@@ -72,6 +75,60 @@ TEST_F(Rings, FullRingLeavesTheRestInTheDriver) {
   EXPECT_TRUE(dev->FillInput());
   EXPECT_EQ(dev->InputWaiting(), 8192u);
   EXPECT_EQ(line->PendingInput(), 9u);
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+struct BlockTakeCase {
+  const char* name;
+  uint32_t ringAt;      // head and tail before the bytes arrive
+  const char* input;
+  uint32_t max;
+  const char* stops;    // bytes that end the run (kept in it)
+  const char* taken;
+};
+
+class BlockTake : public SimFixture, public ::testing::WithParamInterface<BlockTakeCase> {};
+
+TEST_P(BlockTake, TakesARunUpToTheLimits) {
+  const BlockTakeCase& c = GetParam();
+  OpenOrFail();
+  if (c.ringAt > 0) MoveRingTo(*dev, *line, c.ringAt);
+  line->Feed(Bytes(c.input));
+  ASSERT_TRUE(dev->FillInput());
+  uint8_t stopMap[32] = {};
+  for (const char* p = c.stops; *p; ++p) stopMap[static_cast<uint8_t>(*p) >> 3] |= 1u << (*p & 7);
+  std::vector<uint8_t> out(c.max + 1, 0xEE);
+  uint32_t taken = 0;
+  EXPECT_EQ(dev->TakeInputBlock(out.data(), c.max, stopMap, taken), 0);
+  ASSERT_EQ(taken, std::strlen(c.taken));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + taken), Bytes(c.taken));
+  EXPECT_EQ(out[taken], 0xEE);  // nothing written past the run
+  EXPECT_EQ(dev->InputWaiting(), std::strlen(c.input) - taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BlockTake,
+    ::testing::Values(BlockTakeCase{"TerminatorEndsTheRunAndIsKept", 0, "OK\rX", 64, "\r", "OK\r"},
+                      BlockTakeCase{"MaximumEndsTheRun", 0, "ABCDEF", 4, "", "ABCD"},
+                      BlockTakeCase{"EmptyRingEndsTheRun", 0, "ABC", 64, "Z", "ABC"},
+                      BlockTakeCase{"RunCrossesTheRingEnd", 8190, "12345", 64, "", "12345"},
+                      BlockTakeCase{"FirstByteIsATerminator", 0, ";;x", 64, ";", ";"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Rings, BlockTakeOfNothing) {
+  OpenOrFail();
+  uint8_t out[4] = {7, 7, 7, 7};
+  uint32_t taken = 9;
+  EXPECT_EQ(dev->TakeInputBlock(out, 4, nullptr, taken), -3007);
+  EXPECT_EQ(taken, 0u);
+  line->Feed(Bytes("ab"));
+  ASSERT_TRUE(dev->FillInput());
+  EXPECT_EQ(dev->TakeInputBlock(out, 0, nullptr, taken), 0);  // nothing asked, nothing taken
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(dev->TakeInputBlock(nullptr, 4, nullptr, taken), -1002);
+  EXPECT_EQ(dev->InputWaiting(), 2u);
+  EXPECT_EQ(out[0], 7);
 }
 
 TEST_F(Rings, EmptyDriverAndEmptyRing) {

@@ -160,6 +160,25 @@ TEST_F(Wiring, LookAheadTakesAreTracedAsTheyHappen) {
   EXPECT_EQ(TraceFile(), "Receive: \r\nxy");
 }
 
+TEST_F(Wiring, BlockTakesAreTracedByteByByteAlsoInLookAhead) {
+  ASSERT_EQ(dev->StartTrace(100), 0);
+  RecordingWindow window;
+  dev->AddNotificationTarget(window.Handle());
+  dev->NotificationSwitch(qx::kNotifyForcedOn);
+  dev->SetAvailThreshold(1);
+  uint8_t run[8];
+  uint32_t taken = 0;
+  window.onMessage = [&](const Received&) { dev->TakeInputBlock(run, 2, nullptr, taken); };
+  Arrive("xyz");
+  dev->CheckDataTriggers();  // the handler takes "xy" while the ring is looked ahead into
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(dev->InputWaiting(), 1u);
+  window.onMessage = nullptr;
+  ASSERT_EQ(dev->TakeInputBlock(run, sizeof run, nullptr, taken), 0);
+  EXPECT_EQ(std::string(run, run + taken), "z");
+  EXPECT_EQ(TraceFile(), "Receive: \r\nxyz");
+}
+
 TEST_F(Wiring, StartTraceRefusesTooLargeAQueue) {
   EXPECT_EQ(dev->StartTrace(4000001), -1002);
   EXPECT_FALSE(dev->TracingOn());
