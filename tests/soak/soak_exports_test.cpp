@@ -191,6 +191,12 @@ TEST_F(Soak, DonePortReturnsPromptlyWhileTrafficFlowsBothWays) {
     for (const auto t0 = Clock::now(); MsSince(t0) < 300;) Pump(sent, FarEnd::kEndless, in);
     EXPECT_GT(in.Count(), 0u);
     if (!farReads) {
+      // On until the pty's queue is full and the output ring stays filled (how long that takes
+      // depends on the machine's load).
+      for (const auto t0 = Clock::now(); api.get_comport_outbuffused() <= kRingSize - static_cast<int32_t>(kChunk) &&
+                                         MsSince(t0) < 10000;) {
+        Pump(sent, FarEnd::kEndless, in);
+      }
       EXPECT_GT(api.get_comport_outbuffused(), 0);
     }
     const auto t0 = Clock::now();
