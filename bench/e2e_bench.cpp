@@ -10,7 +10,8 @@
 // Output: one line per figure, "name<TAB>value<TAB>value...", read by bench/report.py.
 //
 // Usage: qx_e2e_bench [--echo N] [--bulk-mb N] [--reps N] [--com N]
-//                     [--pyserial PYTHON SCRIPT] [--wine-link PATH -- WINE COMMAND...]
+//                     [--pyserial PYTHON SCRIPT] [--only echo|bulk|delays|wine]
+//                     [--wine-link PATH -- WINE COMMAND...]
 #define QXSC_BUILDING_LIBRARY
 #include "quarlix_serialcm2.h"
 
@@ -486,7 +487,7 @@ void Reemit(const std::string& prefix, const std::vector<std::string>& lines) {
 
 int main(int argc, char** argv) {
   int echoN = 5000, bulkMb = 16, reps = 3, com = 60;
-  std::string python, pyscript, wineLink;
+  std::string python, pyscript, wineLink, only;
   std::vector<std::string> wineCmd;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -497,6 +498,7 @@ int main(int argc, char** argv) {
     else if (a == "--com") com = std::atoi(next().c_str());
     else if (a == "--pyserial") { python = next(); pyscript = next(); }
     else if (a == "--wine-link") wineLink = next();
+    else if (a == "--only") only = next();
     else if (a == "--") { wineCmd.assign(argv + i + 1, argv + argc); break; }
     else { std::fprintf(stderr, "usage: see the head of e2e_bench.cpp\n"); return 2; }
   }
@@ -508,8 +510,11 @@ int main(int argc, char** argv) {
   qx::LibraryAttached();
   Emit("cores", {static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN))});
 
+  // --only echo|bulk|delays|wine runs one section (for profiling one figure).
+  auto want = [&](const char* section) { return only.empty() || only == section; };
+
   // Echo round trip, in nanoseconds. Raw and library alternate so drift hits both.
-  {
+  if (want("echo")) {
     std::vector<int64_t> raw, lib;
     for (int r = 0; r < reps; ++r) {
       auto a = RawEcho(far, echoN / reps);
@@ -521,7 +526,7 @@ int main(int argc, char** argv) {
     Emit("echo_raw", {pr.p50, pr.p99, static_cast<double>(raw.size())});
     Emit("echo_lib", {pl.p50, pl.p99, static_cast<double>(lib.size())});
   }
-  if (!python.empty()) {
+  if (!python.empty() && want("echo")) {
     far.Mode(kFarEcho);
     Reemit("", RunCapture({python, pyscript, far.path, std::to_string(echoN)}));
     far.Mode(kFarIdle);
@@ -538,7 +543,7 @@ int main(int argc, char** argv) {
   auto emitBulk = [&](const char* name, const Bulk& b) {
     Emit(name, {b.seconds, b.cpu, static_cast<double>(b.errors), static_cast<double>(bulkMb)});
   };
-  if (total > 0) {
+  if (total > 0 && want("bulk")) {
     const char* names[4] = {"plain", "trace", "log", "both"};
     std::vector<Bulk> rawOut, rawIn, libOut[4], libIn[4];
     for (int r = 0; r < reps; ++r) {
@@ -559,7 +564,7 @@ int main(int argc, char** argv) {
 
   // Delays: overshoot in nanoseconds beside clock_nanosleep of the same time. The library's
   // waits run with the port open (they let the engine run on each pass), the far end idle.
-  {
+  if (want("delays")) {
     far.Mode(kFarIdle);
     Open(com);
     auto k1 = Overshoot(300, 1000000, [] { kdelay(1); });
@@ -582,7 +587,7 @@ int main(int argc, char** argv) {
   }
 
   // The Windows host program under Wine, with COM n linked to this far end's pty.
-  if (!wineLink.empty() && !wineCmd.empty()) {
+  if (!wineLink.empty() && !wineCmd.empty() && want("wine")) {
     unlink(wineLink.c_str());
     if (symlink(far.path.c_str(), wineLink.c_str()) != 0) Die("symlink for Wine");
     far.Mode(kFarEcho);

@@ -8,6 +8,35 @@ import platform
 import sys
 
 
+# (change, figure, before, after), oldest first.
+SPEED_CHANGES = (
+    ("1. POSIX device: a read that takes input makes the driver's queue news again, so a queue "
+     "the far end refilled to the same count is reported (before, only the 50 ms rhythm took it)",
+     "GetBlockTimeout in", "0.083 MB/s", "0.16 MB/s"),
+    ("2. Dispatch thread: only a pass that answers a com-thread event releases the com thread's "
+     "wait (a rhythm pass left a signal that let the com thread look at the device before it was "
+     "read, and then sleep 50 ms)", "GetBlockTimeout in", "0.16 MB/s", "1.7 MB/s"),
+    ("3. Dispatcher: a fill that leaves bytes in the driver (input ring full) is followed by a "
+     "pass as soon as the host has taken half the ring, not at the next 50 ms rhythm pass",
+     "GetBlockTimeout in", "1.6 MB/s", "1.9 MB/s"),
+    ("4. POSIX device: the com thread's look at the driver's queue no longer races a read (a read "
+     "between its two samples made it take a stale count for news and then ignore the device for "
+     "50 ms); a read wakes a com thread that left the device out of its poll",
+     "GetBlockTimeout in", "1.9 MB/s", "4.1 MB/s"),
+    ("5. GetBlockTimeout takes each run of waiting bytes under one ring lock (the port "
+     "component's ReceiveBlock), reading the line error before and after the run as Getchar "
+     "does around its byte; before, two line-error reads, two count reads and a take, each with "
+     "its lock, per byte", "GetBlockTimeout in", "4.1 MB/s", "63 MB/s"),
+    ("6. Win32 device: when the driver's event waits keep failing (Wine on a pty), the com thread "
+     "looks at the modem lines and the input queue each millisecond instead of sleeping 20 ms",
+     "DLL echo p50 under Wine", "20554 µs", "1584 µs"),
+    ("6. (same change)", "DLL echoed bulk under Wine", "0.18 MB/s", "2.3 MB/s"),
+    ("7. Stopping the threads wakes the dispatch thread at once instead of at its next 50 ms "
+     "rhythm pass", "InitPort + DonePort cycle (soak, 1000 cycles; 20 ms of it is the open "
+     "routine's own delay)", "71 ms", "24 ms"),
+)
+
+
 def main():
     e2e, micro_path, command = sys.argv[1], sys.argv[2], sys.argv[3]
     rows = {}
@@ -86,33 +115,35 @@ def main():
       "they wait.\n")
 
     w("## Speed changes, before and after\n")
-    w("Measured with this bench (`qx_e2e_bench --bulk-mb 1` or `4`, one repetition, same machine) before and "
-      "after each change; the tables above are after both.\n")
-    w("| change | GetBlockTimeout in, before | after |")
-    w("|---|---:|---:|")
-    w("| 1. POSIX device (`device/posix_device_posix.cpp`): a read that takes input clears the "
-      "com thread's last reported input count, so a queue the far end refilled to the same count "
-      "is reported again (before, only the 50 ms rhythm took it: one pty queue, 4 KB, per 50 ms) "
-      "| 0.083 MB/s | 0.16 MB/s |")
-    w("| 2. Dispatch thread (`dispatch/dispatcher_threads.cpp`): only a pass that answers a com "
-      "thread event signals the com thread's wait; a pass of the 50 ms rhythm left a signal that "
-      "released the next wait before its event was handled, so the com thread looked at the "
-      "device before it was read and slept 50 ms | 0.16 MB/s | 1.7 MB/s |")
+    w("Each change was measured with this bench (`qx_e2e_bench --only bulk --bulk-mb 1` or `4`, "
+      "`--only wine`; one repetition, same machine, nothing else running) just before and just "
+      "after it, except the before figures of 6 (the previous full bench run) and 7 (the "
+      "previous soak run); the tables above are after all of them.\n")
+    w("| change | figure | before | after |")
+    w("|---|---|---:|---:|")
+    for row in SPEED_CHANGES:
+        w("| %s | %s | %s | %s |" % row)
     w("")
-    w("Still short: input stays far below the raw loop. The 8 KB input ring fills when the host "
-      "takes bytes slower than the pty delivers, and a full ring is only refilled on the 50 ms "
-      "rhythm (by design, so bytes left in the driver do not wake the dispatch thread again and "
-      "again); and GetBlockTimeout takes the line error and the ring lock for each byte. Under "
-      "Wine the DLL's echo round trip is about 20 ms, which points at the Win32 device layer's "
-      "event wait under Wine.\n")
+    w("Still short: the library's echo round trip and its CPU per MB stay above the raw loop's: a "
+      "byte crosses three threads (output thread out; com thread and dispatch thread in) where "
+      "the raw loop has one, and the host's waits are busy loops by design. Under Wine the DLL "
+      "sees a byte within about a millisecond, not at once: on a pty Wine's event wait fails, so "
+      "the com thread looks at the device each millisecond itself.\n")
 
     try:
         micro = json.load(open(micro_path))
         w("## Micro benchmarks (Google Benchmark)\n")
-        w("| benchmark | ns per entry |")
-        w("|---|---:|")
+        w("Trace and log: one entry per iteration. Rings (simulated device, no threads): "
+          "BM_QueueOutputBlock/n queues an n-byte block and takes it out as the output thread "
+          "does; BM_InputFillAndTake/n moves 8 KB from the driver into the input ring and takes "
+          "it a byte at a time (n = 1) or in runs of n bytes.\n")
+        w("| benchmark | ns per iteration | ns per byte |")
+        w("|---|---:|---:|")
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
         for b in micro.get("benchmarks", []):
-            w("| %s | %.1f |" % (b["name"], b["real_time"] if b.get("time_unit") == "ns" else b["real_time"]))
+            ns = b["real_time"] * scale.get(b.get("time_unit", "ns"), 1.0)
+            per_byte = "%.2f" % (1e9 / b["bytes_per_second"]) if "BM_AddLog" not in b["name"] and b.get("bytes_per_second") else ""
+            w("| %s | %.1f | %s |" % (b["name"], ns, per_byte))
         w("")
     except (OSError, ValueError):
         w("(micro benchmarks did not run)\n")
