@@ -235,11 +235,11 @@ class TQxBaseDispatcher {
   int32_t TakeInputBlock(uint8_t* destination, uint32_t max, const uint8_t* stopMap, uint32_t& taken);
   int32_t DiscardInput();
   bool FillInput();  // dispatch thread only
- private:
-  // After bytes left the ring (inLock_ held): wakes the dispatch thread when it left bytes in
-  // the driver and half the ring is free now.
-  void WakeIfRoom();
- public:
+
+  // The device's own driver queues resized on an open port, and the device's yield: the two
+  // device operations the port component calls itself.
+  bool ResizeDriverQueues(uint32_t inSize, uint32_t outSize) { return DeviceSetQueues(inSize, outSize); }
+  int32_t YieldToDevice() { return DeviceYield(); }
 
   // ---- output ring (dispatcher.cpp)
   uint32_t OutputWaiting();
@@ -578,6 +578,10 @@ class TQxBaseDispatcher {
   uint64_t lastAvailPos_ = 0;
 
  private:
+  // After bytes left the ring (inLock_ held): wakes the dispatch thread when it left bytes in
+  // the driver and half the ring is free now.
+  void WakeIfRoom();
+
   friend class TComThread;
   friend class TDispThread;
   friend class TOutThread;

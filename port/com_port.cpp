@@ -27,16 +27,6 @@ constexpr int32_t kErrNullApi = -3001;
 constexpr int kSwitchOn = 1;
 constexpr int kSwitchOff = 2;
 
-// The dispatcher keeps its device operations protected; the component needs two of them
-// (resizing the driver queues of an open port, and the yield). Naming them through a derived
-// class gives member pointers that may be used on any dispatcher.
-struct DeviceAccess : TQxBaseDispatcher {
-  static bool SetQueues(TQxBaseDispatcher& d, uint32_t in, uint32_t out) {
-    return (d.*(&DeviceAccess::DeviceSetQueues))(in, out);
-  }
-  static int32_t Yield(TQxBaseDispatcher& d) { return (d.*(&DeviceAccess::DeviceYield))(); }
-};
-
 std::mutex& AppMutex() {
   static auto* m = new std::mutex();
   return *m;
@@ -354,7 +344,7 @@ void TQxCustomComPort::SetStopBits(uint16_t v) {
 
 void TQxCustomComPort::ResizeDriverQueues() {
   // The driver decides what it can do; its answer does not matter to the port.
-  if (auto* d = OpenDispatcherRef()) DeviceAccess::SetQueues(*d, inSize_, outSize_);
+  if (auto* d = OpenDispatcherRef()) d->ResizeDriverQueues(inSize_, outSize_);
 }
 
 void TQxCustomComPort::SetInSize(uint16_t v) {
@@ -744,7 +734,7 @@ bool TQxCustomComPort::BreakReceived() {
 
 void TQxCustomComPort::YieldToEngine() {
   if (state_ == psClosing) return;
-  DeviceAccess::Yield(RequiredDispatcher());
+  RequiredDispatcher().YieldToDevice();
 }
 
 void TQxCustomComPort::ClearInput() {
