@@ -51,6 +51,8 @@ class TQxCustomComPort;
 class TQxBaseDispatcher;
 
 constexpr uint32_t kInputRingSize = 8192;
+// The dispatch thread's regular pass when nothing else wakes it.
+constexpr uint32_t kDispatchRhythmMs = 50;
 
 // Line flags of OpenDispatcher.
 constexpr uint8_t kLineRaiseDtr = 0x01;
@@ -499,7 +501,7 @@ class TQxBaseDispatcher {
   std::atomic<bool> closePending_{false};
   std::atomic<bool> outputSent_{false};
   std::atomic<bool> stop_{false};
-  std::atomic<uint32_t> rhythmMs_{50};
+  std::atomic<uint32_t> rhythmMs_{kDispatchRhythmMs};
   std::atomic<bool> threadsStarted_{false};
   std::atomic<bool> releaseOnExit_{false};
   std::atomic<int32_t> activeThreads_{0};
