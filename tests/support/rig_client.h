@@ -104,6 +104,12 @@ class RigClient {
   bool Command(const std::string& line, std::string* reply);
   bool SendAll(const std::string& s);
   bool ReadLine(std::string& line);
+  // The socket calls of this system: bytes sent or received (> 0), or 0 / negative on failure
+  // or a closed connection; an interrupted call is repeated.
+  long SendSome(const char* data, size_t n);
+  long RecvSome(char* data, size_t n);
+  // The port to connect to: port, or QX_RIG_PORT when port is 0; 0 (with error_ set) if none.
+  int RigPort(int port);
 
 #ifdef _WIN32
   using Socket = uintptr_t;

@@ -164,4 +164,41 @@ bool RigClient::GetLine(int id, RigLineSettings& out) {
   return true;
 }
 
+int RigClient::RigPort(int port) {
+  if (port == 0) {
+    const char* env = std::getenv("QX_RIG_PORT");
+    port = env ? std::atoi(env) : 0;
+  }
+  if (port <= 0 || port > 65535) {
+    error_ = "no rig port (QX_RIG_PORT)";
+    return 0;
+  }
+  return port;
+}
+
+bool RigClient::SendAll(const std::string& s) {
+  for (size_t done = 0; done < s.size();) {
+    const long n = SendSome(s.data() + done, s.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RigClient::ReadLine(std::string& line) {
+  for (;;) {
+    size_t nl = inbuf_.find('\n');
+    if (nl != std::string::npos) {
+      line = inbuf_.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      inbuf_.erase(0, nl + 1);
+      return true;
+    }
+    char buf[4096];
+    const long n = RecvSome(buf, sizeof buf);
+    if (n <= 0) return false;
+    inbuf_.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace qxtest

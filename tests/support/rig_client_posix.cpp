@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "support/rig_client.h"
@@ -18,14 +17,8 @@ RigClient::RigClient() = default;
 
 bool RigClient::Connect(int port) {
   if (sock_ != kNoSocket) return true;
-  if (port == 0) {
-    const char* env = std::getenv("QX_RIG_PORT");
-    port = env ? std::atoi(env) : 0;
-  }
-  if (port <= 0 || port > 65535) {
-    error_ = "no rig port (QX_RIG_PORT)";
-    return false;
-  }
+  port = RigPort(port);
+  if (port == 0) return false;
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     error_ = std::string("socket: ") + std::strerror(errno);
@@ -56,31 +49,19 @@ void RigClient::Disconnect() {
   inbuf_.clear();
 }
 
-bool RigClient::SendAll(const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = send(sock_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+long RigClient::SendSome(const char* data, size_t n) {
+  for (;;) {
+    ssize_t r = send(sock_, data, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    return static_cast<long>(r);
   }
-  return true;
 }
 
-bool RigClient::ReadLine(std::string& line) {
+long RigClient::RecvSome(char* data, size_t n) {
   for (;;) {
-    size_t nl = inbuf_.find('\n');
-    if (nl != std::string::npos) {
-      line = inbuf_.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      inbuf_.erase(0, nl + 1);
-      return true;
-    }
-    char buf[4096];
-    ssize_t n = recv(sock_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    inbuf_.append(buf, static_cast<size_t>(n));
+    ssize_t r = recv(sock_, data, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return static_cast<long>(r);
   }
 }
 

@@ -3,8 +3,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstdlib>
-
 #include "support/rig_client.h"
 
 namespace qxtest {
@@ -16,14 +14,8 @@ RigClient::RigClient() {
 
 bool RigClient::Connect(int port) {
   if (sock_ != kNoSocket) return true;
-  if (port == 0) {
-    const char* env = std::getenv("QX_RIG_PORT");
-    port = env ? std::atoi(env) : 0;
-  }
-  if (port <= 0 || port > 65535) {
-    error_ = "no rig port (QX_RIG_PORT)";
-    return false;
-  }
+  port = RigPort(port);
+  if (port == 0) return false;
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     error_ = "socket failed: " + std::to_string(WSAGetLastError());
@@ -53,30 +45,12 @@ void RigClient::Disconnect() {
   inbuf_.clear();
 }
 
-bool RigClient::SendAll(const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    int n = send(static_cast<SOCKET>(sock_), s.data() + done, static_cast<int>(s.size() - done), 0);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+long RigClient::SendSome(const char* data, size_t n) {
+  return send(static_cast<SOCKET>(sock_), data, static_cast<int>(n), 0);
 }
 
-bool RigClient::ReadLine(std::string& line) {
-  for (;;) {
-    size_t nl = inbuf_.find('\n');
-    if (nl != std::string::npos) {
-      line = inbuf_.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      inbuf_.erase(0, nl + 1);
-      return true;
-    }
-    char buf[4096];
-    int n = recv(static_cast<SOCKET>(sock_), buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    inbuf_.append(buf, static_cast<size_t>(n));
-  }
+long RigClient::RecvSome(char* data, size_t n) {
+  return recv(static_cast<SOCKET>(sock_), data, static_cast<int>(n), 0);
 }
 
 }  // namespace qxtest
