@@ -52,13 +52,6 @@ struct Model {
   }
 };
 
-std::string Render(uint8_t b, bool hex, bool allHex) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const int lowest = hex ? 33 : 32;
-  if (!allHex && b >= lowest && b <= 126) return std::string(1, static_cast<char>(b));
-  if (allHex || hex) return std::string("[") + kHex[b >> 4] + kHex[b & 15] + "]";
-  return "[" + std::to_string(b) + "]";
-}
 
 std::string Cut(const std::string& s) { return s.size() > 80 ? s.substr(0, 80) : s; }
 
@@ -85,7 +78,7 @@ std::string Expected(const Model& m, const std::string& port, bool hex, bool all
     out += prefix.data();
     size_t len = 45;
     for (unsigned char b : e.bytes) {
-      const std::string item = Render(b, hex, allHex);
+      const std::string item = qx_fuzz::RenderByte(b, hex, allHex);
       len += item.size();
       if (len > 78) {
         out += "\r\n" + std::string(44, ' ');

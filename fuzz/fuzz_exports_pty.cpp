@@ -74,16 +74,9 @@ void NoRaise(const char* what, F&& f) {
   }
 }
 
-std::string Render(uint8_t b, bool hex, bool allHex) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const int lowest = hex ? 33 : 32;
-  if (!allHex && b >= lowest && b <= 126) return std::string(1, static_cast<char>(b));
-  if (allHex || hex) return std::string("[") + kHex[b >> 4] + kHex[b & 15] + "]";
-  return "[" + std::to_string(b) + "]";
-}
 std::string Render(const std::string& s, bool hex, bool allHex) {
   std::string out;
-  for (unsigned char c : s) out += Render(c, hex, allHex);
+  for (unsigned char c : s) out += qx_fuzz::RenderByte(c, hex, allHex);
   return out;
 }
 

@@ -25,13 +25,6 @@ struct Model {
   std::deque<Entry> entries;  // oldest first
 };
 
-std::string Render(uint8_t b, bool hex, bool allHex) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const int lowest = hex ? 33 : 32;
-  if (!allHex && b >= lowest && b <= 126) return std::string(1, static_cast<char>(b));
-  if (allHex || hex) return std::string("[") + kHex[b >> 4] + kHex[b & 15] + "]";
-  return "[" + std::to_string(b) + "]";
-}
 
 // The file the writer should make for these entries: a heading per run of one kind, items
 // wrapped so that no data line is longer than 78 characters, an empty line between runs, no
@@ -58,7 +51,7 @@ std::string Expected(const std::deque<Entry>& entries, bool hex, bool allHex) {
       out += "\r\n";
       previous = e.first;
     }
-    const std::string item = Render(e.second, hex, allHex);
+    const std::string item = qx_fuzz::RenderByte(e.second, hex, allHex);
     line += item.size();
     if (line > 78) {
       out += "\r\n";

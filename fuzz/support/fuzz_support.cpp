@@ -87,6 +87,14 @@ void Fail(const char* what, const std::string& detail) {
   std::abort();
 }
 
+std::string RenderByte(uint8_t b, bool hex, bool allHex) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const int lowest = hex ? 33 : 32;
+  if (!allHex && b >= lowest && b <= 126) return std::string(1, static_cast<char>(b));
+  if (allHex || hex) return std::string("[") + kHex[b >> 4] + kHex[b & 15] + "]";
+  return "[" + std::to_string(b) + "]";
+}
+
 std::vector<unsigned char> ShortStringBlock(uint8_t length, const std::string& text) {
   std::vector<unsigned char> block(1 + static_cast<size_t>(length), 0);
   block[0] = length;

@@ -65,4 +65,8 @@ class Input {
 // 1 + length bytes, so that AddressSanitizer sees a read past the text.
 std::vector<unsigned char> ShortStringBlock(uint8_t length, const std::string& text);
 
+// The model's rendering of one byte in a trace or log file: printable as itself (a blank is
+// a byte in hex mode), else [decimal], or [XX] in hex and all-hex mode (all-hex: every byte).
+std::string RenderByte(uint8_t b, bool hex, bool allHex);
+
 }  // namespace qx_fuzz
