@@ -12,6 +12,7 @@
 
 #include "e2e/host_library.h"
 #include "support/rig_client.h"
+#include "support/host_values.h"
 
 #ifndef QX_LIBRARY_PATH
 #error "QX_LIBRARY_PATH names the built library"
@@ -19,24 +20,16 @@
 
 namespace {
 
+using qxtest::Short;
+using qxtest::MsSince;
+
 constexpr uint16_t kMissingCom = 49;
 e2e::Api api;
-
-QxShortString Short(const std::string& s) {
-  QxShortString out{};
-  out.length = static_cast<unsigned char>(s.size());
-  s.copy(out.text, s.size());
-  return out;
-}
 
 QxCharSet SetOf(std::initializer_list<unsigned char> members) {
   QxCharSet set{};
   for (unsigned char v : members) set.bits[v / 8] = static_cast<unsigned char>(set.bits[v / 8] | (1u << (v % 8)));
   return set;
-}
-
-double MsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 std::string Text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }

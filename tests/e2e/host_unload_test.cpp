@@ -8,6 +8,7 @@
 #include <string>
 
 #include "e2e/host_library.h"
+#include "support/host_values.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,6 +23,8 @@
 #endif
 
 namespace {
+
+using qxtest::MsSince;
 
 uint16_t RigCom() {
   const char* com = std::getenv("QX_TEST_COM");
@@ -46,10 +49,6 @@ bool DeviceIsFree(uint16_t com) {
   close(fd);
   return free;
 #endif
-}
-
-double MsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 TEST(Unload, WithThePortOpenClosesTheDeviceAndASecondLoadOpensItAgain) {

@@ -22,6 +22,7 @@
 #include "platform/library_entry.h"
 #include "quarlix_serialcm2.h"
 #include "stream.h"
+#include "support/host_values.h"
 
 #ifndef QX_PEER_SCRIPT
 #error "QX_PEER_SCRIPT names tests/soak/peer.py"
@@ -32,13 +33,11 @@
 
 namespace {
 
+using qxtest::MsSince;
+
 using Clock = std::chrono::steady_clock;
 constexpr uint16_t kCom = 55;
 constexpr uint32_t kSeedIn = 0xC0FFEE, kSeedOut = 0xBADC0DE;
-
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 // The peer process and its command pipe.
 class Peer {

@@ -20,6 +20,7 @@
 #include "e2e/host_library.h"
 #include "far_end.h"
 #include "stream.h"
+#include "support/host_values.h"
 
 #ifndef QX_LIBRARY_PATH
 #error "QX_LIBRARY_PATH names the built library"
@@ -33,6 +34,9 @@
 
 namespace {
 
+using qxtest::Short;
+using qxtest::MsSince;
+
 using Clock = std::chrono::steady_clock;
 using soak::FarEnd;
 using soak::StreamCheck;
@@ -44,17 +48,6 @@ constexpr uint32_t kSeedToLibrary = 0x51A7C0DE, kSeedFromLibrary = 0x0DDBA11;
 
 e2e::Api api;
 uint16_t g_com = 0;
-
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-QxShortString Short(const std::string& s) {
-  QxShortString out{};
-  out.length = static_cast<unsigned char>(std::min<size_t>(s.size(), 255));
-  s.copy(out.text, out.length);
-  return out;
-}
 
 std::string FileText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

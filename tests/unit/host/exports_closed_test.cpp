@@ -15,8 +15,12 @@
 #include "host/hires_clock.h"
 #include "host/serialcm.h"
 #include "platform/library_entry.h"
+#include "support/host_values.h"
 
 namespace {
+
+using qxtest::Short;
+using qxtest::MsSince;
 
 [[noreturn]] void ThrowForTest(std::exception_ptr error, const qx::HostErrorRecord&) {
   std::rethrow_exception(error);
@@ -33,17 +37,6 @@ class ClosedPort : public ::testing::Test {
     qx::host::SetErrorDelivery(nullptr);
   }
 };
-
-QxShortString Short(const std::string& s) {
-  QxShortString out{};
-  out.length = static_cast<unsigned char>(s.size());
-  s.copy(out.text, s.size());
-  return out;
-}
-
-double MsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 TEST_F(ClosedPort, LoadValues) {
   EXPECT_EQ(AsyncStatus(), 0);

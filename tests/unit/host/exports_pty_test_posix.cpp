@@ -24,8 +24,13 @@
 #include "errors/exceptions.h"
 #include "host/serialcm.h"
 #include "platform/library_entry.h"
+#include "support/test_pty_posix.h"
+#include "support/host_values.h"
 
 namespace {
+
+using qxtest::Short;
+using qxtest::MsSince;
 
 constexpr uint16_t kCom = 71;
 
@@ -33,59 +38,11 @@ constexpr uint16_t kCom = 71;
   std::rethrow_exception(error);
 }
 
-QxShortString Short(const std::string& s) {
-  QxShortString out{};
-  out.length = static_cast<unsigned char>(s.size());
-  s.copy(out.text, s.size());
-  return out;
-}
-
-double MsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 std::string FileText(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The far end: the test holds the master, the library opens the slave as COM71.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
-      char name[128];
-      if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
-    }
-  }
-  ~Pty() {
-    if (master_ >= 0) close(master_);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  bool Ok() const { return master_ >= 0 && !slave_.empty(); }
-  const std::string& Slave() const { return slave_; }
-  bool Write(const std::string& bytes) {
-    return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-  std::string Read(size_t n, int timeoutMs) {
-    std::string out;
-    while (out.size() < n) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, timeoutMs) <= 0) break;
-      char buf[256];
-      ssize_t got = read(master_, buf, std::min(sizeof buf, n - out.size()));
-      if (got <= 0) break;
-      out.append(buf, static_cast<size_t>(got));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
 
 // True when nobody holds the slave's device lock, i.e. the library has closed its descriptor.
 bool SlaveIsFree(const std::string& slave) {
@@ -145,7 +102,7 @@ class PtyExports : public ::testing::Test {
     std::remove(name.c_str());
     return text;
   }
-  Pty pty_;
+  qxtest::TestPty pty_;  // the far end; the library opens the slave as COM71
 };
 
 // ---- modem lines

@@ -2,13 +2,11 @@
 // No real serial device is touched: before any test runs, every COM number the probe can ask
 // for (1..50) is pointed at a path that does not exist, and tests point single numbers at
 // their own pty.
-#include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include "port/port_select.h"
 #include "port_fixture.h"
+#include "support/test_pty_posix.h"
 
 namespace qxtest {
 namespace {
@@ -28,41 +26,6 @@ class NoRealPorts : public ::testing::Environment {
 };
 const auto* const g_noRealPorts = ::testing::AddGlobalTestEnvironment(new NoRealPorts);
 
-// A pty pair: the test holds the master, the engine opens the slave by its path.
-class Pty {
- public:
-  Pty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
-      char name[128];
-      if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
-    }
-  }
-  ~Pty() {
-    if (master_ >= 0) close(master_);
-  }
-  bool Ok() const { return master_ >= 0 && !slave_.empty(); }
-  const std::string& Slave() const { return slave_; }
-  std::vector<uint8_t> Read(size_t n, int timeoutMs) {
-    std::vector<uint8_t> out;
-    while (out.size() < n) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, timeoutMs) <= 0) break;
-      uint8_t buf[256];
-      ssize_t got = read(master_, buf, std::min(sizeof buf, n - out.size()));
-      if (got <= 0) break;
-      out.insert(out.end(), buf, buf + got);
-    }
-    return out;
-  }
-  bool Write(const std::vector<uint8_t>& bytes) {
-    return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
 
 class PtyPortTest : public PortTest {
  protected:
@@ -73,7 +36,7 @@ class PtyPortTest : public PortTest {
 };
 
 TEST_F(PtyPortTest, OpensSendsReceivesAndCloses) {
-  Pty pty;
+  TestPty pty;
   ASSERT_TRUE(pty.Ok());
   PointCom(21, pty.Slave());
   TQxComPort p;
@@ -83,8 +46,8 @@ TEST_F(PtyPortTest, OpensSendsReceivesAndCloses) {
   ASSERT_EQ(p.PortState(), psOpen);
   const uint8_t hello[] = {'h', 'i'};
   p.SendBlock(hello, 2);
-  EXPECT_EQ(pty.Read(2, 5000), (std::vector<uint8_t>{'h', 'i'}));
-  ASSERT_TRUE(pty.Write({'o', 'k'}));
+  EXPECT_EQ(pty.Read(2, 5000), "hi");
+  ASSERT_TRUE(pty.Write("ok"));
   ASSERT_TRUE(PumpUntil([&] { return p.InputCount() == 2; }));
   EXPECT_EQ(p.ReceiveByte(), 'o');
   EXPECT_EQ(p.ReceiveByte(), 'k');
@@ -93,7 +56,7 @@ TEST_F(PtyPortTest, OpensSendsReceivesAndCloses) {
 }
 
 TEST_F(PtyPortTest, BusyPortGivesAlreadyOpenAndMissingPortBadId) {
-  Pty pty;
+  TestPty pty;
   ASSERT_TRUE(pty.Ok());
   PointCom(22, pty.Slave());
   TQxComPort first;
@@ -113,7 +76,7 @@ TEST_F(PtyPortTest, BusyPortGivesAlreadyOpenAndMissingPortBadId) {
 }
 
 TEST_F(PtyPortTest, ProbeFindsFreeAndBusyPortsOnly) {
-  Pty one, three;
+  TestPty one, three;
   ASSERT_TRUE(one.Ok() && three.Ok());
   PointCom(1, one.Slave());
   PointCom(3, three.Slave());
