@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "errors/engine_clock.h"
@@ -269,6 +270,9 @@ int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, co
   if (max == 0) return 0;
   if (destination == nullptr) return -1002;
   LockGuard g(inLock_);
+  // The trace takes the main lock; held once for the run, not once per byte.
+  std::optional<LockGuard> traceLock;
+  if (tracing_) traceLock.emplace(mainLock_);
   while (taken < max) {
     uint8_t byte = 0;
     if (lookAhead_) {
@@ -281,7 +285,7 @@ int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, co
       inFull_ = false;
     }
     destination[taken++] = byte;
-    if (tracing_) RecordTraceEntry('R', byte);
+    if (traceLock) trace_.RecordTraceEntry('R', byte);
     if (stopMap != nullptr && ((stopMap[byte >> 3] >> (byte & 7)) & 1)) break;
   }
   if (taken == 0) return -3007;
@@ -410,7 +414,8 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
   LockGuard m(mainLock_);
   LogDeviceWrite(bytes, accepted);
   if (trace_.Tracing()) {
-    for (uint32_t i = 0; i < accepted; ++i) RecordTraceEntry('T', bytes[i]);
+    // The main lock is held already: straight into the queue.
+    for (uint32_t i = 0; i < accepted; ++i) trace_.RecordTraceEntry('T', bytes[i]);
   }
   return result;
 }

@@ -162,6 +162,16 @@ void GetCharImpl(unsigned char* destination) {
   GetLineErrorImpl();
 }
 
+// Getchar for each waiting byte, a run of waiting bytes at a time: the line error is read into
+// the status word before and after the run as Getchar reads it before and after its byte, and
+// the ring's lock is taken once per run. Ends after a byte in stopMap; 0 while closing.
+uint16_t ReceiveRun(TQxComPort& port, uint8_t* buffer, uint16_t max, const uint8_t* stopMap) {
+  GetLineErrorImpl();
+  const uint16_t n = port.ReceiveBlock(buffer, max, stopMap);
+  GetLineErrorImpl();
+  return n;
+}
+
 uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& terminators,
                       int32_t ticks) {
   GetLineErrorImpl();
@@ -174,14 +184,9 @@ uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& te
   ElapsedMicros timer(g_clock);
   TQxComPort& port = Port();
   while (received < maximum && !done && !stop) {
-    // Getchar for each waiting byte, a run of waiting bytes at a time: the line error is read
-    // before and after the run as Getchar reads it before and after its byte, and the ring's
-    // lock is taken once per run.
     while (!done && CharReadyImpl()) {
-      GetLineErrorImpl();
-      const uint16_t n = port.ReceiveBlock(buffer + received, static_cast<uint16_t>(maximum - received),
-                                           terminators.Bits().data());
-      GetLineErrorImpl();
+      const uint16_t n = ReceiveRun(port, buffer + received, static_cast<uint16_t>(maximum - received),
+                                    terminators.Bits().data());
       if (n == 0) break;  // the port is closing
       received = static_cast<uint16_t>(received + n);
       done = terminators.Contains(buffer[received - 1]) || received == maximum;
@@ -200,9 +205,12 @@ uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& te
 
 void FlushInImpl() {
   if (!HolderOpen()) return;
-  unsigned char scratch = 0;
-  while (CharReadyImpl()) GetCharImpl(&scratch);
-  Port().ClearInput();
+  // Every waiting byte passes through the port's receive (the trace sees it).
+  TQxComPort& port = Port();
+  uint8_t scratch[256];
+  while (CharReadyImpl() && ReceiveRun(port, scratch, sizeof scratch, nullptr) != 0) {
+  }
+  port.ClearInput();
 }
 
 void FlushOutImpl() {
