@@ -34,6 +34,10 @@ SPEED_CHANGES = (
     ("7. Stopping the threads wakes the dispatch thread at once instead of at its next 50 ms "
      "rhythm pass", "InitPort + DonePort cycle (soak, 1000 cycles; 20 ms of it is the open "
      "routine's own delay)", "71 ms", "24 ms"),
+    ("8. Trace entries of a run taken by GetBlockTimeout, and of a block queued by putBlock, are "
+     "recorded under one main lock (before: the lock taken again for each byte)",
+     "GetBlockTimeout in, trace on (16 MB)", "23 MB/s", "41 MB/s"),
+    ("8. (same change)", "putBlock out, trace on (16 MB)", "56 MB/s", "105 MB/s"),
 )
 
 
@@ -117,7 +121,7 @@ def main():
     w("## Speed changes, before and after\n")
     w("Each change was measured with this bench (`qx_e2e_bench --only bulk --bulk-mb 1` or `4`, "
       "`--only wine`; one repetition, same machine, nothing else running) just before and just "
-      "after it, except the before figures of 6 (the previous full bench run) and 7 (the "
+      "after it, except the before figures of 6 and 8 (the previous full bench run) and 7 (the "
       "previous soak run); the tables above are after all of them.\n")
     w("| change | figure | before | after |")
     w("|---|---|---:|---:|")
