@@ -7,6 +7,7 @@
  *   TIOCMIWAIT                           waits until a watched input changes in the file
  *   TIOCGICOUNT                          the counters of the file
  *   TIOCSBRK TIOCCBRK                    counts breaks into the file
+ *   TCSBRK(0) TCSBRKP                    a timed break: counts one break into the file
  * Every other request, and every descriptor that is not one of those ptys, goes to the real
  * ioctl. Both ioctl and __ioctl_time64 are hooked (a 32-bit program built with 64-bit time
  * calls the second one).
@@ -159,6 +160,15 @@ static int serve(volatile uint32_t* s, unsigned long req, void* arg) {
       return 0;
     case TIOCCBRK:
       store(&s[SLOT_BREAK_ON], 0);
+      return 0;
+    case TCSBRK:
+      /* A timed break (tcsendbreak, as an emulator sends the break its guest UART made);
+       * a nonzero argument is tcdrain's request, which the real ioctl serves. */
+      if (arg != NULL) return 1;
+      __atomic_add_fetch(&s[SLOT_BREAKS], 1, __ATOMIC_SEQ_CST);
+      return 0;
+    case TCSBRKP:
+      __atomic_add_fetch(&s[SLOT_BREAKS], 1, __ATOMIC_SEQ_CST);
       return 0;
     case TIOCGICOUNT: {
       if (!arg) return errno = EFAULT, -1;
