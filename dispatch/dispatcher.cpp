@@ -303,14 +303,27 @@ void TQxBaseDispatcher::WakeIfRoom() {
 int32_t TQxBaseDispatcher::DiscardInput() {
   LockGuard g(inLock_);
   int32_t result = DevicePurge(1);
+  const uint32_t used = UsedCount(inHead_, inTail_, inFull_, kInputRingSize);
+  const uint64_t tailPos = inStream_ - used;
   if (lookAhead_) {
-    lookAheadConsumed_ = UsedCount(inHead_, inTail_, inFull_, kInputRingSize);
+    lookAheadConsumed_ = used;
   } else {
     inTail_ = inHead_;
     lookAheadCount_ = 0;
   }
   inFull_ = false;
-  ResetDataMatches();
+  if (scanPos_ >= tailPos) {
+    // The scan has seen everything up to the discarded bytes: it goes on after them.
+    scanPos_ = std::max(scanPos_, inStream_);
+    ResetDataMatches();
+  } else if (tailPos < inStream_) {
+    // Bytes taken before the discard are still to be scanned; the discarded ones are not.
+    if (discardSpanCount_ == kMaxDiscardSpans) {
+      discardSpans_[kMaxDiscardSpans - 1].To = inStream_;
+    } else {
+      discardSpans_[discardSpanCount_++] = StreamSpan{tailPos, inStream_};
+    }
+  }
   return result;
 }
 
@@ -335,6 +348,16 @@ bool TQxBaseDispatcher::FillInput() {
     free_room = first = inTail_ - inHead_;
   }
   uint32_t take = std::min(waiting, free_room);
+  // Slots of bytes the data-trigger scan has not reached yet stay as they are while there is a
+  // pattern to offer them to.
+  const uint64_t tailPos = inStream_ - UsedCount(inHead_, inTail_, inFull_, kInputRingSize);
+  if (scanPos_ < tailPos && !HasDataPatterns()) scanPos_ = tailPos;
+  const uint64_t unscanned = inStream_ - std::min(scanPos_, inStream_);
+  take = std::min<uint32_t>(take, kInputRingSize - static_cast<uint32_t>(std::min<uint64_t>(unscanned, kInputRingSize)));
+  if (take == 0) {
+    inputStalled_ = true;
+    return true;
+  }
   uint32_t second = take > first ? take - first : 0;
 
   int32_t n = 0;
@@ -389,23 +412,18 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
   {
     LockGuard g(outLock_);
     if (!outRing_) return -3006;
-    TDeviceStatus status{};
-    {
-      uint32_t errors = DeviceErrors(status);
-      LockGuard m(mainLock_);
-      status_ = status;
-      lineErrors_ = errors;
-    }
+    // The driver's error bits join the line-error word: an error or break that arrived and
+    // was not taken yet must survive any send.
+    const TDeviceStatus status = RefreshLineStatusRecord();
     uint32_t room = outSize_ - std::min(outSize_, status.OutQueue);
     if (room < n) return -3006;
-    if (room == n) outFull_ = true;
     int32_t got = DeviceQueueOutput(bytes, n);
     accepted = static_cast<uint32_t>(got);
+    // Only bytes that went in can fill the ring (the output lock keeps the output thread out
+    // until the flag is right).
+    if (got > 0 && room == n) outFull_ = true;
     if (got <= 0) {
-      uint32_t errors = DeviceErrors(status);
-      LockGuard m(mainLock_);
-      status_ = status;
-      lineErrors_ = errors;
+      RefreshLineStatusRecord();
       accepted = got == INT32_MIN ? 0 : static_cast<uint32_t>(-got);
       result = -3004;
     }
@@ -467,7 +485,9 @@ bool TQxBaseDispatcher::TakeOutputChunk(const uint8_t*& start, uint32_t& chunk) 
 
 void TQxBaseDispatcher::AdvanceOutput(uint32_t written) {
   LockGuard g(outLock_);
-  if (!outRing_) return;
+  // A write that moved nothing moves nothing: on a full ring head equals tail, and the reset
+  // below would take it for an empty one.
+  if (!outRing_ || written == 0) return;
   outTail_ += written;
   if (outTail_ >= outSize_) outTail_ -= outSize_;
   if (outTail_ == outHead_) outHead_ = outTail_ = 0;

@@ -575,14 +575,28 @@ class TQxBaseDispatcher {
   // the ring, the next byte the data-trigger scan has not seen, and the scan position at the
   // last data-available event. Counting the stream rather than ring slots keeps "not seen yet"
   // and "nothing new since" apart also when the ring is full or wrapped all the way round.
+  // The scan is never pushed past bytes it has not seen: a byte the host took before the scan
+  // came to it is still offered, from its ring slot, which FillInput leaves alone until the
+  // scan has passed it.
   uint64_t inStream_ = 0;
   uint64_t scanPos_ = 0;
   uint64_t lastAvailPos_ = 0;
+  // Stream spans [From, To) that DiscardInput threw away before the scan reached them: the scan
+  // jumps over each and forgets its partial matches there, as a discard does. At most
+  // kMaxDiscardSpans are kept; a further one widens the last (inLock_).
+  struct StreamSpan {
+    uint64_t From, To;
+  };
+  static constexpr size_t kMaxDiscardSpans = 8;
+  StreamSpan discardSpans_[kMaxDiscardSpans] = {};
+  size_t discardSpanCount_ = 0;
 
  private:
   // After bytes left the ring (inLock_ held): wakes the dispatch thread when it left bytes in
   // the driver and half the ring is free now.
   void WakeIfRoom();
+  // A data trigger with a pattern exists (mainLock_).
+  bool HasDataPatterns();
 
   friend class TComThread;
   friend class TDispThread;

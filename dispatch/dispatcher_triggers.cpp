@@ -196,6 +196,11 @@ size_t TQxBaseDispatcher::HandlerCount() {
 
 // ---- threshold and trigger lists
 
+bool TQxBaseDispatcher::HasDataPatterns() {
+  LockGuard g(mainLock_);
+  return std::any_of(dataTriggers_.begin(), dataTriggers_.end(), [](const TQxDataTrigger& t) { return t.Length > 0; });
+}
+
 void TQxBaseDispatcher::SetAvailThreshold(uint16_t threshold) {
   LockGuard g(mainLock_);
   availThreshold_ = threshold;
@@ -217,6 +222,7 @@ void TQxBaseDispatcher::ClearTriggers() {
   nextTriggerHandle_ = 1;
   // Run at open, with the ring about to be emptied: nothing of the stream is left to scan.
   scanPos_ = lastAvailPos_ = inStream_;
+  discardSpanCount_ = 0;
 }
 
 void TQxBaseDispatcher::RearmStatusTriggers() {
@@ -287,9 +293,13 @@ int32_t TQxBaseDispatcher::AddDataTrigger(const uint8_t* pattern, uint32_t lengt
 int32_t TQxBaseDispatcher::AddStatusTrigger(uint8_t kind, uint32_t value) {
   if (kind < kStatusModem || kind > kStatusOutSent) return -1002;
   LockGuard g(mainLock_);
-  if (nextTriggerHandle_ > INT32_MAX) return -5001;
+  // The notification window tells the kinds apart by a status trigger handle's low three bits:
+  // the handle is the next one that carries the kind there.
+  const uint32_t handle = nextTriggerHandle_ + ((kind + 8u - (nextTriggerHandle_ & 7u)) & 7u);
+  if (nextTriggerHandle_ > INT32_MAX || handle > INT32_MAX) return -5001;
   TQxStatusTrigger t;
-  t.Handle = nextTriggerHandle_++;
+  t.Handle = handle;
+  nextTriggerHandle_ = handle + 1;
   t.Kind = kind;
   t.Value = value;
   t.Armed = true;
@@ -540,11 +550,19 @@ bool TQxBaseDispatcher::CheckDataTriggers() {
     if (!inRing_) return false;
     const uint32_t used = RingUsed(inHead_, inTail_, inFull_);
     const uint64_t tailPos = inStream_ - used;
-    // Bytes taken or discarded since the last scan are no longer there to be seen.
-    if (scanPos_ < tailPos) scanPos_ = tailPos;
+    // Without a pattern, bytes gone from the ring have nothing to be offered to.
+    if (scanPos_ < tailPos && !HasDataPatterns()) scanPos_ = tailPos;
     const uint32_t lookAheadTaken = lookAhead_ ? static_cast<uint32_t>(std::max(lookAheadCount_, 0)) : 0;
 
     while (scanPos_ < inStream_) {
+      if (discardSpanCount_ > 0 && scanPos_ >= discardSpans_[0].From) {
+        // Discarded before the scan came to them: skipped, and the matches begun are over.
+        scanPos_ = std::max(scanPos_, discardSpans_[0].To);
+        for (auto& t : dataTriggers_) std::fill(std::begin(t.Counters), std::end(t.Counters), 0u);
+        std::copy(discardSpans_ + 1, discardSpans_ + discardSpanCount_, discardSpans_);
+        --discardSpanCount_;
+        continue;
+      }
       // The ring slot of a stream position, counted back from the head.
       const uint32_t back = static_cast<uint32_t>(inStream_ - scanPos_);
       const uint32_t slot = (inHead_ + kInputRingSize - back) % kInputRingSize;
@@ -559,7 +577,9 @@ bool TQxBaseDispatcher::CheckDataTriggers() {
       }
       if (matched) {
         if (availThreshold_ != 0 && scanPos_ != lastAvailPos_) {
-          const int64_t before = static_cast<int64_t>(scanPos_ - tailPos + 1) - lookAheadTaken;
+          // Below 1 when the host took the matched bytes already.
+          const int64_t before =
+              static_cast<int64_t>(scanPos_) - static_cast<int64_t>(tailPos) + 1 - lookAheadTaken;
           if (before - static_cast<int64_t>(longest) >= availThreshold_) {
             availCount = static_cast<uint32_t>(before - longest);
             avail = true;

@@ -9,6 +9,7 @@
 #include "quarlix_serialcm2.h"
 
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -257,18 +258,42 @@ void SetLineImpl(bool on, Get get, Set set) {
 
 // ---- set-up
 
-// change_baud_rate's body: a speed the engine refuses closes the port.
-void ChangeBaudImpl(int32_t baud) {
-  TQxComPort& port = Port();
-  const int32_t rate = RoundedBaud(baud);
-  auto closeQuietly = [&port] {
+// Closes the port. A trace or log that cannot be written at close stops that close with the
+// port still open, and a log whose file cannot be opened keeps its entries, so a second close
+// would fail the same way: after a failed close what could not be written is let go (trace
+// and log off) and the close is made again, so the port ends closed. Engine errors are
+// discarded; an
+// I/O error is kept in *ioError when one is given, else discarded; any other error is
+// discarded when anyError is set, else it leaves as it came. The port-open flag follows what
+// the port says.
+void CloseThroughDumps(bool anyError, std::exception_ptr* ioError = nullptr) {
+  if (g_holder == nullptr) {
+    g_portOpenFlag = false;
+    return;
+  }
+  TQxComPort& port = g_holder->QxComPort1();
+  for (int attempt = 0; attempt < 2 && port.PortState() == psOpen; ++attempt) {
+    if (attempt > 0) {
+      port.SetTracing(tlOff);
+      port.SetLogging(tlOff);
+    }
     try {
       port.SetOpen(false);
     } catch (const EQxException&) {
     } catch (const EInOutError&) {
+      if (ioError != nullptr && !*ioError) *ioError = std::current_exception();
+    } catch (...) {
+      if (!anyError) throw;
     }
-    g_portOpenFlag = false;
-  };
+  }
+  g_portOpenFlag = port.Open();
+}
+
+// change_baud_rate's body: a speed the engine refuses closes the port.
+void ChangeBaudImpl(int32_t baud) {
+  TQxComPort& port = Port();
+  const int32_t rate = RoundedBaud(baud);
+  auto closeQuietly = [] { CloseThroughDumps(false); };
   try {
     // A request without a whole divisor (0, or far below 0) names no speed at all. It is
     // refused as the port refuses a speed it cannot set, with the unsupported-baud-rate error,
@@ -312,15 +337,7 @@ void OpenRoutine(uint16_t number, int32_t baud, unsigned char parity, uint16_t d
 // InitPort and InitPortDontSetDTRRTS: at most two attempts, 100 ms apart; no error gets out.
 void InitPortImpl(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits,
                   uint16_t stopBits, uint16_t inSize, uint16_t outSize, bool raiseLines) {
-  auto forceClosed = [] {
-    try {
-      if (g_holder != nullptr) g_holder->QxComPort1().SetOpen(false);
-    } catch (...) {
-      // The close of a failed attempt may itself fail (a trace that cannot be written); the
-      // next attempt or the status tells the host enough.
-    }
-    g_portOpenFlag = false;
-  };
+  auto forceClosed = [] { CloseThroughDumps(true); };
   for (int attempts = 0; attempts < 2; ++attempts) {
     try {
       OpenRoutine(number, baud, parity, dataBits, stopBits, inSize, outSize, raiseLines);
@@ -337,13 +354,14 @@ void InitPortImpl(uint16_t number, int32_t baud, unsigned char parity, uint16_t 
   }
 }
 
+// Engine errors of the close are discarded. A trace or log that cannot be written reaches the
+// host as the I/O error it is, after the port has been closed all the same.
 void DonePortImpl() {
   if (g_holder == nullptr || !g_portOpenFlag) return;
   g_portOpenFlag = false;
-  try {
-    g_holder->QxComPort1().SetOpen(false);
-  } catch (const EQxException&) {
-  }
+  std::exception_ptr ioError;
+  CloseThroughDumps(false, &ioError);
+  if (ioError) std::rethrow_exception(ioError);
 }
 
 // ---- trace
@@ -428,6 +446,9 @@ void DestroyHolder() {
 }
 
 void AbandonHolder() {
+  // The process is ending and its other threads are gone: what a close would write still gets
+  // written, and nothing else is touched.
+  if (g_holder != nullptr) g_holder->QxComPort1().WriteRecordsAtExit();
   g_holder = nullptr;
   g_portOpenFlag = false;
 }

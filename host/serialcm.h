@@ -39,8 +39,9 @@ void CreateHolder();
 // Destroys the holder (its destroy handler closes an open port), then runs the final DonePort.
 void DestroyHolder();
 // At process termination the engine's threads are already gone, so the port cannot be closed
-// through them: the holder is dropped without its destroy handler, and the system closes the
-// device with the process.
+// through them: a trace and a log still recording are written (as the close would), then the
+// holder is dropped without its destroy handler, and the system closes the device with the
+// process.
 void AbandonHolder();
 TSerialcom2* Holder();
 bool PortOpenFlag();

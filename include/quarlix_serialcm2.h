@@ -137,7 +137,17 @@ QXSC_API void QXSC_CALL wait_for_output_done(void);
 /* 44 */ QXSC_API void QXSC_CALL delay(int32_t milliseconds);
 /* 45 */ QXSC_API void QXSC_CALL kdelay(int32_t milliseconds);
 
-/* ---- Set-up and tear-down. None of these lets an error reach the host. InitPort makes at
+/* ---- Set-up and tear-down. What each one lets reach the host:
+ *   InitPort, InitPortDontSetDTRRTS  nothing.
+ *   DonePort          only EInOutError, when the trace or the dispatch log cannot be written at
+ *                     close; the port is closed all the same (what could not be written is lost).
+ *   change_baud_rate  nothing from the engine (EQxException) or from files (EInOutError); any
+ *                     other error (out of memory) passes.
+ *   the getters       nothing.
+ *   set_comport_stopbits  on an open port, the engine's error when the device refuses the
+ *                     setting (the value is stored all the same).
+ * Every close these make ends with the port closed and IsComPortOpen telling so, also when a
+ * trace or log could not be written. InitPort makes at
  * most two attempts 100 ms apart and leaves status 0 (open) or 100 (failed). Parity letters
  * E, M, O, S (either case) pick even, mark, odd, space; any other byte means none. The speed
  * is rounded to 115200 divided by a whole number (halves to even); a speed the port refuses

@@ -13,6 +13,8 @@ class RecursiveLock {
   RecursiveLock& operator=(const RecursiveLock&) = delete;
 
   void Enter();
+  // Takes the lock only when that needs no wait; true when taken (Leave it then).
+  bool TryEnter();
   void Leave();
 
   static constexpr size_t kStorage = 64;

@@ -20,6 +20,7 @@ RecursiveLock::RecursiveLock() {
 
 RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(M(storage_)); }
 void RecursiveLock::Enter() { pthread_mutex_lock(M(storage_)); }
+bool RecursiveLock::TryEnter() { return pthread_mutex_trylock(M(storage_)) == 0; }
 void RecursiveLock::Leave() { pthread_mutex_unlock(M(storage_)); }
 
 }  // namespace qx

@@ -13,6 +13,7 @@ CRITICAL_SECTION* C(unsigned char* s) { return reinterpret_cast<CRITICAL_SECTION
 RecursiveLock::RecursiveLock() { InitializeCriticalSection(C(storage_)); }
 RecursiveLock::~RecursiveLock() { DeleteCriticalSection(C(storage_)); }
 void RecursiveLock::Enter() { EnterCriticalSection(C(storage_)); }
+bool RecursiveLock::TryEnter() { return TryEnterCriticalSection(C(storage_)) != 0; }
 void RecursiveLock::Leave() { LeaveCriticalSection(C(storage_)); }
 
 }  // namespace qx

@@ -1,6 +1,7 @@
 #include "port/com_port.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -216,6 +217,22 @@ void TQxCustomComPort::ClosePort() {
     FinishClose();
   }
   PortClosed();
+}
+
+void TQxCustomComPort::WriteRecordsAtExit() noexcept {
+  if (state_ != psOpen || !dispatcher_) return;
+  // The trace queue and the log ring are both under this lock.
+  RecursiveLock& lock = dispatcher_->LogLock();
+  if (!lock.TryEnter()) return;
+  try {
+    SetTracing(tlDump);
+  } catch (...) {
+  }
+  try {
+    SetLogging(tlDump);
+  } catch (...) {
+  }
+  lock.Leave();
 }
 
 void TQxCustomComPort::FinishClose() {
@@ -878,6 +895,19 @@ void TQxCustomComPort::HandleNotification(TQxBaseDispatcher& d, WindowHandle win
   const auto data =
       message == kMsgDataAvailable ? handle : static_cast<uint16_t>(static_cast<uint32_t>(lParam) & 0xFFFF);
   const int32_t dispatcherHandle = d.Handle();
+  if (message == kMsgPortClosed) {
+    // The close is finished (or the message posted again) whatever OnTrigger does; what it
+    // raised is passed on afterwards.
+    std::exception_ptr raised;
+    try {
+      DoTrigger(static_cast<uint16_t>(message), handle, data);
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    FinishDeferredClose(window, message, wParam, lParam, dispatcherHandle);
+    if (raised) std::rethrow_exception(raised);
+    return;
+  }
   DoTrigger(static_cast<uint16_t>(message), handle, data);
   switch (message) {
     case kMsgDataAvailable:
@@ -915,24 +945,25 @@ void TQxCustomComPort::HandleNotification(TQxBaseDispatcher& d, WindowHandle win
           break;
       }
       break;
-    case kMsgPortClosed: {
-      // Only the close this message was posted for: a handler above may have changed the
-      // state, and a stray message must not close an open port.
-      if (state_ != psClosing || !dispatcher_ || dispatcher_.get() != TQxBaseDispatcher::FromHandle(dispatcherHandle))
-        break;
-      if (dispatcher_->ThreadsStarted()) {
-        PostToWindow(window, message, wParam, lParam);
-        break;
-      }
-      FinishClose();
-      if (reopen_) {
-        reopen_ = false;
-        OpenPort();
-      }
-      break;
-    }
     default:
       break;
+  }
+}
+
+void TQxCustomComPort::FinishDeferredClose(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                                           int32_t dispatcherHandle) {
+  // Only the close this message was posted for: a handler may have changed the state, and a
+  // stray message must not close an open port.
+  if (state_ != psClosing || !dispatcher_ || dispatcher_.get() != TQxBaseDispatcher::FromHandle(dispatcherHandle))
+    return;
+  if (dispatcher_->ThreadsStarted()) {
+    PostToWindow(window, message, wParam, lParam);
+    return;
+  }
+  FinishClose();
+  if (reopen_) {
+    reopen_ = false;
+    OpenPort();
   }
 }
 

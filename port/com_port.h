@@ -291,6 +291,11 @@ class TQxCustomComPort : public TQxBaseComponent {
   virtual void UpdateHandlerFlag();
   virtual void ClosePort();
   virtual void OpenPort();
+  // For the end of the process, when every other thread is already gone: writes a trace and a
+  // log still recording, as a close would, and nothing else. No thread is joined, the device
+  // is left to the system, and a lock that a vanished thread may have held is not waited on
+  // (nothing is written then). Never raises.
+  void WriteRecordsAtExit() noexcept;
 
   virtual void DoTrigger(uint16_t msg, uint16_t triggerHandle, uint16_t data);
   virtual void DoTriggerAvail(uint16_t count);
@@ -322,6 +327,10 @@ class TQxCustomComPort : public TQxBaseComponent {
                           intptr_t lParam);
   // The end of every close: window, dispatcher, state, Open.
   void FinishClose();
+  // The port-closed message: finishes the deferred close once the dispatcher's threads are
+  // gone, else posts the message again.
+  void FinishDeferredClose(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                           int32_t dispatcherHandle);
   void FreeSavedTriggers();
   void SaveTriggersFrom(TQxBaseDispatcher& d);
   bool AnyTriggerHandler() const;

@@ -308,7 +308,7 @@ TEST_F(Soak, TraceDumpsToUnusableNamesNeverReachTheHost) {
   fs::remove(longName);
 
   // The dump at close to a name that cannot be written: DonePort lets only engine errors go,
-  // so the host sees the input/output error, and the port stays open with the trace ended.
+  // so the host sees the input/output error, and the port is closed all the same.
   const QxShortString dirName = Short(dir);
   api.DumpTrace(&dirName);  // nothing recording: only names the file
   api.InitTracing(100);
@@ -316,8 +316,8 @@ TEST_F(Soak, TraceDumpsToUnusableNamesNeverReachTheHost) {
   const e2e::RaisedError atClose = e2e::CallCatching([] { api.DonePort(); });
   EXPECT_TRUE(atClose.raised);
   EXPECT_EQ(atClose.className, "EInOutError");
-  EXPECT_EQ(api.IsComPortOpen(), 1);
-  // The next open closes it (nothing left to write) and opens again.
+  EXPECT_EQ(api.IsComPortOpen(), 0);
+  // It opens again as usual.
   Open();
   api.DonePort();
   EXPECT_EQ(api.IsComPortOpen(), 0);

@@ -186,14 +186,68 @@ INSTANTIATE_TEST_SUITE_P(Blocks, Queue,
                                            QueueCase{"EmptyBlock", 10, 0, 0, 10, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Rings, QueueingReplacesTheLineErrorWord) {
+struct PendingErrorCase {
+  const char* name;
+  uint32_t pending;    // reported by the driver before the send, not taken yet
+  uint32_t atSend;     // reported by the driver while the byte is queued
+  int32_t lineError;   // TakeLineError after the send
+  bool breakReceived;  // TakeBreak after the send
+};
+
+class PendingError : public SimFixture, public ::testing::WithParamInterface<PendingErrorCase> {};
+
+// Queueing output folds the driver's error bits into the line-error word: what arrived before
+// and was not taken yet is still reported after the send.
+TEST_P(PendingError, SurvivesASend) {
   OpenOrFail();
-  line->InjectErrors(qx::kErrParity);
+  const auto& c = GetParam();
+  line->InjectErrors(c.pending);
   dev->RefreshLineStatus();
-  ASSERT_EQ(dev->LineErrorWord(), qx::kErrParity);
-  ASSERT_EQ(dev->QueueOutputByte('x'), 0);  // the driver reports no error now
-  EXPECT_EQ(dev->LineErrorWord(), 0u);
-  EXPECT_EQ(dev->TakeLineError(), 0);
+  line->InjectErrors(c.atSend);
+  ASSERT_EQ(dev->QueueOutputByte('x'), 0);
+  EXPECT_EQ(dev->LineErrorWord(), c.pending | c.atSend);
+  EXPECT_EQ(dev->TakeBreak(), c.breakReceived);
+  EXPECT_EQ(dev->TakeLineError(), c.lineError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, PendingError,
+                         ::testing::Values(PendingErrorCase{"Parity", qx::kErrParity, 0, 3, false},
+                                           PendingErrorCase{"Break", qx::kErrBreak, 0, 0, true},
+                                           PendingErrorCase{"OverrunThenFramingAtSend", qx::kErrOverrun,
+                                                            qx::kErrFraming, 2, false},
+                                           PendingErrorCase{"NothingPending", 0, 0, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A write that reports success with no byte moved leaves a full ring as it was.
+TEST_F(Rings, ZeroByteWriteOnAFullRingMovesNothing) {
+  OpenArgs a;
+  a.outSize = 16;
+  OpenOrFail(a);
+  auto bytes = Sequence(16, 1);
+  ASSERT_EQ(dev->QueueOutputBlock(bytes.data(), 16), 0);
+  ASSERT_TRUE(dev->OutputFull());
+  const uint8_t* start = nullptr;
+  uint32_t chunk = 0;
+  ASSERT_TRUE(dev->TakeOutputChunk(start, chunk));
+  dev->AdvanceOutput(0);
+  EXPECT_TRUE(dev->OutputFull());
+  EXPECT_EQ(dev->OutputWaiting(), 16u);
+  ASSERT_TRUE(dev->TakeOutputChunk(start, chunk));
+  EXPECT_EQ(std::vector<uint8_t>(start, start + chunk), bytes);
+}
+
+// A device that refuses a block that would fill the ring leaves the ring empty, not "full".
+TEST_F(Rings, RefusedBlockDoesNotFillTheRing) {
+  OpenArgs a;
+  a.outSize = 16;
+  OpenOrFail(a);
+  line->RefuseOutput(true);
+  auto bytes = Sequence(16, 1);
+  EXPECT_EQ(dev->QueueOutputBlock(bytes.data(), 16), -3004);
+  EXPECT_FALSE(dev->OutputFull());
+  const uint8_t* start = nullptr;
+  uint32_t chunk = 0;
+  EXPECT_FALSE(dev->TakeOutputChunk(start, chunk));
 }
 
 TEST_F(Rings, DeviceThatAcceptsNothingFailsTheBlock) {

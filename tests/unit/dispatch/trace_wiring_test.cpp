@@ -214,7 +214,7 @@ TEST_F(Wiring, LogShowsReadsWritesAndTheTriggerOperations) {
   dev->CheckStatusTriggers();
   gNowMs = 2570;
   dev->RemoveNotificationTarget(window.Handle());
-  ASSERT_EQ(h, 1);
+  ASSERT_EQ(h, 3);  // the first handle with the kind in its low three bits
 
   EXPECT_EQ(LogBody(), std::string("0001.500  Dispatch  WriteCom      00000003  AT[0D]\r\n"
                                    "0001.520  Dispatch  ReadCom       00000004  OK[0D][0A]\r\n"
@@ -223,7 +223,7 @@ TEST_F(Wiring, LogShowsReadsWritesAndTheTriggerOperations) {
                            windowData +
                            "  \r\n"
                            "0001.550  Trigger   Avail         00000004  \r\n"
-                           "0001.560  Trigger   Status        00000001  \r\n"
+                           "0001.560  Trigger   Status        00000003  \r\n"
                            "0001.570  TrgHdDsp  Window        " +
                            windowData + "  \r\n");
   EXPECT_FALSE(dev->LoggingOn());

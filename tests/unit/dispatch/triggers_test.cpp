@@ -464,6 +464,46 @@ TEST_F(Triggers, DiscardForgetsPartialMatches) {
   EXPECT_TRUE(window.got.empty());
 }
 
+// Bytes the host takes between a fill and the trigger check are offered all the same, and
+// FillInput does not write over them before the scan has seen them.
+TEST_F(Triggers, BytesTakenBeforeTheScanAreStillOffered) {
+  Listen(window);
+  auto p = Bytes("OK");
+  int32_t handle = dev->AddDataTrigger(p.data(), 2, false);
+  Arrive(Bytes("xxOKyy"));
+  EXPECT_EQ(TakeAll(*dev), Bytes("xxOKyy"));
+  // A ring's worth arrives before the scan runs: the unscanned bytes keep their slots.
+  line->Feed(std::vector<uint8_t>(qx::kInputRingSize, '.'));
+  ASSERT_TRUE(dev->FillInput());
+  EXPECT_EQ(dev->InputWaiting(), qx::kInputRingSize - 6);
+  RunDataChecks();
+  ASSERT_EQ(window.got.size(), 1u);
+  EXPECT_EQ(window.got[0].wParam, static_cast<uintptr_t>(handle));
+  // Scanned now: the rest comes in, and no pattern fires twice.
+  ASSERT_TRUE(dev->FillInput());
+  EXPECT_TRUE(dev->InputFull());
+  RunDataChecks();
+  EXPECT_EQ(window.got.size(), 1u);
+}
+
+// A discard after the host took unscanned bytes: the taken ones are offered, the discarded ones
+// are not, and a match begun before the discard does not finish after it.
+TEST_F(Triggers, DiscardSkipsOnlyTheDiscardedBytes) {
+  Listen(window);
+  auto ok = Bytes("OK"), ab = Bytes("AB");
+  int32_t hok = dev->AddDataTrigger(ok.data(), 2, false);
+  ASSERT_GT(dev->AddDataTrigger(ab.data(), 2, false), 0);
+  Arrive(Bytes("OKA"));
+  uint8_t b;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(dev->TakeInputByte(b), 0);
+  Arrive(Bytes("OK"));
+  dev->DiscardInput();
+  Arrive(Bytes("B"));
+  RunDataChecks();
+  ASSERT_EQ(window.got.size(), 1u);
+  EXPECT_EQ(window.got[0].wParam, static_cast<uintptr_t>(hok));
+}
+
 TEST_F(Triggers, DataTriggerHandlerLooksAheadToo) {
   Listen(window);
   auto p = Bytes("K");
@@ -618,7 +658,8 @@ TEST_F(Triggers, HandlesCountUpAcrossListsAndRemovedTriggersStopFiring) {
   int32_t t = dev->AddTimerTrigger(5);
   int32_t d = dev->AddDataTrigger(&k, 1, false);
   int32_t s = dev->AddStatusTrigger(qx::kStatusOutUsed, 0);
-  EXPECT_EQ(std::vector<int32_t>({t, d, s}), std::vector<int32_t>({1, 2, 3}));
+  // A status trigger's handle carries its kind in the low three bits.
+  EXPECT_EQ(std::vector<int32_t>({t, d, s}), std::vector<int32_t>({1, 2, 4}));
   EXPECT_EQ(dev->RemoveDataTrigger(static_cast<uint32_t>(d)), 0);
   EXPECT_EQ(dev->RemoveStatusTrigger(static_cast<uint32_t>(s)), 0);
   EXPECT_EQ(dev->RemoveTimerTrigger(static_cast<uint32_t>(t)), 0);
@@ -627,7 +668,22 @@ TEST_F(Triggers, HandlesCountUpAcrossListsAndRemovedTriggersStopFiring) {
   EXPECT_FALSE(dev->CheckStatusTriggers());
   EXPECT_TRUE(window.got.empty());
   dev->ClearTriggers();
-  EXPECT_EQ(dev->AddStatusTrigger(qx::kStatusOutUsed, 0), 1);
+  EXPECT_EQ(dev->AddTimerTrigger(1), 1);
+}
+
+// Handles stay unique and keep the kind in the low three bits, whatever came before.
+TEST_F(Triggers, StatusTriggerHandlesAreKindCoded) {
+  std::vector<int32_t> handles;
+  for (int round = 0; round < 3; ++round) {
+    for (uint8_t kind = qx::kStatusModem; kind <= qx::kStatusOutSent; ++kind) {
+      ASSERT_GT(dev->AddTimerTrigger(1), 0);
+      const int32_t h = dev->AddStatusTrigger(kind, 0);
+      ASSERT_GT(h, 0);
+      EXPECT_EQ(h & 7, kind);
+      handles.push_back(h);
+    }
+  }
+  for (size_t i = 1; i < handles.size(); ++i) EXPECT_GT(handles[i], handles[i - 1]);
 }
 
 TEST_F(Triggers, SavedTriggersCarryIntoTheNextDispatcher) {

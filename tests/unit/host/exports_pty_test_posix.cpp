@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -410,6 +411,49 @@ TEST_F(PtyExports, DumpTraceWithAnEmptyNameStillAddsTheResolutionAndTakesTheName
   QxShortString empty{};
   DumpTrace(&empty);  // whatever the component makes of the empty name, nothing reaches here
   EXPECT_EQ(Port().TraceName(), "");
+}
+
+// A trace and a log that cannot be written at close: each close that the exports make still
+// ends with the port closed, and the open flag says so.
+TEST_F(PtyExports, ClosesWhoseDumpsFailStillCloseThePort) {
+  const char* kUnwritable = "/nonexistent-qx-dir/cannot.trc";
+  const struct {
+    const char* name;
+    bool closeFirst;  // record from the next open on, rather than on the port open now
+    std::function<void()> act;
+    int32_t status;
+    bool raisesIoError;
+  } rows[] = {
+      {"change_baud_rate refused", false, [] { change_baud_rate(0); }, 0, false},
+      {"InitPort with a refused speed", true, [] { InitPort(kCom, 0, 'N', 8, 1, 4096, 4096); }, 100, false},
+      {"DonePort", false, [] { DonePort(); }, 0, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.closeFirst) DonePort();
+    Port().SetTraceName(kUnwritable);
+    Port().SetLogName(kUnwritable);
+    InitTracing(100);
+    if (!r.closeFirst) {
+      ASSERT_EQ(Port().Tracing(), qx::tlOn);
+      Putchar('a');  // something to write for both
+    }
+    clear_asyncstatus();
+    bool ioError = false;
+    try {
+      r.act();
+    } catch (const qx::EInOutError&) {
+      ioError = true;
+    }
+    EXPECT_EQ(ioError, r.raisesIoError);
+    EXPECT_EQ(AsyncStatus(), r.status);
+    EXPECT_EQ(IsComPortOpen(), 0);
+    EXPECT_EQ(Port().PortState(), qx::psClosed);
+    EXPECT_TRUE(SlaveIsFree(pty_.Slave()));
+    DonePort();  // nothing left to close
+    InitPort(kCom, 9600, 'N', 8, 1, 4096, 4096);
+    ASSERT_EQ(IsComPortOpen(), 1);
+  }
 }
 
 TEST_F(PtyExports, DumpEncodeFileTouchesNothing) {

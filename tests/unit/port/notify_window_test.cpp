@@ -218,6 +218,70 @@ TEST_F(NotifyTest, AHandlerOnTheDispatchThreadsBehalfDefersTheClose) {
   EXPECT_EQ(p.PortState(), psOpen);
 }
 
+// Status triggers the dispatcher hands out reach the event of their own kind, whatever order
+// they were added in (the window picks the event from the handle).
+TEST_F(NotifyTest, EachStatusTriggerKindFiresItsOwnEvent) {
+  SimPort& p = OpenQuiet();
+  RecordAll(p);
+  TQxBaseDispatcher& d = *p.Dispatcher();
+  const struct {
+    uint8_t kind;
+    uint32_t value;
+    std::function<void()> arrange;
+    std::string event;
+  } rows[] = {
+      {kStatusOutFree, 1, [] {}, "OutbuffFree"},
+      {kStatusOutSent, 0, [&] { p.SendByte('x'); }, "OutSent"},
+      {kStatusLine, kErrParity,
+       [&] {
+         line->InjectErrors(kErrParity);
+         d.RefreshLineStatus();
+       },
+       "LineError 3"},
+      {kStatusOutUsed, 1000, [] {}, "OutbuffUsed"},
+      {kStatusModem, kMsCts << 8,
+       [&] {
+         line->SetModemInputs(kMsCts);
+         d.RefreshModemStatus();
+       },
+       "ModemStatus"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.event);
+    const int32_t h = d.AddStatusTrigger(r.kind, r.value);
+    ASSERT_GT(h, 0);
+    r.arrange();
+    calls.clear();
+    ASSERT_TRUE(d.CheckStatusTriggers());  // the test plays the dispatch thread
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "Status " + std::to_string(h));
+    EXPECT_EQ(calls[2], r.event);
+    ASSERT_EQ(d.RemoveStatusTrigger(static_cast<uint32_t>(h)), 0);
+  }
+}
+
+// An OnTrigger handler that raises on the port-closed message does not stop the close: it is
+// finished (or the message posted again) all the same, and the error is shown.
+TEST_F(NotifyTest, ARaisingOnTriggerStillLetsTheDeferredCloseFinish) {
+  SimPort& p = OpenPort();
+  bool called = false;
+  p.SetOnTrigger([](TQxCustomComPort&, uint16_t msg, uint16_t, uint16_t) {
+    if (msg == kMsgPortClosed) throw EBufferIsEmpty(-3007);
+  });
+  p.SetOnTriggerAvail([&](TQxCustomComPort& cp, uint16_t) {
+    if (!called) cp.SetOpen(false);
+    called = true;
+  });
+  line->Feed({1});
+  ASSERT_TRUE(PumpUntil([&] { return called && p.PortState() == psClosed; })) << "the close never completed";
+  EXPECT_FALSE(p.Open());
+  EXPECT_FALSE(line->IsOpen());
+  EXPECT_FALSE(shown.empty());
+  p.SetOnTrigger(nullptr);
+  p.SetOpen(true);
+  EXPECT_EQ(p.PortState(), psOpen);
+}
+
 TEST_F(NotifyTest, DestroyingAComponentDuringADeferredCloseFinishesIt) {
   SimPort& p = OpenPort();
   bool called = false;
