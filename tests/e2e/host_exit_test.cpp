@@ -30,11 +30,6 @@ namespace {
 
 constexpr char kChildFlag[] = "--exit-with-the-port-open";
 
-uint16_t RigCom() {
-  const char* com = std::getenv("QX_TEST_COM");
-  return static_cast<uint16_t>(com ? std::atoi(com) : 0);
-}
-
 std::string FileText(const std::filesystem::path& name) {
   std::ifstream in(name, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -50,7 +45,7 @@ int RunExitingHost(const char* dir) {
   e2e::Api api;
   std::string error;
   if (!e2e::LoadLibraryApi(QX_LIBRARY_PATH, api, &error)) return 4;
-  api.InitPort(RigCom(), 9600, 'N', 8, 1, 4096, 4096);
+  api.InitPort(e2e::RigCom(), 9600, 'N', 8, 1, 4096, 4096);
   if (api.AsyncStatus() != 0) return 5;
   api.InitTracing(100);
   QxShortString text = qxtest::Short("bye");
@@ -92,7 +87,7 @@ int RunChild(const std::string& dir) {
 }
 
 TEST(Exit, WithThePortOpenAndTheTraceOnWritesTheTraceAndTheLog) {
-  ASSERT_NE(RigCom(), 0) << "run under tests/support/ptyrig.py";
+  ASSERT_NE(e2e::RigCom(), 0) << "run under tests/support/ptyrig.py";
   qxtest::ScratchDir scratch("qx_host_exit_");
   ASSERT_EQ(RunChild(scratch.Dir().string()), 0);
   const std::string trace = FileText(scratch.Dir() / "SERIALCM.TRC");

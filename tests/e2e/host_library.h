@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -34,6 +35,12 @@ struct Api {
   QXSC_EXPORTS(QXSC_MEMBER)
 #undef QXSC_MEMBER
 };
+
+// The COM number the pty rig gave this program (QX_TEST_COM), 0 when it runs without the rig.
+inline uint16_t RigCom() {
+  const char* com = std::getenv("QX_TEST_COM");
+  return static_cast<uint16_t>(com ? std::atoi(com) : 0);
+}
 
 // Loads the library file and looks every export up by name. On Windows each one is also
 // looked up by its ordinal, and a mismatch is reported. False with the reason in *error.

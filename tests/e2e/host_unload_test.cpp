@@ -26,11 +26,6 @@ namespace {
 
 using qxtest::MsSince;
 
-uint16_t RigCom() {
-  const char* com = std::getenv("QX_TEST_COM");
-  return static_cast<uint16_t>(com ? std::atoi(com) : 0);
-}
-
 // True when a second opener gets the device (natively: its lock), i.e. nobody else holds it.
 bool DeviceIsFree(uint16_t com) {
 #ifdef _WIN32
@@ -52,7 +47,7 @@ bool DeviceIsFree(uint16_t com) {
 }
 
 TEST(Unload, WithThePortOpenClosesTheDeviceAndASecondLoadOpensItAgain) {
-  const uint16_t com = RigCom();
+  const uint16_t com = e2e::RigCom();
   ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
   ASSERT_TRUE(DeviceIsFree(com));
   for (int round = 0; round < 2; ++round) {
