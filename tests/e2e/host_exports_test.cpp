@@ -271,13 +271,25 @@ TEST_F(OpenPort, ReopeningWithOtherSettingsTakesThem) {
 class ShimPort : public OpenPort {
  protected:
   void SetUp() override {
-    if (!qxtest::RigClient::ShimActive()) GTEST_SKIP() << "needs the rig's modem shim (--shim)";
+    if (!qxtest::RigClient::ModemLines()) GTEST_SKIP() << "needs the rig's modem shim (--shim)";
     OpenPort::SetUp();
   }
   qxtest::RigModemOutputs Outputs() {
     qxtest::RigModemOutputs o;
     EXPECT_TRUE(rig.GetModemOutputs(0, o)) << rig.LastError();
     return o;
+  }
+  // A break from the far end with a byte after it. On the pty the shim counts the break and
+  // the far end sends the NUL a received break reads as; on the real UART the far end sends a
+  // real break.
+  void FarBreakThen(uint8_t byte) {
+    if (qxtest::RigClient::RealUart()) {
+      ASSERT_TRUE(rig.Break(0)) << rig.LastError();
+      ASSERT_TRUE(rig.Write(0, std::vector<uint8_t>{byte}));
+    } else {
+      ASSERT_TRUE(rig.BumpErrors(0, 0, 0, 0, 1));
+      ASSERT_TRUE(rig.Write(0, std::vector<uint8_t>{0x00, byte}));
+    }
   }
   // Lets the engine see what the far end did: a bounded wait for a waiting byte, then time
   // for a few of the dispatcher's passes.
@@ -299,7 +311,11 @@ TEST_F(ShimPort, SendbreakAndSetbreakReachTheFarEnd) {
   api.Setbreak(1);
   o = Outputs();
   EXPECT_EQ(o.breaks, breaks + 2);
-  EXPECT_TRUE(o.breakOn);
+  // The emulator turns a break the UART holds into one timed break on the far end's tty: a
+  // held break is not visible there.
+  if (!qxtest::RigClient::RealUart()) {
+    EXPECT_TRUE(o.breakOn);
+  }
   api.Setbreak(0);
   EXPECT_FALSE(Outputs().breakOn);
   // The host's line levels reach the far end too.
@@ -312,15 +328,18 @@ TEST_F(ShimPort, SendbreakAndSetbreakReachTheFarEnd) {
 
 TEST_F(ShimPort, ABreakFromTheFarEndIsFoundByChecklinebreak) {
   // A received break comes with a NUL byte: checklinebreak reports it and takes the byte.
-  ASSERT_TRUE(rig.BumpErrors(0, 0, 0, 0, 1));
-  ASSERT_TRUE(rig.Write(0, std::vector<uint8_t>{0x00, 'A'}));
+  FarBreakThen('A');
   Settle();
   EXPECT_EQ(api.checklinebreak(), 1);
   EXPECT_EQ(api.checklinebreak(), 0);  // takes the A: no break
   EXPECT_EQ(api.charready(), 0);
 #ifndef _WIN32
   // Natively the driver's break count alone is enough (Wine reports no line errors).
-  ASSERT_TRUE(rig.BumpErrors(0, 0, 0, 0, 1));
+  if (qxtest::RigClient::RealUart()) {
+    ASSERT_TRUE(rig.Break(0)) << rig.LastError();
+  } else {
+    ASSERT_TRUE(rig.BumpErrors(0, 0, 0, 0, 1));
+  }
   Settle();
   EXPECT_EQ(api.checklinebreak(), 1);
   EXPECT_EQ(api.checklinebreak(), 0);
@@ -341,6 +360,7 @@ TEST_F(ShimPort, SendbreakTakesTheEchoOfItsBreakWithTwoMoreBytes) {
 
 #ifndef _WIN32
 TEST_F(ShimPort, LineErrorsReachTheStatusWordAndABreakReadsAsNone) {
+  if (qxtest::RigClient::RealUart()) GTEST_SKIP() << "the emulated UART makes no line errors";
   const struct {
     uint32_t overrun, parity, framing, brk, bufOverrun;
     uint16_t status;

@@ -50,6 +50,10 @@ bool RigClient::ShimActive() {
   return s && *s;
 }
 
+bool RigClient::RealUart() { return std::getenv("QX_UART") != nullptr; }
+
+bool RigClient::ModemLines() { return ShimActive() || (RealUart() && std::getenv("QX_UART_MODEM") != nullptr); }
+
 RigClient::~RigClient() { Disconnect(); }
 
 bool RigClient::Command(const std::string& line, std::string* reply) {
@@ -141,6 +145,8 @@ bool RigClient::BumpErrors(int id, uint32_t overrun, uint32_t parity, uint32_t f
   return Command(line, nullptr);
 }
 
+bool RigClient::Break(int id) { return Command("BREAK " + std::to_string(id), nullptr); }
+
 bool RigClient::GetLine(int id, RigLineSettings& out) {
   std::string reply;
   if (!Command("LINE " + std::to_string(id), &reply)) return false;
@@ -162,6 +168,34 @@ bool RigClient::GetLine(int id, RigLineSettings& out) {
   out.xonChar = static_cast<uint8_t>(xon);
   out.xoffChar = static_cast<uint8_t>(xoff);
   return true;
+}
+
+bool RigClient::GetTermios(int id, RigTermios& out) {
+  std::string reply;
+  if (!Command("TERMIOS " + std::to_string(id), &reply)) return false;
+  std::istringstream in(reply);
+  std::string cc;
+  if (!(in >> std::hex >> out.iflag >> out.oflag >> out.cflag >> out.lflag >> std::dec >> out.ispeed >> out.ospeed >>
+        cc) ||
+      !Unhex(cc, out.cc)) {
+    error_ = "bad TERMIOS reply: " + reply;
+    return false;
+  }
+  return true;
+}
+
+bool RigClient::SetTransmitterModel(int id, bool on) {
+  return Command("TXMODEL " + std::to_string(id) + (on ? " 1" : " 0"), nullptr);
+}
+
+bool RigClient::Pace(int id, uint32_t bytesPerSecond) {
+  return Command("PACE " + std::to_string(id) + " " + std::to_string(bytesPerSecond), nullptr);
+}
+
+int RigClient::RtsCuts(int id) {
+  std::string reply;
+  if (!Command("CUTS " + std::to_string(id), &reply)) return -1;
+  return std::atoi(reply.c_str());
 }
 
 int RigClient::RigPort(int port) {

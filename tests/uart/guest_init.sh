@@ -1,5 +1,5 @@
 #!/bin/busybox sh
-# The guest's first process: mounts this machine's root read-only over 9p, runs the rig's job
+# The guest's first process: mounts this machine's root over 9p, runs the rig's job
 # in it (tests/uart/guest_run.py) and powers the guest off.
 /bin/busybox mkdir -p /proc /sys /dev /host /usr/bin /sbin
 /bin/busybox --install -s
@@ -18,8 +18,14 @@ for word in $(cat /proc/cmdline); do
     qxrunner=*) runner=${word#qxrunner=} ;;
   esac
 done
-if mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose host /host; then
-  mount -t tmpfs -o size=75% tmpfs /host/tmp
+# The host's root, read-only, under a layer in the guest's memory: the job writes where it
+# likes (next to a program, into a Wine prefix) and the host sees none of it.
+mkdir -p /lower /rw
+mount -t tmpfs -o size=75% tmpfs /rw
+mkdir -p /rw/upper /rw/work
+if mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose host /lower &&
+   mount -t overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work overlay /host; then
+  mount -t tmpfs -o size=50% tmpfs /host/tmp
   mount -t devtmpfs devtmpfs /host/dev
   mkdir -p /host/dev/pts /host/dev/shm
   mount -t devpts devpts /host/dev/pts

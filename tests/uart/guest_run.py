@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""The rig's job inside the guest (chrooted into the host's root, read-only, tmpfs on /tmp).
+"""The rig's job inside the guest (chrooted into the host's root with a layer in the guest's
+memory over it, so it is writable there and unchanged here).
 
 Runs the job's command with /dev/ttyS1 (the UART under test) as its serial port and streams
 its output to the console (/dev/ttyS0), between a start and an exit marker the host reads.
@@ -128,18 +129,6 @@ class RelayHandler(socketserver.StreamRequestHandler):
         return srv.channel.ask(" ".join(w))
 
 
-def wine_prefix(lower):
-    """A writable Wine prefix over the host's booted one: an overlay with its upper layer in
-    the guest's memory, so nothing is copied and the host's prefix stays as it is."""
-    base = "/tmp/qx-wine"
-    for d in ("upper", "work", "prefix"):
-        os.makedirs(os.path.join(base, d), exist_ok=True)
-    subprocess.check_call(["mount", "-t", "overlay", "overlay", "-o",
-                           "lowerdir=%s,upperdir=%s/upper,workdir=%s/work" % (lower, base, base),
-                           base + "/prefix"])
-    return base + "/prefix"
-
-
 def main():
     with open(sys.argv[1]) as f:
         job = json.load(f)
@@ -155,7 +144,7 @@ def main():
     com = int(job["com"])
     dosdevices = None
     if job.get("wine"):
-        prefix = wine_prefix(job["wine"])
+        prefix = job["wine"]  # the guest's writes to it stay in the guest
         dosdevices = os.path.join(prefix, "dosdevices")
         for name in os.listdir(dosdevices):
             if name.startswith("com"):

@@ -141,7 +141,7 @@ class FarEnd:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True, help="folder with vmlinuz and initrd")
-    ap.add_argument("--wine", help="a booted Wine prefix: the command runs under Wine over a copy of it")
+    ap.add_argument("--wine", help="a booted Wine prefix: the command runs under Wine in it (the guest's changes stay there)")
     ap.add_argument("--shim", help="modem shim build directory (holds $LIB/libqxmodemshim.so)")
     ap.add_argument("--com", type=int, default=41, help="the COM number of the UART")
     ap.add_argument("--timeout", type=float, default=1200, help="seconds before the guest is stopped")
@@ -152,9 +152,14 @@ def main():
     if not cmd:
         ap.error("no command")
 
+    # The command runs in the guest's /tmp: a program named by a relative path is found here.
+    if "/" in cmd[0]:
+        cmd[0] = os.path.abspath(cmd[0])
     rundir = tempfile.mkdtemp(prefix="run-", dir=os.path.join(os.path.dirname(args.image)))
     env = {k: v for k, v in os.environ.items()
            if k.startswith(("QX_", "SERIALCM_", "GTEST_", "ASAN_", "UBSAN_", "TSAN_", "LANG", "LC_"))}
+    if args.shim:
+        env["QX_UART_MODEM"] = "1"  # the far end drives and sees the modem lines
     job = {"cmd": cmd, "env": env, "cwd": "/tmp", "com": args.com,
            "wine": os.path.abspath(args.wine) if args.wine else None}
     with open(os.path.join(rundir, "job.json"), "w") as f:
@@ -184,7 +189,7 @@ def main():
             "-chardev", "socket,id=con,path=%s/con.sock" % rundir, "-serial", "chardev:con",
             "-chardev", "serial,id=dut,path=%s" % far.pty.path, "-serial", "chardev:dut",
             "-chardev", "socket,id=ctl,path=%s/ctl.sock" % rundir, "-serial", "chardev:ctl",
-            "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on",
+            "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
             "-qmp", "unix:%s/qmp.sock,server=on,wait=off" % rundir]
 
     boot_log = bytearray()

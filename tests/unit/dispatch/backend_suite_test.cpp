@@ -1,11 +1,13 @@
-// The dispatcher on every device backend: the simulated device, and this system's real device
-// layer on a pseudo-terminal. Each case runs once per backend (see support/dispatch_backend.h).
+// The dispatcher on every device backend: the simulated device, this system's real device layer
+// on a pseudo-terminal, and in the QEMU guest of scripts/uart-rig the same layer on a real
+// UART. Each case runs once per backend (see support/dispatch_backend.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "support/dispatch_backend.h"
+#include "support/uart_backend.h"
 
 namespace qxtest {
 namespace {
@@ -16,6 +18,7 @@ constexpr uint32_t kOutSize = 4096;
 std::vector<BackendFactory> AllBackends() {
   auto all = SimulatedBackends();
   for (auto& b : DeviceBackends()) all.push_back(std::move(b));
+  for (auto& b : UartBackends()) all.push_back(std::move(b));
   return all;
 }
 

@@ -1,0 +1,118 @@
+// What only a real line shows, on the QEMU guest's 16550A under Linux's 8250 driver (run by
+// scripts/uart-rig; natively and under Wine): the framing the driver programs into the UART,
+// and a break from the far end. The data path, the modem lines and breaks towards the far end are the
+// dispatcher suite's cases, which run on this UART as one of its backends.
+//
+// The emulated UART takes no parity or framing errors and never overruns its FIFO (the
+// emulator only hands it a byte it has room for), and the driver's receive buffers (640 KiB)
+// take a minute to fill at the emulated line's pace: those codes are tested on the simulated
+// device and on the pty with the modem shim.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "support/uart_backend.h"
+
+namespace qxtest {
+namespace {
+
+constexpr uint32_t kGenerousMs = 10000;
+
+bool Eventually(const std::function<bool()>& cond, uint32_t limitMs = kGenerousMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class UartLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RigClient::RealUart()) GTEST_SKIP() << "runs in the guest of scripts/uart-rig";
+    uart_ = MakeUartBackend();
+    ASSERT_EQ(uart_->SkipReason(), "");
+  }
+  void TearDown() override {
+    dispatcher_.reset();
+    uart_.reset();
+  }
+  int32_t Open(uint32_t baud = 115200, uint8_t parity = 0, uint8_t bits = 8, uint8_t stop = 1) {
+    dispatcher_ = uart_->Make();
+    return dispatcher_->OpenDispatcher(uart_->DeviceName(), baud, parity, bits, stop, 4096, 4096,
+                                       qx::kLineRaiseDtr | qx::kLineRaiseRts);
+  }
+  qx::TQxBaseDispatcher& D() { return *dispatcher_; }
+  std::vector<uint8_t> Receive(size_t n) {
+    std::vector<uint8_t> got;
+    Eventually([&] {
+      uint8_t b;
+      while (got.size() < n && D().TakeInputByte(b) == 0) got.push_back(b);
+      return got.size() == n;
+    });
+    return got;
+  }
+
+  std::unique_ptr<UartBackend> uart_;
+  std::unique_ptr<qx::TQxBaseDispatcher> dispatcher_;
+};
+
+// The driver takes the framing the device layer asks for and reads it back as it set it; the
+// emulator passes the speed and stop bits the driver wrote into the UART on to the far end's
+// tty (a pty always reads back 8 data bits without parity: its driver forces them, so it
+// shows neither).
+TEST_F(UartLine, FramingIsTakenByTheDriverAndDataPassesInIt) {
+  const struct {
+    uint32_t baud;
+    uint8_t parity;  // 0 none, 1 odd, 2 even
+    uint8_t bits, stop;
+  } rows[] = {{115200, 0, 8, 1}, {9600, 2, 7, 1}, {19200, 1, 7, 2}, {57600, 2, 8, 2}, {1200, 0, 6, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.baud) + " parity " + std::to_string(r.parity) + " bits " +
+                 std::to_string(r.bits) + " stop " + std::to_string(r.stop));
+    ASSERT_EQ(Open(r.baud, r.parity, r.bits, r.stop), 0);
+    uint32_t baud = 0;
+    uint16_t parity = 0;
+    uint8_t bits = 0, stop = 0;
+    D().ReadLine(baud, parity, bits, stop);
+    EXPECT_EQ(baud, r.baud);
+    EXPECT_EQ(parity, r.parity);
+    EXPECT_EQ(bits, r.bits);
+    EXPECT_EQ(stop, r.stop);
+    RigLineSettings line;
+    ASSERT_TRUE(Eventually([&] { return uart_->FarLine(line) && line.baud == r.baud; })) << line.baud;
+    EXPECT_EQ(line.stopBits, r.stop);
+    // Characters that fit the data bits go both ways.
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < 40; ++i) bytes.push_back(static_cast<uint8_t>((i * 37 + 5) & ((1u << r.bits) - 1)));
+    ASSERT_EQ(D().QueueOutputBlock(bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+    EXPECT_EQ(uart_->FarRead(bytes.size(), kGenerousMs), bytes);
+    uart_->FarWrite(bytes);
+    EXPECT_EQ(Receive(bytes.size()), bytes);
+    dispatcher_.reset();
+  }
+}
+
+// A break from the far end. Natively the device layer has the driver ignore the break's NUL
+// (IGNBRK) and finds the break in the driver's counter; under Wine the NUL is read and the
+// break event fires, but Wine reports no driver error bits, so there is no break code.
+TEST_F(UartLine, ABreakFromTheFarEndIsFound) {
+  ASSERT_EQ(Open(), 0);
+  ASSERT_TRUE(uart_->FarBreak());
+  uart_->FarWrite({'A'});
+#ifdef _WIN32
+  EXPECT_EQ(Receive(2), (std::vector<uint8_t>{0x00, 'A'}));
+  EXPECT_EQ(D().TakeLineError(), 0);
+#else
+  EXPECT_EQ(Receive(1), (std::vector<uint8_t>{'A'}));
+  EXPECT_TRUE(Eventually([&] { return D().TakeLineError() == 9; }));
+  EXPECT_TRUE(D().TakeBreak());
+  EXPECT_FALSE(D().TakeBreak());
+#endif
+}
+
+}  // namespace
+}  // namespace qxtest
