@@ -52,18 +52,6 @@ struct RigLineSettings {
   uint8_t xoffChar = 0;   // VSTOP
 };
 
-// The termios2 of a pty slave, word by word (read with TCGETS2 at the rig).
-struct RigTermios {
-  uint32_t iflag = 0, oflag = 0, cflag = 0, lflag = 0;
-  uint32_t ispeed = 0, ospeed = 0;
-  std::vector<uint8_t> cc;  // the 19 control characters
-  bool operator==(const RigTermios& o) const {
-    return iflag == o.iflag && oflag == o.oflag && cflag == o.cflag && lflag == o.lflag && ispeed == o.ispeed &&
-           ospeed == o.ospeed && cc == o.cc;
-  }
-  bool operator!=(const RigTermios& o) const { return !(*this == o); }
-};
-
 class RigClient {
  public:
   RigClient();
@@ -116,17 +104,6 @@ class RigClient {
 
   // ---- termios of the slave, as the kernel holds it
   bool GetLine(int id, RigLineSettings& out);
-  // The whole termios2 of the slave, as another program sees it.
-  bool GetTermios(int id, RigTermios& out);
-
-  // ---- the shim's transmitter model (ShimActive()): the program's writes to the pty fill a
-  // modelled transmit queue that empties at the line speed; TIOCOUTQ and TIOCSERGETLSR report
-  // it, and RTS lowered while it holds bytes counts as a cut frame.
-  bool SetTransmitterModel(int id, bool on);
-  // A slow far end: it reads no more than bytesPerSecond (0: as fast as bytes come).
-  bool Pace(int id, uint32_t bytesPerSecond);
-  // How often RTS fell while the modelled queue held bytes; -1 on failure.
-  int RtsCuts(int id);
 
   const std::string& LastError() const { return error_; }
 
