@@ -123,7 +123,8 @@ std::string TQxPosixDispatcher::DevicePath(const std::string& name) {
   std::string var = "SERIALCM_COM" + std::to_string(n);
   const char* mapped = std::getenv(var.c_str());
   if (mapped && *mapped) return mapped;
-  return "/dev/ttyS" + std::to_string(n - 1);
+  std::string PortMapPath(long com);  // device/port_map.h: the mapping files, else /dev/ttyS<n-1>
+  return PortMapPath(n);
 }
 
 int32_t TQxPosixDispatcher::MapErrno(int err) {

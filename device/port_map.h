@@ -1,0 +1,67 @@
+// The port map on Linux: which device path COM n opens when no environment variable names one.
+//
+// Two mapping files, the user's first:
+//   $XDG_CONFIG_HOME/quarlix_serialcm2/ports.conf   (XDG_CONFIG_HOME unset or empty: ~/.config)
+//   /etc/quarlix_serialcm2/ports.conf
+// One mapping a line, "COM<n> = <absolute path>" (the name in any case, blanks around '='
+// optional); blank lines and lines starting with '#' or ';' are comments, and so is the rest
+// of a line from a '#' that follows a blank. The first file that maps COM n decides; within a
+// file a second line for the same COM n is a bad line. A bad line is ignored and reported
+// with its file and line number.
+//
+// The order a port name goes through (TQxPosixDispatcher::DevicePath): the environment
+// variable SERIALCM_COM<n>, then these files, then /dev/ttyS<n-1>.
+//
+// Everything but PortMapPath is pure: it reads only the files it is given, so tests point it
+// at directories of their own. PortMapPath reads the files at every call (an edit takes effect
+// at the next open) and reports each bad line to stderr once per process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qx {
+
+constexpr long kPortMapMaxCom = 65535;  // the exports take 16-bit port numbers
+
+struct TPortMapEntry {
+  long com = 0;
+  std::string path;
+  std::string file;  // where it came from
+  int line = 0;
+};
+
+struct TPortMapProblem {
+  std::string file;
+  int line = 0;  // 0: the file itself (it exists but cannot be read)
+  std::string text;
+  // "file:line: text", the form in which problems are reported.
+  std::string Describe() const;
+};
+
+struct TPortMap {
+  std::vector<TPortMapEntry> entries;  // in file order, user file first; no com twice
+  std::vector<TPortMapProblem> problems;
+  // The entry for COM n, or null.
+  const TPortMapEntry* Find(long com) const;
+};
+
+// Parses the text of one mapping file (fileName only labels entries and problems).
+void ParsePortMap(const std::string& text, const std::string& fileName, TPortMap& into);
+
+// The mapping files in the order they are consulted, from the given configuration directory
+// (the value of XDG_CONFIG_HOME), home directory and system configuration directory (/etc).
+std::vector<std::string> PortMapFiles(const std::string& configHome, const std::string& home,
+                                      const std::string& systemDir = "/etc");
+// The same from the environment of this process.
+std::vector<std::string> DefaultPortMapFiles();
+
+// Reads the files in order (a missing file counts as empty); an entry of an earlier file
+// hides the same COM n of a later one.
+TPortMap LoadPortMap(const std::vector<std::string>& files);
+
+// The path COM n opens when no environment variable names it: its entry in the default
+// mapping files, else /dev/ttyS<n-1>. Bad lines go to stderr, each once per process.
+std::string PortMapPath(long com);
+
+}  // namespace qx
