@@ -1,0 +1,111 @@
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/message_queue.h"
+#include "platform/wait.h"
+
+namespace qx {
+
+namespace {
+
+// A park ends at most this late with the default timer slack of 50 µs and a loaded machine's
+// wake-up delay; measured p99 of a plain sleep here is 120-180 µs.
+constexpr int64_t kLatenessMicros = 300;
+// Steps of a park on a signal that has no system object.
+constexpr int64_t kStepWithoutHandleMicros = 1000;
+// Posted messages dispatched per park at most, so that a window that keeps posting to itself
+// cannot hold the wait.
+constexpr int kMaxPostedPerPark = 64;
+
+int64_t NowMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+void Drain(int fd) {
+  uint64_t value;
+  while (read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+  }
+}
+
+}  // namespace
+
+WakeSignal::WakeSignal() {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  handle_ = fd >= 0 ? fd : kNone;
+}
+
+WakeSignal::~WakeSignal() {
+  if (handle_ != kNone) close(static_cast<int>(handle_));
+}
+
+void WakeSignal::Raise() {
+  count_.fetch_add(1, std::memory_order_seq_cst);
+  // A parker counts itself in before it looks at the count, and this looks at the parkers after
+  // counting up: one of the two sees the other.
+  if (parked_.load(std::memory_order_seq_cst) > 0 && handle_ != kNone) {
+    const uint64_t one = 1;
+    ssize_t n = write(static_cast<int>(handle_), &one, sizeof one);
+    (void)n;  // a full counter leaves the descriptor readable anyway
+  }
+}
+
+int64_t ThreadParker::Lateness() { return kLatenessMicros; }
+
+bool ThreadParker::HandleMessages() {
+  bool any = HandleSentMessages();
+  if (quitPutBack_) return any;
+  QueuedMessage message;
+  for (int i = 0; i < kMaxPostedPerPark && PeekRemoveMessage(message); ++i) {
+    any = true;
+    if (message.Message == kQuitMessage) {
+      PostQuit(static_cast<int32_t>(static_cast<uint32_t>(message.WParam)));
+      quitPutBack_ = true;
+      break;
+    }
+    TranslateAndDispatch(message);
+  }
+  return any;
+}
+
+ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t micros) {
+  const int arrival = static_cast<int>(MessageArrivalHandle());
+  const int signalFd = signal != nullptr ? static_cast<int>(signal->handle_) : -1;
+  const int64_t end = NowMicros() + (micros > 0 ? micros : 0);
+  if (signal != nullptr) signal->parked_.fetch_add(1, std::memory_order_seq_cst);
+  ParkOutcome outcome = ParkOutcome::kTimedOut;
+  for (;;) {
+    if (signal != nullptr && signal->count_.load(std::memory_order_seq_cst) != mark) {
+      outcome = ParkOutcome::kRaised;
+      break;
+    }
+    // Drained before the look at the queue: a message that comes after the look makes the
+    // descriptor readable again.
+    if (arrival >= 0) Drain(arrival);
+    if (HandleMessages()) {
+      outcome = ParkOutcome::kMessages;
+      break;
+    }
+    int64_t left = end - NowMicros();
+    if (left <= 0) break;
+    if (signal != nullptr && signalFd < 0 && left > kStepWithoutHandleMicros) left = kStepWithoutHandleMicros;
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (signalFd >= 0) fds[n++] = pollfd{signalFd, POLLIN, 0};
+    if (arrival >= 0) fds[n++] = pollfd{arrival, POLLIN, 0};
+    const timespec limit{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+    const int r = ppoll(fds, n, &limit, nullptr);
+    if (r < 0 && errno != EINTR) break;
+    // Taking the signal's wake-up back is safe: a raise for this park changed the count, which
+    // the next round sees.
+    if (r > 0 && signalFd >= 0 && (fds[0].revents & POLLIN)) Drain(signalFd);
+  }
+  if (signal != nullptr) signal->parked_.fetch_sub(1, std::memory_order_seq_cst);
+  return outcome;
+}
+
+}  // namespace qx
