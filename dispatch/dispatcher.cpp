@@ -34,6 +34,11 @@ RecursiveLock& TQxBaseDispatcher::GlobalDispatcherLock() {
   return *lock;
 }
 
+WakeSignal& TQxBaseDispatcher::HostSignal() {
+  static auto* signal = new WakeSignal();
+  return *signal;
+}
+
 TQxBaseDispatcher* TQxBaseDispatcher::FromHandle(int32_t handle) {
   auto& list = DispatcherList();
   if (handle < 0 || static_cast<size_t>(handle) >= list.size()) return nullptr;
@@ -386,6 +391,7 @@ bool TQxBaseDispatcher::FillInput() {
     if (m > 0) inFull_ = inHead_ == inTail_;
   }
   inputStalled_ = waiting > static_cast<uint32_t>(n) + static_cast<uint32_t>(m);
+  if (n > 0 || m > 0) HostSignal().Raise();
   return true;
 }
 
@@ -492,12 +498,14 @@ void TQxBaseDispatcher::AdvanceOutput(uint32_t written) {
   if (outTail_ >= outSize_) outTail_ -= outSize_;
   if (outTail_ == outHead_) outHead_ = outTail_ = 0;
   outFull_ = false;
+  HostSignal().Raise();
 }
 
 void TQxBaseDispatcher::ResetOutputRing() {
   LockGuard g(outLock_);
   outFull_ = false;
   outHead_ = outTail_ = 0;
+  HostSignal().Raise();
 }
 
 }  // namespace qx

@@ -44,6 +44,7 @@
 #include "platform/lock.h"
 #include "platform/message_queue.h"
 #include "platform/thread.h"
+#include "platform/wait.h"
 
 namespace qx {
 
@@ -422,6 +423,12 @@ class TQxBaseDispatcher {
   // The dispatcher registered under a handle, or nullptr; caller holds GlobalDispatcherLock().
   static TQxBaseDispatcher* FromHandle(int32_t handle);
   static RecursiveLock& GlobalDispatcherLock();
+
+  // Raised by every dispatcher of the process when bytes entered an input ring, output left an
+  // output ring (or the ring was emptied), or the line or modem status changed: a host thread
+  // waiting for any of these parks on it (platform/wait.h) and looks again when it is raised.
+  // One for the process, so that it outlives any dispatcher a waiter may still be looking at.
+  static WakeSignal& HostSignal();
 
  protected:
   // ---- device operations: the one seam to the operating system

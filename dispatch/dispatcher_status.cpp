@@ -30,6 +30,7 @@ TDeviceStatus TQxBaseDispatcher::RefreshLineStatusRecord() {
   LockGuard g(mainLock_);
   status_ = status;
   lineErrors_ |= errors & kErrorBits;  // errors accumulate until taken
+  if (errors & kErrorBits) HostSignal().Raise();
   return status;
 }
 
@@ -70,6 +71,7 @@ void TQxBaseDispatcher::RefreshModemStatus() {
   uint32_t old = modemShadow_;
   ReadModemStatus(0xFF);
   modemShadow_ |= ((old ^ modemShadow_) & kLineBits) >> 4;
+  if ((old ^ modemShadow_) & kLineBits) HostSignal().Raise();
 }
 
 bool TQxBaseDispatcher::CtsOn() { return (ReadModemStatus(0xFE) & kMsCts) != 0; }
@@ -79,6 +81,7 @@ int32_t TQxBaseDispatcher::DriveDtr(bool level) {
   if (dtrFlow_) return 1;  // the driver drives DTR
   int32_t rc = DeviceEscape(level ? kEscSetDtr : kEscClrDtr);
   dtrState_ = level;
+  HostSignal().Raise();
   return rc < 0 ? -1002 : rc;
 }
 
@@ -86,6 +89,7 @@ int32_t TQxBaseDispatcher::DriveRts(bool level) {
   if (rtsFlow_) return 1;  // handshake or RS485 toggle: the driver drives RTS
   int32_t rc = DeviceEscape(level ? kEscSetRts : kEscClrRts);
   rtsState_ = level;
+  HostSignal().Raise();
   return rc < 0 ? -1002 : rc;
 }
 
