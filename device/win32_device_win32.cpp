@@ -403,6 +403,9 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
     // caller sees the stop flag.
     d.waitFailures = 0;
     mask = d.waitMask;
+    // A driver that reports the break event but not the break bit in ClearCommError (Wine on a
+    // real serial line) still has the break reach the line status.
+    if (mask & kEvBreak) d.heldErrors.fetch_or(CE_BREAK);
     if (mask & (kEvRing | kEvRingTe)) ringSeen_ = true;
     return WaitOutcome::kEvent;
   }

@@ -165,6 +165,11 @@ def main():
     env["QX_TEST_COM"] = str(com)
     env["QX_UART"] = UART
 
+    # The UART starts raw, as the pty rig starts its ptys: under Wine the port's settings begin
+    # as the tty's, and a serial tty's defaults (XON/XOFF taken by the driver, CR made LF)
+    # would otherwise come along into the program's device state.
+    os.close(raw_tty(UART))
+
     relay = Relay(Channel(), dosdevices)
     env["QX_RIG_PORT"] = str(relay.server_address[1])
     threading.Thread(target=relay.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()

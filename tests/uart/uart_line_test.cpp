@@ -96,22 +96,17 @@ TEST_F(UartLine, FramingIsTakenByTheDriverAndDataPassesInIt) {
   }
 }
 
-// A break from the far end. Natively the device layer has the driver ignore the break's NUL
-// (IGNBRK) and finds the break in the driver's counter; under Wine the NUL is read and the
-// break event fires, but Wine reports no driver error bits, so there is no break code.
+// A break from the far end: the driver is told to ignore its NUL (natively by the device
+// layer, under Wine by Wine itself); the break reaches the line status from the driver's
+// counter natively and from the break event under Wine, which reports no error bits.
 TEST_F(UartLine, ABreakFromTheFarEndIsFound) {
   ASSERT_EQ(Open(), 0);
   ASSERT_TRUE(uart_->FarBreak());
   uart_->FarWrite({'A'});
-#ifdef _WIN32
-  EXPECT_EQ(Receive(2), (std::vector<uint8_t>{0x00, 'A'}));
-  EXPECT_EQ(D().TakeLineError(), 0);
-#else
   EXPECT_EQ(Receive(1), (std::vector<uint8_t>{'A'}));
   EXPECT_TRUE(Eventually([&] { return D().TakeLineError() == 9; }));
   EXPECT_TRUE(D().TakeBreak());
   EXPECT_FALSE(D().TakeBreak());
-#endif
 }
 
 }  // namespace

@@ -258,6 +258,12 @@ def main():
         workers[0].join(5)
         if state["rc"] is not None:
             rc = state["rc"]
+        elif not state["started"] and proc.poll() not in (None, 0):
+            qemu_log.flush()
+            with open(os.path.join(rundir, "qemu.log"), "rb") as f:
+                why = f.read().decode("utf-8", "replace").strip().splitlines()
+            print("uart-rig: cannot run QEMU on this machine: %s" % (why[-1] if why else "exit %d" % proc.returncode),
+                  flush=True)
         else:
             sys.stdout.flush()
             if not state["started"]:
