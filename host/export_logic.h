@@ -38,6 +38,10 @@ std::string ElapsedStampText(int64_t now, int64_t previous);
 // one (cut at the last '/', keeping it only for the root; no '/' at all gives "trace.log"). The path is taken to 255 characters.
 std::string TraceLogBeside(const std::string& executablePath, bool backslashPaths);
 
+// How long a wait with `left` microseconds to go may park when a park can end up to `lateness`
+// late: what stays ahead of the lateness (0 when nothing does, and the wait spins).
+inline int64_t ParkSpan(int64_t left, int64_t lateness) { return left > lateness ? left - lateness : 0; }
+
 // Elapsed time on the microsecond clock for the host's wait loops. The clock falls back to near
 // 0 when the raw counter passes a multiple of 2^43; a wait that sees it go back measures on from
 // the new reading, adding what had passed up to the last reading before the fall, so it still

@@ -26,6 +26,7 @@
 #include "platform/exe_path.h"
 #include "platform/host_error.h"
 #include "platform/thread.h"
+#include "platform/wait.h"
 
 namespace qx {
 
@@ -47,6 +48,7 @@ int64_t g_traceStamp = 1;
 bool g_portOpenFlag = false;
 TSerialcom2* g_holder = nullptr;
 host::ClockFn g_clock = MicrosecondClock;
+host::ParkFn g_park = nullptr;
 host::ErrorDelivery g_delivery = nullptr;
 
 [[noreturn]] void Raise(int32_t code) { RaiseErrorCode(code); }
@@ -101,14 +103,58 @@ auto Edge(Body&& body) -> decltype(body()) {
 }
 
 // ---- waits
+//
+// Every wait parks the thread while its end is further away than a park may overrun
+// (ThreadParker::Lateness), and makes the passes it always made, spinning, only over the last
+// stretch: so a wait ends as close to its time as a spin would, and costs no processor while it
+// is far from it. A wait that ends on the engine's doing (input, output leaving the ring, a line
+// change) parks on the engine's signal too, marked before each look at what it waits for, so a
+// raise between the look and the park ends the park at once. Parks also handle the thread's
+// window messages (the port's notification window lives on this thread).
+
+class HostWait {
+ public:
+  // engine: the engine's signal ends a park as well as time and messages.
+  explicit HostWait(bool engine) : signal_(engine ? &TQxBaseDispatcher::HostSignal() : nullptr) {}
+  // Before each look at what the wait waits for.
+  void Mark() {
+    if (signal_ != nullptr) mark_ = signal_->Mark();
+  }
+  // Parks for what is left of the wait (microseconds) less the park's lateness; nothing when
+  // that leaves nothing, so the caller's passes spin the last stretch. False when the park
+  // ran its time out (or there was none).
+  bool Park(int64_t left) {
+    const int64_t span = ParkSpan(left, ThreadParker::Lateness());
+    if (span <= 0) return false;
+    if (g_park != nullptr) {
+      g_park(span);
+      return false;
+    }
+    return parker_.Park(signal_, mark_, span) != ParkOutcome::kTimedOut;
+  }
+
+ private:
+  const WakeSignal* signal_;
+  uint32_t mark_ = 0;
+  ThreadParker parker_;
+};
+
+// Getchar's wait for the next byte has no end; it parks this long at most between looks.
+constexpr int64_t kUnboundedParkMicros = 50000;
+// Setrts and Setdtr wait this long at most for news of the line they set.
+constexpr int64_t kLineSettleParkMicros = 3000;
 
 void KDelay(int32_t ms) {
   if (ms == 0) return;
   const int32_t limit = Product32(ms, 1000);
   ElapsedMicros timer(g_clock);
-  do {
+  HostWait wait(false);
+  for (;;) {
     if (HolderOpen()) Yield();
-  } while (timer.Elapsed() <= limit);
+    const int64_t elapsed = timer.Elapsed();
+    if (elapsed > limit) break;
+    wait.Park(limit - elapsed);
+  }
   if (HolderOpen()) Yield();
 }
 
@@ -117,9 +163,13 @@ void DoProcessCommunicationsImpl() { Yield(); }
 void DelayMicrosImpl(int32_t us) {
   if (us == 0) return;
   ElapsedMicros timer(g_clock);
-  do {
+  HostWait wait(false);
+  for (;;) {
     DoProcessCommunicationsImpl();
-  } while (timer.Elapsed() <= us);
+    const int64_t elapsed = timer.Elapsed();
+    if (elapsed > us) break;
+    wait.Park(us - elapsed);
+  }
 }
 
 // ---- receive helpers
@@ -141,13 +191,17 @@ void WaitDelayImpl(int32_t ms) {
   if (ms == 0) ms = 1;
   const int32_t limit = Product32(ms, 1000);
   ElapsedMicros timer(g_clock);
+  HostWait wait(true);
   for (;;) {
+    wait.Mark();
     if (CharReadyImpl()) return;
     Yield();
-    if (timer.Elapsed() > limit) {
+    const int64_t elapsed = timer.Elapsed();
+    if (elapsed > limit) {
       Yield();
       return;
     }
+    wait.Park(limit - elapsed);
   }
 }
 
@@ -156,8 +210,12 @@ void WaitDelayImpl(int32_t ms) {
 void GetCharImpl(unsigned char* destination) {
   if (destination == nullptr) Raise(kErrBadArgument);
   GetLineErrorImpl();
-  while (!CharReadyImpl()) {
+  HostWait wait(true);
+  for (;;) {
+    wait.Mark();
+    if (CharReadyImpl()) break;
     if (Port().PortState() != psOpen) Raise(kErrCommNotOpen);
+    wait.Park(kUnboundedParkMicros);
   }
   *destination = Port().ReceiveByte();
   GetLineErrorImpl();
@@ -183,8 +241,10 @@ uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& te
   bool stop = false;
   const int32_t limit = Product32(ticks, 55000, g_multiplier);
   ElapsedMicros timer(g_clock);
+  HostWait wait(true);
   TQxComPort& port = Port();
   while (received < maximum && !done && !stop) {
+    wait.Mark();
     while (!done && CharReadyImpl()) {
       const uint16_t n = ReceiveRun(port, buffer + received, static_cast<uint16_t>(maximum - received),
                                     terminators.Bits().data());
@@ -194,8 +254,10 @@ uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& te
     }
     // One more pass after the limit takes what arrived meanwhile.
     stop = timedOut;
-    timedOut = timer.Elapsed() > limit;
+    const int64_t elapsed = timer.Elapsed();
+    timedOut = elapsed > limit;
     Yield();
+    if (!done && received < maximum && !timedOut) wait.Park(limit - elapsed);
   }
   if (received < maximum && (received == 0 || !terminators.Contains(buffer[received - 1]))) {
     g_status = QXSC_STATUS_TIMEOUT;
@@ -250,9 +312,14 @@ void SetLineImpl(bool on, Get get, Set set) {
   if (!port.Open()) return;
   port.YieldToEngine();
   // The setter stores the level when the device took it; a line that hardware flow control
-  // drives keeps its old level, and waiting longer would not change that.
-  for (int pass = 0; (port.*get)() != on && pass < host::kLineSettlePasses; ++pass) {
+  // drives keeps its old level, and waiting longer would not change that: the passes wait for
+  // the engine's news of a line and stop at the first short park that brings none.
+  HostWait wait(true);
+  for (int pass = 0; pass < host::kLineSettlePasses; ++pass) {
+    wait.Mark();
+    if ((port.*get)() == on) return;
     port.YieldToEngine();
+    if (!wait.Park(kLineSettleParkMicros)) return;
   }
 }
 
@@ -430,6 +497,7 @@ void ResetGlobals() {
   g_traceStamp = 1;
   g_portOpenFlag = false;
   g_clock = MicrosecondClock;
+  g_park = nullptr;
 }
 
 void CreateHolder() {
@@ -457,6 +525,7 @@ TSerialcom2* Holder() { return g_holder; }
 bool PortOpenFlag() { return g_portOpenFlag; }
 void SetErrorDelivery(ErrorDelivery delivery) { g_delivery = delivery; }
 void SetWaitClock(ClockFn clock) { g_clock = clock ? clock : MicrosecondClock; }
+void SetWaitPark(ParkFn park) { g_park = park; }
 
 }  // namespace host
 }  // namespace qx
@@ -634,10 +703,14 @@ QXSC_API void QXSC_CALL DrainoutBuffer(int32_t milliseconds) {
     if (port.OutputCount() == 0) return;
     const int32_t limit = Product32(milliseconds, 1000, g_multiplier);
     ElapsedMicros timer(g_clock);
+    HostWait wait(true);
     for (;;) {
-      if (timer.Elapsed() >= limit) return;
+      wait.Mark();
+      const int64_t elapsed = timer.Elapsed();
+      if (elapsed >= limit) return;
       if (port.OutputCount() == 0) return;
       port.YieldToEngine();
+      wait.Park(limit - elapsed);
     }
   });
 }

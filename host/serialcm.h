@@ -54,6 +54,10 @@ void SetErrorDelivery(ErrorDelivery delivery);
 // The microsecond clock the waits measure with (MicrosecondClock unless a test installs one).
 using ClockFn = int64_t (*)();
 void SetWaitClock(ClockFn clock);
+// What a wait does where it would park the thread for `micros` microseconds (a test installs
+// one to go with its clock, e.g. moving that clock on); nullptr: park (platform/wait.h).
+using ParkFn = void (*)(int64_t micros);
+void SetWaitPark(ParkFn park);
 
 // How many passes Setrts/Setdtr make, after the first, waiting for the line to read back the
 // requested level before they give up (a line that hardware flow control drives keeps its level).

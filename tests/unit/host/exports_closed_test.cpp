@@ -10,11 +10,14 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "errors/exceptions.h"
 #include "host/hires_clock.h"
 #include "host/serialcm.h"
 #include "platform/library_entry.h"
+#include "platform/message_queue.h"
+#include "platform/wait.h"
 #include "support/host_values.h"
 
 namespace {
@@ -235,6 +238,72 @@ TEST_F(ClosedPort, AWaitAcrossTheClockWrapEndsOnTime) {
   // Start, then a reading per pass until more than 10 ms are measured: 11 or 12 passes.
   EXPECT_GE(g_reads, 11);
   EXPECT_LE(g_reads, 14);
+}
+
+// A clock that moves 10 µs per reading and by whatever a park asks for: a wait that parks reads
+// it a few times, one that spins reads it once per 10 µs of its length.
+int64_t g_parkedClock = 0;
+int g_parkedReads = 0;
+int64_t g_parkedTotal = 0;
+int64_t ParkedClock() {
+  ++g_parkedReads;
+  g_parkedClock += 10;
+  // Stops a spinning wait from hanging the suite: far ahead after many readings.
+  return g_parkedReads > 100000 ? g_parkedClock + (int64_t{1} << 40) : g_parkedClock;
+}
+void MoveClockOn(int64_t micros) {
+  g_parkedTotal += micros;
+  g_parkedClock += micros;
+}
+
+TEST_F(ClosedPort, DelaysParkUntilShortlyBeforeTheirEndAndStillWaitPastIt) {
+  const struct {
+    const char* name;
+    std::function<void()> wait;
+    int64_t limitUs;
+  } rows[] = {
+      {"kdelay(2000)", [] { kdelay(2000); }, 2000000},
+      {"delay(300)", [] { delay(300); }, 300000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_parkedClock = 5000;
+    g_parkedReads = 0;
+    g_parkedTotal = 0;
+    qx::host::SetWaitClock(ParkedClock);
+    qx::host::SetWaitPark(MoveClockOn);
+    row.wait();
+    qx::host::SetWaitPark(nullptr);
+    qx::host::SetWaitClock(nullptr);
+    // A few parks, then a reading per pass over the last stretch, which a park may overrun.
+    EXPECT_LT(g_parkedReads, 100 + qx::ThreadParker::Lateness() / 10);
+    EXPECT_GT(g_parkedTotal, row.limitUs * 9 / 10);
+    EXPECT_LT(g_parkedTotal, row.limitUs);
+    EXPECT_GT(g_parkedClock - 5000, row.limitUs + 10);  // more than the limit passed
+  }
+}
+
+struct Handled {
+  int calls = 0;
+};
+intptr_t CountingProc(void* user, qx::WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  if (message < 0x400) return qx::DefaultWindowProcedure(window, message, wParam, lParam);
+  ++static_cast<Handled*>(user)->calls;
+  return 0;
+}
+
+TEST_F(ClosedPort, AMessagePostedToTheWaitingThreadIsHandledDuringTheWait) {
+  Handled handled;
+  const qx::WindowHandle window = qx::CreateMessageWindow(&CountingProc, &handled);
+  ASSERT_NE(window, 0u);
+  std::thread poster([window] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    qx::PostToWindow(window, 0x401, 0, 0);
+  });
+  kdelay(400);
+  poster.join();
+  EXPECT_EQ(handled.calls, 1);
+  qx::DestroyMessageWindow(window);
 }
 
 TEST_F(ClosedPort, DetachLeavesNothingOpen) {

@@ -14,17 +14,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "errors/exceptions.h"
 #include "host/serialcm.h"
 #include "platform/library_entry.h"
+#include "platform/message_queue.h"
+#include "platform/wait.h"
 #include "support/test_pty_posix.h"
 #include "support/host_values.h"
 
@@ -289,6 +293,145 @@ TEST_F(PtyExports, ReceivesThatFindTheirDataReturnWithoutWaitingForTheLimit) {
   Waitdelay(11000);
   EXPECT_LT(MsSince(t0), 5000.0);
   EXPECT_EQ(charready(), 1);
+}
+
+// Limits of about 11 s, the byte sent 50 ms into the wait: a bound of 5 s shows that its
+// arrival, not the limit, ended the wait.
+TEST_F(PtyExports, AByteThatArrivesDuringAWaitEndsIt) {
+  QxCharSet cr{};
+  cr.bits[13 >> 3] = static_cast<unsigned char>(1u << (13 & 7));
+  const struct {
+    const char* name;
+    std::string sent;
+    std::function<std::string()> wait;  // what the wait took
+    std::string took;
+  } rows[] = {
+      {"GetCharTimeout", "Q", [] { unsigned char c = 0; GetCharTimeout(&c, 200); return std::string(1, static_cast<char>(c)); }, "Q"},
+      {"Getchar", "G", [] { unsigned char c = 0; Getchar(&c); return std::string(1, static_cast<char>(c)); }, "G"},
+      {"Waitdelay", "W", [this] { Waitdelay(11000); return TakeAll(); }, "W"},
+      {"GetBlockTimeout", "OK\r", [&cr] {
+         unsigned char buf[16] = {};
+         uint16_t n = 0;
+         GetBlockTimeout(buf, sizeof buf, &n, &cr, 200);
+         return std::string(reinterpret_cast<char*>(buf), n);
+       }, "OK\r"},
+      {"GetStringTimeout", "HI\r", [&cr] {
+         QxShortString str = Short("");
+         GetStringTimeout(&str, 10, &cr, 200);
+         return std::string(str.text, str.length);
+       }, "HI\r"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_asyncstatus();
+    std::thread far([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pty_.Write(row.sent);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string took = row.wait();
+    const double ms = MsSince(t0);
+    far.join();
+    EXPECT_LT(ms, 5000.0);
+    EXPECT_EQ(took, row.took);
+    EXPECT_EQ(AsyncStatus(), 0);
+  }
+}
+
+TEST_F(PtyExports, DrainoutBufferEndsWhenTheFarEndTakesTheOutput) {
+  // The far end reads nothing at first, so output stays queued; 50 ms into the drain it reads.
+  const std::vector<unsigned char> block(1000, 'z');
+  for (int i = 0; i < 5000; ++i) {
+    try {
+      putBlock(block.data(), static_cast<int32_t>(block.size()));
+    } catch (const qx::EQxException&) {
+    }
+    if (i % 8 == 7) {
+      delay(20);
+      if (get_comport_outbuffused() > 0) break;  // it stayed: the pty is full
+    }
+  }
+  ASSERT_GT(get_comport_outbuffused(), 0);
+  std::atomic<bool> stop{false};
+  std::thread far([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!stop) pty_.Read(1 << 16, 20);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  DrainoutBuffer(11000);
+  const double ms = MsSince(t0);
+  stop = true;
+  far.join();
+  EXPECT_LT(ms, 5000.0);
+  EXPECT_EQ(get_comport_outbuffused(), 0);
+}
+
+// The wait clock moves 10 µs per reading and by what each park asks for.
+int64_t g_clock = 0;
+int g_reads = 0;
+int g_parks = 0;
+int64_t TestClock() {
+  ++g_reads;
+  g_clock += 10;
+  return g_reads > 100000 ? g_clock + (int64_t{1} << 40) : g_clock;  // a spin cannot hang
+}
+void MoveClockOn(int64_t micros) {
+  ++g_parks;
+  g_clock += micros;
+}
+
+TEST_F(PtyExports, AWaitWhoseByteNeverComesParksToItsLimitAndTimesOut) {
+  const struct {
+    const char* name;
+    std::function<void()> wait;
+    int64_t limitUs;
+    int32_t status;  // the receives time out; Waitdelay leaves the status as it was
+  } rows[] = {
+      {"GetCharTimeout", [] { unsigned char c = 0x55; GetCharTimeout(&c, 1000); EXPECT_EQ(c, 0x55); }, 55000000, 1234},
+      {"GetBlockTimeout", [] { unsigned char b[4]; uint16_t n = 9; QxCharSet none{}; GetBlockTimeout(b, 4, &n, &none, 1000); EXPECT_EQ(n, 0); }, 55000000, 1234},
+      {"Waitdelay", [] { Waitdelay(30000); }, 30000000, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_clock = 1000;
+    g_reads = 0;
+    g_parks = 0;
+    qx::host::SetWaitClock(TestClock);
+    qx::host::SetWaitPark(MoveClockOn);
+    clear_asyncstatus();
+    row.wait();
+    qx::host::SetWaitPark(nullptr);
+    qx::host::SetWaitClock(nullptr);
+    EXPECT_GE(g_parks, 1);
+    EXPECT_LT(g_reads, 100 + qx::ThreadParker::Lateness() / 10);
+    EXPECT_GT(g_clock - 1000, row.limitUs);
+    EXPECT_EQ(AsyncStatus(), row.status);
+  }
+}
+
+intptr_t SendFromFarEnd(void* user, qx::WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  if (message < 0x400) return qx::DefaultWindowProcedure(window, message, wParam, lParam);
+  static_cast<qxtest::TestPty*>(user)->Write("M");
+  return 0;
+}
+
+TEST_F(PtyExports, AMessagePostedDuringAReceiveIsHandledThere) {
+  // The window's procedure has the far end send the byte the receive waits for.
+  const qx::WindowHandle window = qx::CreateMessageWindow(&SendFromFarEnd, &pty_);
+  ASSERT_NE(window, 0u);
+  std::thread poster([window] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    qx::PostToWindow(window, 0x401, 0, 0);
+  });
+  unsigned char c = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  GetCharTimeout(&c, 200);
+  const double ms = MsSince(t0);
+  poster.join();
+  qx::DestroyMessageWindow(window);
+  EXPECT_LT(ms, 5000.0);
+  EXPECT_EQ(c, 'M');
+  EXPECT_EQ(AsyncStatus(), 0);
 }
 
 TEST_F(PtyExports, TimeOutsStretchWithTheMultiplier) {
