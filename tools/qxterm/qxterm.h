@@ -1,0 +1,103 @@
+// qxterm: a terminal and file transfer tool for one COM port, a host program of the shipped
+// library. Every port operation goes through the library's exports; the port map parser is the
+// library's own source (device/port_map_posix.cpp, standard C++ only) compiled in, so the
+// listing and the library agree on what COM n is.
+//
+// Files: options.cpp (the command line), port.cpp (opening, failure diagnosis, the lost-device
+// watch), terminal.cpp (the interactive terminal), transfer.cpp (--send, --receive),
+// listing.cpp (--list), main.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qxterm {
+
+// Exit codes, as --help and the README list them.
+enum ExitCode {
+  kExitOk = 0,
+  kExitFailure = 1,  // the library raised an error, or the run was interrupted
+  kExitUsage = 2,    // bad command line or bad settings
+  kExitNoPort = 3,   // the port's device does not exist or is not a character device
+  kExitBusy = 4,     // the device exists but cannot be opened: in use, or no permission
+  kExitLost = 5,     // the device went away during the run
+  kExitFile = 6,     // the file to send, receive into or write the trace to failed
+};
+
+enum class Mode { kTerminal, kSend, kReceive, kList, kHelp, kVersion };
+
+struct Options {
+  Mode mode = Mode::kTerminal;
+  int com = 0;
+  int32_t baud = 9600;
+  char parity = 'N';
+  int dataBits = 8;
+  int stopBits = 1;
+  bool hex = false;
+  bool echo = false;
+  bool xonxoff = false;   // --send: pause on XOFF from the far end, go on at XON
+  std::string trace;      // "" for none
+  std::string file;       // --send / --receive
+  long idleMs = 2000;     // --receive
+};
+
+// Parses argv; false with a one-line message (without the program name) on bad input.
+bool ParseOptions(int argc, const char* const* argv, Options& out, std::string& error);
+// "9600 8N1"
+std::string LineText(const Options& o);
+extern const char kUsage[];
+
+// ---- the port (port.cpp)
+
+// Where COM n leads: the path the library opens, and what chose it.
+struct Route {
+  std::string path;
+  std::string source;  // "SERIALCM_COM3", "<file>:<line>" or "default"
+};
+Route RouteOf(int com);
+
+// Opens the port with the options' settings. On failure prints the one-line reason and
+// returns the exit code; kExitOk when the port is open.
+int OpenPort(const Options& o, Route& route);
+// Closes the port; writes the trace first when one was asked for. Returns kExitFile when the
+// trace could not be written, else kExitOk.
+int ClosePort(const Options& o);
+
+constexpr uint16_t kBufferSize = 32768;  // the port's input and output rings
+
+// Takes what has arrived, up to max bytes (0 when nothing is waiting).
+size_t TakeInput(uint8_t* buffer, uint16_t max);
+// Queues bytes, waiting for room in the output ring; false when stop was asked meanwhile.
+bool Send(const uint8_t* data, size_t n);
+
+// Watches the opened device's node; Lost() is true once it has gone or changed.
+class DeviceWatch {
+ public:
+  explicit DeviceWatch(const std::string& path);
+  bool Lost();  // looks at most every 200 ms
+
+ private:
+  std::string path_;
+  dev_t rdev_ = 0;
+  bool known_ = false;
+  bool lost_ = false;
+  int64_t nextLookUs_ = 0;
+};
+
+int64_t NowUs();
+// Set by SIGINT, SIGTERM and SIGHUP; the loops end cleanly when they see it.
+extern volatile int gStopSignal;
+void CatchStopSignals();
+
+// Prints "qxterm: <text>" on stderr (one line).
+void Error(const std::string& text);
+
+// ---- the modes
+int RunTerminal(const Options& o, const Route& route);
+int RunSend(const Options& o, const Route& route);
+int RunReceive(const Options& o, const Route& route);
+int RunList();
+
+}  // namespace qxterm

@@ -1,0 +1,507 @@
+#!/usr/bin/python3
+"""qxterm used as a person uses it, against pseudo-terminals whose far end this script plays.
+
+  qxterm_test.py GROUP QXTERM
+GROUP: terminal  the interactive terminal in tmux: keys sent, the screen read back
+       transfer  --send and --receive with checksums, the progress bar, XON/XOFF, a lost device
+       errors    the one-line errors and exit codes for bad input, missing and busy ports
+       list      --list on a made-up machine (QXTERM_ROOT) and with a port map
+
+Every tmux server is private (its own socket name) and killed by that name at the end. Waits
+are bounded generously to catch a hang; nothing asserts on time.
+"""
+import hashlib
+import os
+import re
+import select
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import tty
+
+QXTERM = None
+LIMIT = 60.0  # seconds: the bound of every wait, to catch a hang
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+    return cond
+
+
+def until(pred, limit=LIMIT, step=0.05):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+class FarEnd:
+    """A pty pair: qxterm opens the slave (through SERIALCM_COM<n>); this end reads and writes
+    the master. The slave stays open here too, so the master never reads EIO between opens."""
+
+    def __init__(self, answer=None):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        os.set_blocking(self.master, False)
+        self.path = os.ttyname(self.slave)
+        self.answer = answer  # bytes received -> bytes to send back
+        self.buf = bytearray()
+        self.lock = threading.Lock()
+        self.stalled = False
+        self.open = True
+        self.reader = threading.Thread(target=self._run, daemon=True)
+        self.reader.start()
+
+    def _run(self):
+        while self.open:
+            if self.stalled:
+                time.sleep(0.01)
+                continue
+            try:
+                ready, _, _ = select.select([self.master], [], [], 0.05)
+                if not ready:
+                    continue
+                data = os.read(self.master, 65536)
+            except (BlockingIOError, InterruptedError):
+                continue
+            except (OSError, ValueError):
+                if not self.open:
+                    return
+                time.sleep(0.02)
+                continue
+            with self.lock:
+                self.buf += data
+            if self.answer:
+                reply = self.answer(data)
+                if reply:
+                    self.write(reply)
+
+    def write(self, data):
+        view = memoryview(data)
+        end = time.monotonic() + LIMIT
+        while view and time.monotonic() < end:
+            try:
+                view = view[os.write(self.master, view):]
+            except BlockingIOError:
+                select.select([], [self.master], [], 0.05)
+
+    def received(self):
+        with self.lock:
+            return bytes(self.buf)
+
+    def speed(self):
+        return termios.tcgetattr(self.slave)[5]
+
+    def lose(self):
+        """The device goes away: both ends closed, the slave's node disappears."""
+        self.open = False
+        self.reader.join(2)
+        os.close(self.master)
+        os.close(self.slave)
+
+    def close(self):
+        if self.open:
+            self.lose()
+
+
+class Tmux:
+    """One private tmux server with one window running qxterm; the window stays after qxterm
+    ends, showing its exit code."""
+    count = 0
+
+    def __init__(self, args, env, width=160, height=50):
+        Tmux.count += 1
+        self.socket = "qxterm-test-%d-%d" % (os.getpid(), Tmux.count)
+        inner = "%s; echo \"qxterm exited with $?\"; sleep 600" % " ".join(shlex.quote(a) for a in [QXTERM] + args)
+        self.env = env
+        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d", "-s", "qx",
+                        "-x", str(width), "-y", str(height), "sh", "-c", inner], env=env, check=True)
+
+    def keys(self, *keys):
+        subprocess.run(["tmux", "-L", self.socket, "send-keys", "-t", "qx"] + list(keys), check=True)
+
+    def text(self, *chars):  # literal text, no key names
+        subprocess.run(["tmux", "-L", self.socket, "send-keys", "-l", "-t", "qx", "".join(chars)], check=True)
+
+    def screen(self):
+        out = subprocess.run(["tmux", "-L", self.socket, "capture-pane", "-p", "-t", "qx", "-S", "-500"],
+                             capture_output=True, text=True)
+        return out.stdout
+
+    def wait(self, pattern, what):
+        found = until(lambda: re.search(pattern, self.screen(), re.S))
+        if not check(found, "%s: screen never showed /%s/" % (what, pattern)):
+            print(self.screen())
+        return found
+
+    def exit_code(self):
+        m = until(lambda: re.search(r"qxterm exited with (\d+)", self.screen()))
+        return int(m.group(1)) if m else None
+
+    def kill(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+
+def environment(scratch, com, far=None, **extra):
+    env = dict(os.environ)
+    for k in list(env):
+        if k.startswith("SERIALCM_COM"):
+            del env[k]
+    env["XDG_CONFIG_HOME"] = os.path.join(scratch, "config")  # no user's map gets in
+    env["HOME"] = scratch
+    env["TERM"] = "xterm"
+    if far:
+        env["SERIALCM_COM%d" % com] = far.path
+    env.update(extra)
+    return env
+
+
+def run(args, env, **kw):
+    return subprocess.run([QXTERM] + args, env=env, capture_output=True, text=True, timeout=LIMIT * 2, **kw)
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+# ---- groups
+
+def group_terminal(scratch):
+    # The far end answers each line it gets with the line in capitals.
+    pending = bytearray()
+
+    def answer(data):
+        pending.extend(data)
+        out = b""
+        while b"\r" in pending:
+            line, _, rest = bytes(pending).partition(b"\r")
+            pending[:] = rest
+            out += b"ANSWER:" + line.upper() + b"\r\n"
+        return out
+
+    far = FarEnd(answer)
+    trace = os.path.join(scratch, "session.trc")
+    term = Tmux(["COM41", "--echo", "--baud", "19200", "--trace", trace], environment(scratch, 41, far))
+    try:
+        term.wait(r"COM41 \(%s\) 19200 8N1; Ctrl-\] quits" % re.escape(far.path), "banner")
+        term.text("hello")
+        term.keys("Enter")
+        term.wait(r"hello.*ANSWER:HELLO", "typed line and its answer")
+        check(b"hello\r" in far.received(), "the far end got the typed line")
+
+        term.keys("C-t", "s")
+        term.wait(r"\[COM41 19200 8N1  DTR on  RTS on  CTS off  DSR off  line error none  rx \d+  tx 6", "status")
+        term.keys("C-t", "d")
+        term.wait(r"\[DTR off\]", "DTR toggled")
+        term.keys("C-t", "r")
+        term.wait(r"\[RTS off\]", "RTS toggled")
+        term.keys("C-t", "s")
+        term.wait(r"DTR off  RTS off", "status after toggling")
+        term.keys("C-t", "b")
+        term.wait(r"\[break sent\]", "break")
+        term.keys("C-t", "q")
+        term.wait(r"\[not a command key", "unknown command key")
+        term.keys("C-t", "C-t")
+        check(until(lambda: b"\x14" in far.received()), "Ctrl-T twice sends one Ctrl-T")
+
+        term.keys("C-t", "x")
+        term.wait(r"\[showing hex\]", "hex on")
+        far.write(b"\x00\x01\xfeAB")
+        term.wait(r"00 01 FE 41 42", "received bytes in hex")
+        term.keys("C-t", "x")
+        term.wait(r"\[showing text\]", "hex off")
+        far.write(b"\x1b[2Jplain\r\n")
+        term.wait(r"<1B>\[2Jplain", "an escape shown, not obeyed")
+
+        term.keys("C-]")
+        check(term.exit_code() == 0, "Ctrl-] quits with exit code 0")
+        check(os.path.getsize(trace) > 0 if os.path.exists(trace) else False, "trace written on exit")
+    finally:
+        term.kill()
+        far.close()
+
+    # A device that goes away mid-session: one clear line, exit code 5; --hex from the start.
+    far = FarEnd()
+    term = Tmux(["COM42", "--hex"], environment(scratch, 42, far))
+    try:
+        term.wait(r"Ctrl-\] quits", "banner (lost device)")
+        far.write(b"\x10\x20")
+        term.wait(r"10 20", "hex from the start")
+        far.lose()
+        term.wait(r"COM42 lost: the device %s has gone" % re.escape(far.path), "lost device told")
+        check(term.exit_code() == 5, "lost device exits with 5")
+    finally:
+        term.kill()
+        far.close()
+
+
+def group_transfer(scratch):
+    data = os.urandom(300 * 1024 + 17)
+    src = os.path.join(scratch, "out.bin")
+    with open(src, "wb") as f:
+        f.write(data)
+
+    # --send: every byte arrives, in order.
+    far = FarEnd()
+    try:
+        r = run(["--send", src, "COM43"], environment(scratch, 43, far))
+        check(r.returncode == 0, "--send exits 0 (%d: %s)" % (r.returncode, r.stderr))
+        check(re.search(r"sent \[#+\] 100% .*done", r.stderr), "--send final progress line: %r" % r.stderr)
+        got = until(lambda: len(far.received()) >= len(data) and far.received())
+        check(got and sha(got) == sha(data), "--send checksum (%d of %d bytes)" % (len(far.received()), len(data)))
+    finally:
+        far.close()
+
+    # --send in a terminal with a far end that stalls: the progress bar shows bytes, rate and
+    # time left while the send waits; once the far end reads again, all arrives.
+    far = FarEnd()
+    far.stalled = True
+    term = Tmux(["--send", src, "COM44"], environment(scratch, 44, far))
+    try:
+        term.wait(r"sent \[[#.]+\] +\d+% [\d.]+ (B|KiB) of 300\.0 KiB  [\d.]+ (B|KiB)/s  \d+:\d\d left  waiting for the line",
+                  "progress bar while the far end stalls")
+        far.stalled = False
+        check(term.exit_code() == 0, "stalled --send finishes with 0")
+        got = until(lambda: len(far.received()) >= len(data) and far.received())
+        check(got and sha(got) == sha(data), "stalled --send checksum")
+    finally:
+        term.kill()
+        far.close()
+
+    # --send --xonxoff: XOFF from the far end pauses the sender, XON lets it finish.
+    big = os.urandom(1024 * 1024)
+    with open(src, "wb") as f:
+        f.write(big)
+    far = FarEnd()
+    sent_xoff = []
+
+    def xoff_once(_data):
+        if not sent_xoff:
+            sent_xoff.append(1)
+            return b"\x13"
+        return b""
+
+    far.answer = xoff_once
+    term = Tmux(["--send", src, "--xonxoff", "COM45"], environment(scratch, 45, far))
+    try:
+        term.wait(r"paused by XOFF", "XOFF pauses the send")
+        # Let what was queued before the XOFF drain, then see that the sender held the rest.
+        last = [-1]
+
+        def quiet():
+            n = len(far.received())
+            done = n == last[0]
+            last[0] = n
+            return done
+        until(quiet, step=0.5)
+        check(len(far.received()) < len(big), "nothing more after XOFF (%d of %d bytes)" % (len(far.received()), len(big)))
+        far.write(b"\x11")
+        check(term.exit_code() == 0, "--send ends after XON")
+        got = until(lambda: len(far.received()) >= len(big) and far.received())
+        check(got and sha(got) == sha(big), "--xonxoff checksum")
+    finally:
+        term.kill()
+        far.close()
+
+    # --receive: what the far end sends lands in the file until the line is idle.
+    far = FarEnd()
+    dst = os.path.join(scratch, "in.bin")
+    try:
+        proc = subprocess.Popen([QXTERM, "--receive", dst, "--until-idle", "3000", "--baud", "19200", "COM46"],
+                                env=environment(scratch, 46, far), stderr=subprocess.PIPE, text=True)
+        # The port is open once its speed is set (the last step of opening).
+        check(until(lambda: far.speed() == termios.B19200 or proc.poll() is not None), "--receive opened the port")
+        far.write(data)
+        _, err = proc.communicate(timeout=LIMIT)
+        check(proc.returncode == 0, "--receive exits 0 (%s)" % err)
+        check(re.search(r"received %s.*done, idle for 3000 ms" % re.escape("%.1f KiB" % (len(data) / 1024)), err),
+              "--receive final line: %r" % err)
+        with open(dst, "rb") as f:
+            check(sha(f.read()) == sha(data), "--receive checksum")
+    finally:
+        far.close()
+
+    # --receive from a device that goes away: what came is kept, exit code 5.
+    far = FarEnd()
+    try:
+        proc = subprocess.Popen([QXTERM, "--receive", dst, "--until-idle", "60000", "--baud", "19200", "COM47"],
+                                env=environment(scratch, 47, far), stderr=subprocess.PIPE, text=True)
+        check(until(lambda: far.speed() == termios.B19200 or proc.poll() is not None), "--receive opened (lost)")
+        far.write(b"kept bytes")
+        check(until(lambda: os.path.getsize(dst) == 10), "bytes before the loss are written")
+        far.lose()
+        _, err = proc.communicate(timeout=LIMIT)
+        check(proc.returncode == 5 and "COM47 lost: the device" in err, "--receive lost device: %d %r" % (proc.returncode, err))
+        with open(dst, "rb") as f:
+            check(f.read() == b"kept bytes", "received bytes kept after the loss")
+    finally:
+        far.close()
+
+
+def group_errors(scratch):
+    not_tty = os.path.join(scratch, "plain-file")
+    open(not_tty, "w").close()
+    far = FarEnd()
+    mapdir = os.path.join(scratch, "config", "quarlix_serialcm2")
+    os.makedirs(mapdir)
+    with open(os.path.join(mapdir, "ports.conf"), "w") as f:
+        f.write("# test map\nCOM48 = /nonexistent/ttyUSB9\n")
+    base = environment(scratch, 41, far)
+    rows = [
+        # args, extra environment, exit code, pattern of the one line on stderr
+        (["COM40"], {"SERIALCM_COM40": "/nonexistent/tty"}, 3, r"COM40 \(/nonexistent/tty, from SERIALCM_COM40\): no such device"),
+        (["COM48"], {}, 3, r"COM48 \(/nonexistent/ttyUSB9, from .*ports\.conf:2\): no such device"),
+        (["COM40"], {"SERIALCM_COM40": not_tty}, 3, r"not a serial device"),
+        (["COM41", "--baud", "12345"], {}, 2, r"bad --baud 12345: the port runs at 115200/k"),
+        (["COM41", "--baud=0"], {}, 2, r"bad --baud 0"),
+        (["COM41", "--baud", "fast"], {}, 2, r"bad --baud fast"),
+        (["COM41", "--baud"], {}, 2, r"--baud needs a value"),
+        (["COM41", "--parity", "X"], {}, 2, r"bad --parity X: one of N"),
+        (["COM41", "--data", "9"], {}, 2, r"bad --data 9: 5, 6, 7 or 8"),
+        (["COM41", "--stop", "3"], {}, 2, r"bad --stop 3: 1 or 2"),
+        (["COM0"], {}, 2, r"not a port: COM0"),
+        (["COM65536"], {}, 2, r"not a port: COM65536"),
+        (["LPT1"], {}, 2, r"not a port: LPT1"),
+        ([], {}, 2, r"no port given"),
+        (["COM41", "COM42"], {}, 2, r"one port only"),
+        (["COM41", "--frobnicate"], {}, 2, r"unknown option --frobnicate"),
+        (["--send", "a", "--receive", "b", "COM41"], {}, 2, r"exclude each other"),
+        (["--until-idle", "100", "COM41"], {}, 2, r"--until-idle goes with --receive"),
+        (["--send", "a", "--hex", "COM41"], {}, 2, r"for the terminal"),
+        (["--list", "COM41"], {}, 2, r"--list takes no port"),
+        (["COM41", "--trace", "x" * 256], {}, 2, r"bad --trace name"),
+        (["--send", os.path.join(scratch, "missing"), "COM41"], {}, 6, r"cannot read .*missing: No such file"),
+        (["--receive", os.path.join(scratch, "no", "dir", "f"), "COM41"], {}, 6, r"cannot write .*: No such file"),
+        (["COM41"], {}, 2, r"needs a terminal on standard input"),
+    ]
+    try:
+        for args, extra, code, pattern in rows:
+            env = dict(base)
+            env.update(extra)
+            r = run(args, env, stdin=subprocess.DEVNULL)
+            lines = r.stderr.splitlines()
+            check(r.returncode == code and len(lines) == 1 and lines[0].startswith("qxterm: ") and
+                  re.search(pattern, lines[0]),
+                  "%s: exit %d (want %d), stderr %r (want /%s/)" % (args, r.returncode, code, r.stderr, pattern))
+
+        # A busy port: a second qxterm is told which process holds it.
+        dst = os.path.join(scratch, "busy.bin")
+        holder = subprocess.Popen([QXTERM, "--receive", dst, "--until-idle", "60000", "--baud", "19200", "COM41"],
+                                  env=base, stderr=subprocess.PIPE, text=True)
+        try:
+            check(until(lambda: far.speed() == termios.B19200 or holder.poll() is not None), "first opener opened")
+            r = run(["COM41"], base, stdin=subprocess.DEVNULL)
+            check(r.returncode == 4 and re.fullmatch(r"qxterm: COM41 \(.*\): busy, in use by process %d \(qxterm\)\n" % holder.pid,
+                                                      r.stderr), "busy port: %d %r" % (r.returncode, r.stderr))
+            far.write(b"partial")
+            check(until(lambda: os.path.getsize(dst) == 7), "the holder receives meanwhile")
+        finally:
+            holder.terminate()  # our own child: stops it cleanly
+            _, err = holder.communicate(timeout=LIMIT)
+        check(holder.returncode == 1 and "interrupted" in err, "a stopped --receive exits 1: %d %r" % (holder.returncode, err))
+        with open(dst, "rb") as f:
+            check(f.read() == b"partial", "a stopped --receive keeps what it got")
+
+        r = run(["--help"], base)
+        check(r.returncode == 0 and "Exit codes: 0 done; 1 library error" in r.stdout, "--help lists the exit codes")
+    finally:
+        far.close()
+
+
+def group_list(scratch):
+    root = os.path.join(scratch, "machine")
+
+    def put(path, text=""):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def link(path, target):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
+
+    # A USB adapter (ttyUSB0, with a by-id link), a 16550A (ttyS0), a port without a UART
+    # (ttyS1) and a virtual terminal without a device (tty1).
+    usb = os.path.join(root, "sys/devices/pci0/usb1/1-1")
+    put(usb + "/product", "Test Adapter\n")
+    put(usb + "/idVendor", "0403\n")
+    put(usb + "/idProduct", "6001\n")
+    put(usb + "/1-1:1.0/ttyUSB0/.keep")
+    put(os.path.join(root, "sys/bus/usb-serial/drivers/ftdi_sio/.keep"))
+    link(usb + "/1-1:1.0/ttyUSB0/driver", os.path.join(root, "sys/bus/usb-serial/drivers/ftdi_sio"))
+    link(usb + "/1-1:1.0/ttyUSB0/subsystem", os.path.join(root, "sys/bus/usb-serial"))
+    link(os.path.join(root, "sys/class/tty/ttyUSB0/device"), usb + "/1-1:1.0/ttyUSB0")
+    uart = os.path.join(root, "sys/devices/pnp0/00:01")
+    put(uart + "/.keep")
+    put(os.path.join(root, "sys/bus/pnp/drivers/serial/.keep"))
+    link(uart + "/driver", os.path.join(root, "sys/bus/pnp/drivers/serial"))
+    link(uart + "/subsystem", os.path.join(root, "sys/bus/pnp"))
+    link(os.path.join(root, "sys/class/tty/ttyS0/device"), uart)
+    put(os.path.join(root, "sys/class/tty/ttyS0/type"), "4\n")
+    link(os.path.join(root, "sys/class/tty/ttyS1/device"), uart)
+    put(os.path.join(root, "sys/class/tty/ttyS1/type"), "0\n")
+    put(os.path.join(root, "sys/class/tty/tty1/dev"), "4:1\n")
+    for node in ("ttyUSB0", "ttyS0", "ttyS1"):
+        put(os.path.join(root, "dev", node))
+    link(os.path.join(root, "dev/serial/by-id/usb-Test_Adapter_A1-if00-port0"), "../../ttyUSB0")
+
+    far = FarEnd()
+    put(os.path.join(scratch, "config/quarlix_serialcm2/ports.conf"),
+        "COM7 = %s/dev/serial/by-id/usb-Test_Adapter_A1-if00-port0\nthis is not a mapping\nCOM9 = /nonexistent/tty\n" % root)
+    try:
+        env = environment(scratch, 25, far, QXTERM_ROOT=root)
+        r = run(["--list"], env)
+        out = r.stdout
+        conf = os.path.join(scratch, "config/quarlix_serialcm2/ports.conf")
+        expected = [
+            r"2\. %s \(2 entries\)" % re.escape(conf),
+            r"bad line, ignored: %s:2: expected COM<n> = path" % re.escape(conf),
+            r"COM7 +%s/dev/serial/by-id/usb-Test_Adapter_A1-if00-port0 +%s:1 +not a character device" % (re.escape(root), re.escape(conf)),
+            r"COM9 +/nonexistent/tty +%s:3 +missing" % re.escape(conf),
+            r"COM25 +%s +SERIALCM_COM25 +present" % re.escape(far.path),
+            r"%s/dev/ttyS0 +COM1 +serial \(pnp\), UART 16550A" % re.escape(root),
+            r"%s/dev/ttyUSB0 +COM7 +ftdi_sio \(usb-serial\), Test Adapter 0403:6001\n +by-id: usb-Test_Adapter_A1-if00-port0" % re.escape(root),
+            r"\(1 more /dev/ttyS\* without a UART behind them, not shown\)",
+        ]
+        check(r.returncode == 0, "--list exits 0")
+        for pattern in expected:
+            check(re.search(pattern, out), "--list shows /%s/" % pattern)
+        check("tty1" not in out and "ttyS1 " not in out, "--list leaves out ttys without a device and ports without a UART")
+        if failures:
+            print(out)
+        # The real machine's tables: read, never opened.
+        r = run(["--list"], environment(scratch, 25))
+        check(r.returncode == 0 and "Serial devices (from /sys/class/tty" in r.stdout, "--list on this machine")
+    finally:
+        far.close()
+
+
+def main():
+    global QXTERM
+    group, QXTERM = sys.argv[1], os.path.abspath(sys.argv[2])
+    if shutil.which("tmux") is None and group in ("terminal", "transfer"):
+        print("tmux is missing (scripts/setup installs it)")
+        return 1
+    scratch = tempfile.mkdtemp(prefix="qxterm-%s-" % group)
+    try:
+        {"terminal": group_terminal, "transfer": group_transfer, "errors": group_errors,
+         "list": group_list}[group](scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print("%s: %s" % (group, "%d failures" % len(failures) if failures else "ok"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
