@@ -11,9 +11,10 @@ namespace qx {
 
 namespace {
 
-// A park ends at most this late with the default timer slack of 50 µs and a loaded machine's
-// wake-up delay; measured p99 of a plain sleep here is 120-180 µs.
-constexpr int64_t kLatenessMicros = 300;
+// How late a park may end: the default timer slack of 50 µs plus the wake-up delay, which on a
+// loaded machine reaches several hundred microseconds at the 99th percentile. Waits spin this
+// last stretch, which costs 0.05% of a core over a 2 s wait.
+constexpr int64_t kLatenessMicros = 1000;
 // Steps of a park on a signal that has no system object.
 constexpr int64_t kStepWithoutHandleMicros = 1000;
 // Posted messages dispatched per park at most, so that a window that keeps posting to itself
