@@ -3,8 +3,10 @@
 //   qx_demo                 makes a pseudo-terminal pair, maps it as COM9 and answers on its
 //                           far side with a small simulated modem (echo on)
 //   qx_demo --no-echo       the same with the modem's echo off
-//   qx_demo <port number>   talks to that port instead (COM n is $SERIALCM_COM<n>, else
-//                           /dev/ttyS<n-1>), expecting a real modem there
+//   qx_demo <port number>   talks to that port instead (COM n is $SERIALCM_COM<n>, else its
+//                           line in the port map, ~/.config then /etc
+//                           quarlix_serialcm2/ports.conf, else /dev/ttyS<n-1>), expecting a
+//                           real modem there
 //
 // Every step goes through the library's exported functions, the way a host program uses them.
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "device/port_map.h"
 #include "modem_sim.h"
 #include "quarlix_serialcm2.h"
 
@@ -177,7 +180,10 @@ int main(int argc, char** argv) {
     if (a == "--no-echo") {
       echo = false;
     } else if (a == "-h" || a == "--help") {
-      std::printf("usage: %s [--no-echo] [port number]\n", argv[0]);
+      std::printf("usage: %s [--no-echo] [port number]\n"
+                  "COM n is $SERIALCM_COM<n>, else its line in ~/.config or /etc "
+                  "quarlix_serialcm2/ports.conf (COM<n> = path), else /dev/ttyS<n-1>\n",
+                  argv[0]);
       return 0;
     } else {
       char* end = nullptr;
@@ -192,7 +198,15 @@ int main(int argc, char** argv) {
   int rc = 1;
   try {
     if (port != 0) {
-      rc = Run(static_cast<uint16_t>(port), "a real port");
+      // Where the library will look, told the same way it decides.
+      const std::string var = "SERIALCM_COM" + std::to_string(port);
+      const char* env = std::getenv(var.c_str());
+      const qx::TPortMap map = qx::LoadPortMap(qx::DefaultPortMapFiles());
+      const qx::TPortMapEntry* entry = map.Find(port);
+      const std::string where = env && *env ? std::string(env) + " from " + var
+                                : entry ? entry->path + " from " + entry->file + ":" + std::to_string(entry->line)
+                                        : "/dev/ttyS" + std::to_string(port - 1);
+      rc = Run(static_cast<uint16_t>(port), where + ", a real port");
     } else {
       std::string slave;
       if (!far.Start(echo, &slave)) {
