@@ -23,7 +23,7 @@
 
 namespace qxterm {
 
-volatile int gStopSignal = 0;
+volatile std::sig_atomic_t gStopSignal = 0;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -88,7 +89,7 @@ class DeviceWatch {
 
 int64_t NowUs();
 // Set by SIGINT, SIGTERM and SIGHUP; the loops end cleanly when they see it.
-extern volatile int gStopSignal;
+extern volatile std::sig_atomic_t gStopSignal;
 void CatchStopSignals();
 
 // Prints "qxterm: <text>" on stderr (one line).
