@@ -75,6 +75,9 @@ struct TQxWin32Dispatcher::Impl {
   DWORD waitMask = 0;
   DWORD eventMask = 0;
   int waitFailures = 0;
+  // True from a wait that went pending until its result was taken: the close lets no such wait
+  // outlive the handle, since the system still writes its mask word and record.
+  std::atomic<bool> waitPending{false};
   DWORD lastLines = 0;  // modem lines at the last look, for the changes between waits
   bool linesKnown = false;
 
@@ -213,6 +216,17 @@ int32_t TQxWin32Dispatcher::DeviceClose() {
   if (impl_->handle.load() == -1) return 0;  // nothing open: no device steps
   // Stop flag, the com thread's wait completed by an empty event mask, the com thread released.
   ReleaseComThreadForClose();
+  // A wait the cleared mask has not ended yet is cancelled, and the close waits (bounded) until
+  // the system has completed it: a handle closed under a pending wait leaves the emulation
+  // layer's wait running against a handle that is gone.
+  for (int step = 0; step < 200 && impl_->waitPending.load(); ++step) {
+    {
+      LockGuard g(impl_->lock);
+      CancelIoExFn cancel = CancelIoExProc();
+      if (cancel) cancel(AsHandle(impl_->handle.load()), &impl_->waitOv);
+    }
+    Sleep(5);
+  }
   LockGuard g(impl_->lock);
   intptr_t h = impl_->handle.load();
   if (!CloseHandle(AsHandle(h))) {
@@ -380,6 +394,7 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
     ok = WaitCommEvent(h, &d.waitMask, &d.waitOv) != 0;
     if (!ok) err = GetLastError();
     issued = ok || err == ERROR_IO_PENDING;
+    if (!ok && err == ERROR_IO_PENDING) d.waitPending = true;
   }
   if (!ok && err == ERROR_IO_PENDING) {
     // Wait on the record's own event (not the file handle, which a close may take away). Both
@@ -393,10 +408,14 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
         if (raw != -1 && cancel) cancel(AsHandle(raw), &d.waitOv);
       }
     }
+    // The record may show completion a moment before the system signals its event: wait for
+    // the signal (bounded), so it does not land on an event already closed or reused.
+    WaitForSingleObject(d.waitEvent, 1000);
     DWORD unused = 0;
     ok = GetOverlappedResult(h, &d.waitOv, &unused, FALSE) != 0;
     if (!ok) err = GetLastError();
     ResetEvent(d.waitEvent);
+    d.waitPending = false;
   }
   if (ok) {
     // A wait stopped by clearing the event mask completes here with mask 0 on Windows; the
