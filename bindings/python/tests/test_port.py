@@ -1,0 +1,185 @@
+"""The Python binding over the native library and a pty, pyserial playing the far end.
+
+The library comes from QXSC_LIBRARY; the binding module from the folder above this one. Each
+test gets a fresh pty (pyserial opens the master) mapped to COM 86 through SERIALCM_COM86.
+"""
+import ctypes
+import fcntl
+import os
+import struct
+import sys
+import termios
+import time
+
+import pytest
+import serial
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import quarlix_serialcm2 as qx  # noqa: E402
+
+COM = 86
+TIOCGPTN, TIOCSPTLCK = 0x80045430, 0x40045431
+
+
+class FarEnd:
+    def __init__(self):
+        self.ser = serial.Serial(port=None, baudrate=9600, timeout=0.05)
+        self.ser.port = "/dev/ptmx"
+        self.ser.open()
+        fd = self.ser.fileno()
+        fcntl.ioctl(fd, TIOCSPTLCK, struct.pack("i", 0))
+        self.slave = "/dev/pts/%d" % struct.unpack("I", fcntl.ioctl(fd, TIOCGPTN, b"\0" * 4))[0]
+        # Held open here so the master never reads EIO while the library has the port closed.
+        self.hold = os.open(self.slave, os.O_RDWR | os.O_NOCTTY)
+
+    def read(self, n, limit=5.0):
+        end = time.monotonic() + limit
+        got = bytearray()
+        while len(got) < n and time.monotonic() < end:
+            got += self.ser.read(n - len(got))
+        return bytes(got)
+
+    def close(self):
+        os.close(self.hold)
+        self.ser.close()
+
+
+@pytest.fixture
+def far(monkeypatch):
+    end = FarEnd()
+    monkeypatch.setenv("SERIALCM_COM%d" % COM, end.slave)
+    yield end
+    qx.exports.DonePort()
+    end.close()
+
+
+@pytest.fixture
+def port(far):
+    with qx.open_port(COM, baud=9600) as p:
+        yield p
+
+
+# What the library documents as raising on a closed port, each with arguments that make it
+# raise, and the exempt arguments that make the same export work.
+CLOSED_RAISES = [
+    ("DoProcessCommunications", ()),
+    ("delay_in_microseconds_with_async", (10,)),
+    ("Waitdelay", (1,)),
+    ("Putchar", (65,)),
+    ("Putstring", (ctypes.byref(qx.short_string(b"x")),)),
+    ("putBlock", (b"ab", 2)),
+    ("Getchar", (ctypes.byref(ctypes.c_ubyte()),)),
+    ("GetCharTimeout", (ctypes.byref(ctypes.c_ubyte()), 1)),
+    ("GetBlockTimeout", ((ctypes.c_ubyte * 4)(), 4, ctypes.byref(ctypes.c_uint16()),
+                         ctypes.byref(qx.charset()), 1)),
+    ("GetStringTimeout", (ctypes.byref(qx.ShortString()), 4, ctypes.byref(qx.charset()), 1)),
+    ("CheckTE", ()),
+    ("Sendbreak", (0,)),
+]
+CLOSED_WORKS = [
+    ("delay_in_microseconds_with_async", (0,), None),
+    ("Putstring", (ctypes.byref(qx.short_string(b"")),), None),
+    ("GetBlockTimeout", (None, 0, ctypes.byref(ctypes.c_uint16()), None, 1), None),
+    ("charready", (), 0),
+    ("receiver_empty", (), 1),
+    ("transmitter_empty", (), 1),
+    ("getlineerror", (), 0),
+    ("checkcts", (), 0),
+    ("IsComPortOpen", (), 0),
+    ("is_com_component_created", (), 1),
+    ("get_comport_outbuffused", (), 0),
+]
+
+
+def test_closed_port_calls_are_refused_with_the_engine_code_and_text():
+    assert not qx.exports.IsComPortOpen()
+    for name, args in CLOSED_RAISES:
+        with pytest.raises(qx.PortNotOpenError) as e:
+            getattr(qx.exports, name)(*args)
+        assert (e.value.code, e.value.class_name, e.value.message, e.value.export) == \
+            (-2007, "ECommNotOpen", "ie_NOpen - device not open", name)
+    for name, args, result in CLOSED_WORKS:
+        assert getattr(qx.exports, name)(*args) == result, name
+    with pytest.raises(qx.PortNotOpenError):
+        qx.Port(COM).write(b"x")
+
+
+def test_bad_arguments_are_refused_before_the_library_sees_them():
+    cases = [
+        (lambda: qx.short_string(b"x" * 256), ValueError),
+        (lambda: qx.charset([256]), ValueError),
+        (lambda: qx.Port(0), ValueError),
+        (lambda: qx.Port(COM, parity="NO"), ValueError),
+        (lambda: qx.exports.Getchar(None), ValueError),
+        (lambda: qx.exports.putBlock(None, 0x10001), ValueError),
+        (lambda: qx.exports.NoSuchExport, AttributeError),
+    ]
+    for make, error in cases:
+        with pytest.raises(error):
+            make()
+
+
+def test_open_failure_reports_status_100_and_leaves_the_port_closed(monkeypatch, tmp_path):
+    monkeypatch.setenv("SERIALCM_COM%d" % COM, str(tmp_path / "no-such-device"))
+    with pytest.raises(qx.OpenFailedError) as e:
+        qx.open_port(COM)
+    assert e.value.code == qx.STATUS_OPEN_FAILED == qx.exports.AsyncStatus()
+    assert not qx.exports.IsComPortOpen()
+
+
+def test_bytes_both_ways_and_terminated_receive(port, far):
+    every = bytes(range(256))
+    assert port.write(b"hello\r" + every) == 262
+    assert far.read(262) == b"hello\r" + every
+
+    far.ser.write(b"abc\rdef" + every)
+    assert port.read_until(b"\r\n") == b"abc\r"
+    assert port.read(3) == b"def"
+    assert port.read(256, timeout=5) == every
+    assert port.status == qx.STATUS_OK
+
+    far.ser.write(b"x")
+    assert port.read_byte() == ord("x")
+
+
+def test_receive_time_out_keeps_what_came(port, far):
+    far.ser.write(b"xy")
+    with pytest.raises(qx.ReceiveTimeout) as e:
+        port.read_until(b"\n", timeout=0.3)
+    assert (e.value.code, e.value.data) == (1234, b"xy")
+    assert port.status == qx.STATUS_TIMEOUT
+    assert port.read(4, timeout=0.1) == b""  # a plain read's time-out is its normal end
+
+
+def test_settings_reach_the_line(far):
+    # A pty keeps 8 data bits and no parity whatever is asked; speed and stop bits it keeps.
+    with qx.open_port(COM, baud=19200, stop_bits=2) as p:
+        attrs = termios.tcgetattr(far.hold)
+        assert (attrs[5], bool(attrs[2] & termios.CSTOPB)) == (termios.B19200, True)
+        assert (qx.exports.get_comport_baud(), qx.exports.get_comport_stopbits()) == (19200, 2)
+        with pytest.raises(qx.EngineError) as e:
+            qx.open_port(COM)
+        assert e.value.class_name == "EAlreadyOpen"
+        assert p.is_open
+
+
+def test_leaving_the_block_closes_the_port_also_on_an_exception(far):
+    with pytest.raises(RuntimeError):
+        with qx.open_port(COM) as p:
+            assert qx.exports.IsComPortOpen()
+            raise RuntimeError("host error")
+    assert not qx.exports.IsComPortOpen() and not p.is_open
+    with pytest.raises(qx.PortNotOpenError):
+        p.write(b"x")
+    p.close()  # a second close does nothing
+
+
+def test_trace_dump(port, far, tmp_path):
+    port.start_trace(1000)
+    port.write(b"AT\r")
+    assert far.read(3) == b"AT\r"
+    port.trace("note from python")
+    path = tmp_path / "session.trc"
+    port.dump_trace(path)
+    text = path.read_text("latin-1")
+    assert "Transmit" in text and "AT[0D]" in text and "note[20]from[20]python" in text
