@@ -10,7 +10,7 @@
 // Output: one line per figure, "name<TAB>value<TAB>value...", read by bench/report.py.
 //
 // Usage: qx_e2e_bench [--echo N] [--bulk-mb N] [--reps N] [--com N]
-//                     [--pyserial PYTHON SCRIPT] [--only echo|bulk|delays|wine]
+//                     [--pyserial PYTHON SCRIPT] [--only echo|bulk|delays|waits|wine]
 //                     [--wine-link PATH -- WINE COMMAND...]
 #define QXSC_BUILDING_LIBRARY
 #include "quarlix_serialcm2.h"
@@ -21,7 +21,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -96,7 +98,8 @@ void SetRaw(int fd) {
 
 // ---- the far end: a child process on the pty master, driven over a socket pair
 
-enum : uint32_t { kFarEcho = 1, kFarSink = 2, kFarSource = 3, kFarIdle = 4, kFarQuit = 5 };
+// Stall: reads nothing, so the slave's output fills and stays queued (a flow-stopped line).
+enum : uint32_t { kFarEcho = 1, kFarSink = 2, kFarSource = 3, kFarIdle = 4, kFarQuit = 5, kFarStall = 6 };
 struct FarCommand {
   uint32_t mode;
   uint64_t count;
@@ -157,7 +160,7 @@ bool ReadAll(int fd, void* data, size_t n) {
       mode = c.mode;
       target = c.count;
       done = errors = 0;
-      if (mode == kFarIdle || mode == kFarEcho) {
+      if (mode == kFarIdle || mode == kFarEcho || mode == kFarStall) {
         // Drop what is left over from the last phase, then confirm.
         while (read(master, buf.data(), buf.size()) > 0) {
         }
@@ -437,6 +440,34 @@ void Sleep(int64_t ns) {
   clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
 }
 
+// ---- CPU while waiting
+
+struct WaitCost {
+  double seconds, cpu;
+};
+
+template <class F>
+WaitCost CostOf(F wait) {
+  const double c0 = CpuSeconds();
+  const int64_t t0 = NowNs();
+  wait();
+  return {(NowNs() - t0) / 1e9, CpuSeconds() - c0};
+}
+
+// Queues output until some of it stays in the ring: the far end reads nothing, the pty is full.
+void FillStalledOutput() {
+  std::vector<uint8_t> block(4096, 'z');
+  for (int i = 0; i < 2000; ++i) {
+    if (get_comport_outbuffused() == 0 || i % 4 != 3) {
+      putBlock(block.data(), static_cast<int32_t>(block.size()));
+      continue;
+    }
+    delay(20);
+    if (get_comport_outbuffused() > 0) return;
+  }
+  Die("output never stayed queued");
+}
+
 // ---- peers run as programs beside the same far end
 
 std::vector<std::string> RunCapture(const std::vector<std::string>& argv) {
@@ -475,6 +506,34 @@ std::vector<std::string> RunCapture(const std::vector<std::string>& argv) {
   return lines;
 }
 
+// The Wine server of a prefix: the process whose working directory is the prefix's server
+// directory, named server-<device>-<inode> of the prefix (in a temporary directory that depends
+// on the Wine version); "" when none.
+std::string WineServerPid(const char* prefix) {
+  struct stat st {};
+  if (prefix == nullptr || stat(prefix, &st) != 0) return "";
+  char want[128];
+  std::snprintf(want, sizeof want, "/server-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  const std::string suffix = want;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return "";
+  std::string found;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char link[64], target[512] = {};
+    std::snprintf(link, sizeof link, "/proc/%s/cwd", e->d_name);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    const std::string cwd(target, n > 0 ? static_cast<size_t>(n) : 0);
+    if (cwd.size() > suffix.size() && cwd.compare(cwd.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
 void Reemit(const std::string& prefix, const std::vector<std::string>& lines) {
   for (const auto& l : lines) {
     if (l.empty() || l[0] == '#') continue;
@@ -503,6 +562,8 @@ int main(int argc, char** argv) {
     else { std::fprintf(stderr, "usage: see the head of e2e_bench.cpp\n"); return 2; }
   }
   signal(SIGPIPE, SIG_IGN);
+  std::string winePid = WineServerPid(getenv("WINEPREFIX"));
+  if (!winePid.empty()) setenv("QX_WINESERVER_PID", winePid.c_str(), 1);
 
   FarEnd far;
   far.Start();
@@ -510,7 +571,7 @@ int main(int argc, char** argv) {
   qx::LibraryAttached();
   Emit("cores", {static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN))});
 
-  // --only echo|bulk|delays|wine runs one section (for profiling one figure).
+  // --only echo|bulk|delays|waits|wine runs one section (for profiling one figure).
   auto want = [&](const char* section) { return only.empty() || only == section; };
 
   // Echo round trip, in nanoseconds. Raw and library alternate so drift hits both.
@@ -569,8 +630,9 @@ int main(int argc, char** argv) {
     Open(com);
     auto k1 = Overshoot(300, 1000000, [] { kdelay(1); });
     auto s1 = Overshoot(300, 1000000, [] { Sleep(1000000); });
-    auto k10 = Overshoot(60, 10000000, [] { kdelay(10); });
-    auto s10 = Overshoot(60, 10000000, [] { Sleep(10000000); });
+    // 300 of each, so that a p99 is not simply the one worst of a handful.
+    auto k10 = Overshoot(300, 10000000, [] { kdelay(10); });
+    auto s10 = Overshoot(300, 10000000, [] { Sleep(10000000); });
     auto u100 = Overshoot(2000, 100000, [] { delay_in_microseconds_with_async(100); });
     auto s100 = Overshoot(2000, 100000, [] { Sleep(100000); });
     Close();
@@ -586,12 +648,37 @@ int main(int argc, char** argv) {
     emitD("delay_us100_raw", s100);
   }
 
+  // CPU of this process (the host's waits and the engine's threads) during 2 s waits on an open
+  // port with nothing arriving, beside the same process asleep.
+  if (want("waits")) {
+    far.Mode(kFarIdle);
+    Open(com);
+    const WaitCost asleep = CostOf([] { Sleep(2000000000); });
+    const WaitCost kd = CostOf([] { kdelay(2000); });
+    const WaitCost gc = CostOf([] { unsigned char c = 0; GetCharTimeout(&c, 36); });
+    far.Mode(kFarStall);
+    FillStalledOutput();
+    const WaitCost dr = CostOf([] { DrainoutBuffer(2000); });
+    flushoutbuffer();
+    far.Mode(kFarIdle);
+    Close();
+    Emit("wait_asleep", {asleep.seconds, asleep.cpu});
+    Emit("wait_kdelay", {kd.seconds, kd.cpu});
+    Emit("wait_getchar", {gc.seconds, gc.cpu});
+    Emit("wait_drain", {dr.seconds, dr.cpu});
+  }
+
   // The Windows host program under Wine, with COM n linked to this far end's pty.
   if (!wineLink.empty() && !wineCmd.empty() && want("wine")) {
     unlink(wineLink.c_str());
     if (symlink(far.path.c_str(), wineLink.c_str()) != 0) Die("symlink for Wine");
     far.Mode(kFarEcho);
     Reemit("wine_", RunCapture(wineCmd));
+    // Its waits, with a far end that reads nothing (the drain's output stays queued).
+    far.Mode(kFarStall);
+    std::vector<std::string> waits = wineCmd;
+    waits.push_back("waits");
+    Reemit("wine_", RunCapture(waits));
     far.Mode(kFarIdle);
     unlink(wineLink.c_str());
   }

@@ -4,9 +4,19 @@
 Usage: report.py E2E_TSV MICRO_JSON COMMAND
 """
 import json
+
+# How late a park may end on Linux (ThreadParker::Lateness in platform/wait_posix.cpp).
+LATENESS_US = 1000
 import platform
 import sys
 
+
+# Before figures of change 9: this bench's --only waits, --only delays and --only wine sections
+# built on the tree just before it (same machine, other builds running); its after figures are
+# this run's (None below).
+WAITS_BEFORE_NATIVE = "100.1% / 100.1% / 100.2% (asleep: 0.18%)"
+WAITS_BEFORE_WINE = "104% + 2.0% / 103% + 2.5% / 100% + 1.5% (asleep: 3.0% + 1.5%)"
+OVERSHOOT_BEFORE = "3.9 / 20.1 / 20.8 µs"
 
 # (change, figure, before, after), oldest first.
 SPEED_CHANGES = (
@@ -38,6 +48,15 @@ SPEED_CHANGES = (
      "recorded under one main lock (before: the lock taken again for each byte)",
      "GetBlockTimeout in, trace on (16 MB)", "23 MB/s", "41 MB/s"),
     ("8. (same change)", "putBlock out, trace on (16 MB)", "56 MB/s", "105 MB/s"),
+    ("9. Host waits park the thread: a deadline wait sleeps until shortly before its end and "
+     "spins the rest; receive, drain and line waits also wake on a signal the engine raises for "
+     "input, output leaving the ring and line changes; parks handle the thread's window messages",
+     "host CPU during a 2 s kdelay / GetCharTimeout / DrainoutBuffer, native", WAITS_BEFORE_NATIVE,
+     "native"),
+    ("9. (same change)", "the same under Wine: the process + the Wine server", WAITS_BEFORE_WINE,
+     "wine"),
+    ("9. (same change)", "overshoot p99 of kdelay(1) / kdelay(10) / "
+     "delay_in_microseconds_with_async(100)", OVERSHOOT_BEFORE, "overshoot"),
 )
 
 
@@ -114,9 +133,30 @@ def main():
         l, r = rows.get("delay_%s_lib" % key), rows.get("delay_%s_raw" % key)
         if l and r:
             w("| %s | %s | %s | %s | %s | %.3f |" % (label, us(l[0]), us(l[1]), us(r[0]), us(r[1]), l[0] / r[0]))
-    w("\nThe library's waits are busy loops on the microsecond clock (with the port open they let "
-      "the engine run on each pass), so they overshoot less than a sleep and burn a core while "
-      "they wait.\n")
+    w("\nThe library's waits park the thread until shortly before their end (%s µs on Linux, "
+      "where a park may end that much late) and spin the rest on the microsecond clock, letting "
+      "the engine run on each pass, so they overshoot less than a plain sleep.\n" % LATENESS_US)
+
+    w("## CPU while waiting\n")
+    w("2 s waits on an open port with nothing arriving, beside the same process asleep "
+      "(clock_nanosleep / Sleep) with the port open, which is what the engine's own threads "
+      "cost. Native: this process (host thread and engine threads). Under Wine: the Windows "
+      "process, and the Wine server beside it (from its /proc stat, 10 ms steps). The drain "
+      "waits on a line whose far end reads nothing, so its output stays queued.\n")
+    w("| wait | native: wall s | CPU s | % of a core | Wine: wall s | process CPU s | % of a core | Wine server CPU s | % of a core |")
+    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for key, label in (("asleep", "asleep, port open"), ("kdelay", "kdelay(2000)"),
+                       ("getchar", "GetCharTimeout(36 ticks), no input"),
+                       ("drain", "DrainoutBuffer(2000), output stopped")):
+        n, wn = rows.get("wait_" + key), rows.get("wine_wait_" + key)
+        cells = ["%.2f | %.3f | %.1f%%" % (n[0], n[1], 100 * n[1] / n[0]) if n else "| |"]
+        if wn:
+            server = "%.2f | %.1f%%" % (wn[2], 100 * wn[2] / wn[0]) if wn[2] >= 0 else "n/a | n/a"
+            cells.append("%.2f | %.3f | %.1f%% | %s" % (wn[0], wn[1], 100 * wn[1] / wn[0], server))
+        else:
+            cells.append("| | | |")
+        w("| %s | %s |" % (label, " | ".join(cells)))
+    w("")
 
     w("## Speed changes, before and after\n")
     w("Each change was measured with this bench (`qx_e2e_bench --only bulk --bulk-mb 1` or `4`, "
@@ -125,14 +165,33 @@ def main():
       "previous soak run); the tables above are after all of them.\n")
     w("| change | figure | before | after |")
     w("|---|---|---:|---:|")
-    for row in SPEED_CHANGES:
-        w("| %s | %s | %s | %s |" % row)
+    def pct(r, i=1):
+        return "%.1f%%" % (100 * r[i] / r[0]) if r and r[i] >= 0 else "n/a"
+
+    def after(kind):
+        waits = ("kdelay", "getchar", "drain")
+        if kind == "native":
+            return "%s (asleep: %s)" % (" / ".join(pct(rows.get("wait_" + k)) for k in waits),
+                                        pct(rows.get("wait_asleep")))
+        if kind == "wine":
+            both = lambda k: "%s + %s" % (pct(rows.get("wine_wait_" + k)), pct(rows.get("wine_wait_" + k), 2))
+            return "%s (asleep: %s)" % (" / ".join(both(k) for k in waits), both("asleep"))
+        if kind == "overshoot":
+            keys = ("kdelay1", "kdelay10", "us100")
+            vals = [rows.get("delay_%s_lib" % k) for k in keys]
+            return " / ".join("%.1f" % (v[1] / 1000) if v else "n/a" for v in vals) + " µs"
+        return kind
+
+    for change, figure, before, after_value in SPEED_CHANGES:
+        w("| %s | %s | %s | %s |" % (change, figure, before, after(after_value)))
     w("")
     w("Still short: the library's echo round trip and its CPU per MB stay above the raw loop's: a "
       "byte crosses three threads (output thread out; com thread and dispatch thread in) where "
-      "the raw loop has one, and the host's waits are busy loops by design. Under Wine the DLL "
+      "the raw loop has one. Under Wine the DLL "
       "sees a byte within about a millisecond, not at once: on a pty Wine's event wait fails, so "
-      "the com thread looks at the device each millisecond itself.\n")
+      "the com thread looks at the device each millisecond itself; that look is also what an "
+      "open port costs under Wine while the host waits (the waits add about 1% of a core over "
+      "the process asleep, the rest is the idle engine).\n")
 
     try:
         micro = json.load(open(micro_path))

@@ -5,7 +5,11 @@
 // the same Wine serial layer, a raw Win32 loop (WriteFile + ReadFile on the port); then an
 // echoed bulk transfer: putBlock out while GetBlockTimeout takes the echo back.
 //
-// Usage: qx_win_bench.exe DLL_PATH COM ECHO_COUNT BULK_KB
+// With a fifth argument "waits" it measures instead the CPU of this process, and of the Wine
+// server (its pid in QX_WINESERVER_PID, read through Z:\proc), during 2 s waits on the open
+// port with nothing arriving; the far end reads nothing then, so the drain's output stays queued.
+//
+// Usage: qx_win_bench.exe DLL_PATH COM ECHO_COUNT BULK_KB [waits]
 // Output: "name<TAB>value..." lines; times in nanoseconds or seconds.
 #include <windows.h>
 
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,6 +59,9 @@ struct Api {
   decltype(&::putBlock) putBlock;
   decltype(&::GetBlockTimeout) GetBlockTimeout;
   decltype(&::get_comport_outbuffused) get_comport_outbuffused;
+  decltype(&::kdelay) kdelay;
+  decltype(&::DrainoutBuffer) DrainoutBuffer;
+  decltype(&::flushoutbuffer) flushoutbuffer;
 };
 
 template <class T>
@@ -158,6 +166,62 @@ void LibBulkEcho(const Api& api, int com, uint32_t total) {
   api.DonePort();
 }
 
+// CPU seconds of the Wine server so far (utime + stime of its /proc stat), or -1.
+double ServerCpuSeconds() {
+  const char* pid = std::getenv("QX_WINESERVER_PID");
+  if (pid == nullptr || *pid == 0) return -1;
+  const std::string path = std::string("Z:\\proc\\") + pid + "\\stat";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return -1;
+  char text[1024] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  // Fields after the command name in parentheses: state is field 3, utime 14 and stime 15.
+  const char* p = std::strrchr(text, ')');
+  if (p == nullptr) return -1;
+  unsigned long long ut = 0, st = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return -1;
+  return static_cast<double>(ut + st) / 100.0;  // clock ticks of 10 ms
+}
+
+template <class F>
+void EmitWait(const char* name, F wait) {
+  const double c0 = CpuSeconds(), s0 = ServerCpuSeconds();
+  const int64_t t0 = NowNs();
+  wait();
+  const double secs = (NowNs() - t0) / 1e9, cpu = CpuSeconds() - c0, s1 = ServerCpuSeconds();
+  std::printf("%s\t%.6g\t%.6g\t%.6g\n", name, secs, cpu, s0 < 0 || s1 < 0 ? -1.0 : s1 - s0);
+  std::fflush(stdout);
+}
+
+void Waits(const Api& api, int com) {
+  api.InitPort(static_cast<uint16_t>(com), 115200, 'N', 8, 1, 8192, 65535);
+  if (api.AsyncStatus() != 0) {
+    std::fprintf(stderr, "win_bench: InitPort failed (%d)\n", api.AsyncStatus());
+    std::exit(2);
+  }
+  EmitWait("wait_asleep", [] { Sleep(2000); });
+  EmitWait("wait_kdelay", [&] { api.kdelay(2000); });
+  EmitWait("wait_getchar", [&] {
+    unsigned char c = 0;
+    api.GetCharTimeout(&c, 36);
+  });
+  // Output until some of it stays queued: the far end reads nothing.
+  std::vector<unsigned char> block(4096, 'z');
+  for (int i = 0; i < 2000; ++i) {
+    if (api.get_comport_outbuffused() == 0 || i % 4 != 3) {
+      api.putBlock(block.data(), static_cast<int32_t>(block.size()));
+      continue;
+    }
+    api.kdelay(20);
+    if (api.get_comport_outbuffused() > 0) break;
+  }
+  if (api.get_comport_outbuffused() > 0) EmitWait("wait_drain", [&] { api.DrainoutBuffer(2000); });
+  api.flushoutbuffer();
+  api.DonePort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +246,13 @@ int main(int argc, char** argv) {
   Bind(dll, api.putBlock, "putBlock");
   Bind(dll, api.GetBlockTimeout, "GetBlockTimeout");
   Bind(dll, api.get_comport_outbuffused, "get_comport_outbuffused");
+  Bind(dll, api.kdelay, "kdelay");
+  Bind(dll, api.DrainoutBuffer, "DrainoutBuffer");
+  Bind(dll, api.flushoutbuffer, "flushoutbuffer");
+  if (argc > 5 && std::string(argv[5]) == "waits") {
+    Waits(api, com);
+    return 0;
+  }
   RawEcho(com, n);
   LibEcho(api, com, n);
   if (bulk > 0) LibBulkEcho(api, com, bulk);
