@@ -78,6 +78,7 @@ def pascal_declarations(path):
 
 
 def python_table(module_dir):
+    sys.dont_write_bytecode = True  # nothing left in the source tree
     sys.path.insert(0, module_dir)
     qx = importlib.import_module("quarlix_serialcm2")
     simple = {ctypes.c_int32: "i32", ctypes.c_uint16: "u16", ctypes.c_ubyte: "u8|bool", ctypes.c_void_p: "ptr:void",

@@ -310,7 +310,8 @@ class _Exports:
                 return fn(*args)
             except OSError as e:
                 # Windows: the library's structured exception, which ctypes reports as OSError.
-                if _WINDOWS and ("%x" % ENGINE_EXCEPTION_CODE) in str(e).lower():
+                if _WINDOWS and (((getattr(e, "winerror", None) or 0) & 0xFFFFFFFF) == ENGINE_EXCEPTION_CODE
+                                 or ("%x" % ENGINE_EXCEPTION_CODE) in str(e).lower()):
                     raise EngineError(None, "engine error in %s" % name, "unknown") from e
                 raise
 
