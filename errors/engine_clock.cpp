@@ -4,6 +4,7 @@
 
 #include "platform/message_queue.h"
 #include "platform/perf_counter.h"
+#include "platform/thread.h"
 
 namespace qx {
 
@@ -100,6 +101,9 @@ uint32_t DelayTicks(int32_t ticks, bool pumpMessages) {
   for (;;) {
     if (pumpMessages) result = PumpMessageStep();
     if (result == kPumpQuit || TimerExpired(timer)) return result;
+    // On the system's clock a pass that found nothing to do sleeps a millisecond instead of
+    // spinning: the ticks are 55 ms long. A clock of the caller's own runs as fast as it is read.
+    if (result == 0 && g_source.load() == nullptr) Thread::Sleep(1);
   }
 }
 

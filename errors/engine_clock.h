@@ -58,7 +58,8 @@ bool TimerExpired(const EventTimer& timer);
 void SetTimerAt(EventTimer& timer, int32_t ticks, uint32_t nowMs);
 bool TimerExpiredAt(const EventTimer& timer, uint32_t nowMs);
 
-// Waits `ticks` ticks (cut to kMaxTimerTicks) by spinning on the engine clock. With
+// Waits `ticks` ticks (cut to kMaxTimerTicks) on the engine clock, passes a millisecond apart
+// on the system's clock (back to back on a source set with SetEngineClockSource). With
 // pumpMessages it runs the message pump step on every pass and stops early when that returns
 // kPumpQuit. Returns the last value of the pump step, 0 when none ran. ticks <= 0 returns 0 at
 // once.

@@ -320,7 +320,7 @@ TEST_F(FakeClockTest, DelayOfNoTicksReturnsAtOnceAndPumpsNothing) {
   }
 }
 
-TEST_F(FakeClockTest, DelayWithoutPumpingSpinsPastItsLengthAndLeavesMessagesQueued) {
+TEST_F(FakeClockTest, DelayWithoutPumpingRunsPastItsLengthAndLeavesMessagesQueued) {
   struct Row {
     uint32_t startMs;
     int32_t ticks;
