@@ -34,7 +34,7 @@ import sys
 __all__ = [
     "EXPORTS", "exports", "load", "open_port", "Port", "charset", "short_string",
     "QxError", "EngineError", "PortNotOpenError", "StatusError", "OpenFailedError",
-    "ReceiveTimeout", "LineError",
+    "ReceiveTimeout", "LineError", "TraceFileError", "trace_log_path",
     "STATUS_OK", "STATUS_RX_OVERFLOW", "STATUS_OVERRUN", "STATUS_PARITY", "STATUS_FRAMING",
     "STATUS_OPEN_FAILED", "STATUS_TIMEOUT",
 ]
@@ -260,6 +260,56 @@ class LineError(StatusError):
         self.data = data
 
 
+class TraceFileError(QxError):
+    """A trace or dispatch log file that cannot be written; code is the system's error number."""
+
+    def __init__(self, path, error):
+        super().__init__(error.errno, "%s cannot be written: %s" % (path, error.strerror), "EInOutError")
+        self.path = path
+
+
+def trace_log_path():
+    """Where DumpTrace puts the dispatch log: trace.log beside the host executable."""
+    exe = "/proc/self/exe"
+    exe = os.path.realpath(exe) if os.path.exists(exe) else os.path.abspath(sys.executable)
+    return os.path.join(os.path.dirname(exe), "trace.log")
+
+
+def _check_writable(path):
+    try:
+        with open(path, "ab"):
+            pass
+    except OSError as e:
+        raise TraceFileError(path, e) from None
+
+
+# After a DumpTrace the library also writes the dispatch log at every close, and a log that
+# cannot be written makes the close raise the write error, which no ctypes caller survives
+# natively. So a dump whose log cannot be written is refused, and so is a close after a dump
+# while the log cannot be written (the port stays open; the close can be made again once the
+# place is free).
+_dumped = False
+
+
+def _dump_trace_check(*_args):
+    _check_writable(trace_log_path())
+
+
+def _close_check(*_args):
+    if _dumped:
+        _check_writable(trace_log_path())
+
+
+def _note_dump(*_args):
+    global _dumped
+    _dumped = True
+
+
+# Checks made before an export runs, and what is noted after it ran, by export.
+_PRECHECKS = {"DumpTrace": _dump_trace_check, "DonePort": _close_check}
+_AFTER = {"DumpTrace": _note_dump}
+
+
 # ---- loading
 _WINDOWS = sys.platform == "win32"
 
@@ -294,6 +344,8 @@ class _Exports:
 
     def _guard(self, name, fn):
         closed_rule = _RAISES_WHEN_CLOSED.get(name, False)
+        precheck = _PRECHECKS.get(name)
+        after = _AFTER.get(name)
         pointers = _NEEDS_POINTER.get(name, [])
         is_open = None
 
@@ -306,8 +358,13 @@ class _Exports:
                     raise ValueError("%s: argument %d must not be None" % (name, index + 1))
             if closed_rule is not False and (closed_rule is None or closed_rule(*args)) and not is_open():
                 raise PortNotOpenError(name)
+            if precheck:
+                precheck(*args)
             try:
-                return fn(*args)
+                result = fn(*args)
+                if after:
+                    after(*args)
+                return result
             except OSError as e:
                 # Windows: the library's structured exception, which ctypes reports as OSError.
                 if _WINDOWS and (((getattr(e, "winerror", None) or 0) & 0xFFFFFFFF) == ENGINE_EXCEPTION_CODE
@@ -379,10 +436,11 @@ class Port:
         return self
 
     def close(self):
-        """Closes the port (flushing nothing); a second close does nothing."""
+        """Closes the port (flushing nothing); a second close does nothing. After a trace dump,
+        TraceFileError while the dispatch log cannot be written (the port stays open)."""
         if self._opened:
-            self._opened = False
             exports.DonePort()
+            self._opened = False
 
     @property
     def is_open(self):
@@ -500,8 +558,10 @@ class Port:
         (exports.AddTracestringtime if timed else exports.AddTracestring)(ctypes.byref(short_string(text)))
 
     def dump_trace(self, path):
-        """Writes the trace to path (and the dispatch log to trace.log beside the executable)."""
+        """Writes the trace to path (and the dispatch log to trace.log beside the executable);
+        TraceFileError when either cannot be written."""
         path = os.fspath(path)
+        _check_writable(path)
         exports.DumpTrace(ctypes.byref(short_string(path.encode(sys.getfilesystemencoding()))))
 
 

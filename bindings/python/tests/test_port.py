@@ -183,3 +183,30 @@ def test_trace_dump(port, far, tmp_path):
     port.dump_trace(path)
     text = path.read_text("latin-1")
     assert "Transmit" in text and "AT[0D]" in text and "note[20]from[20]python" in text
+
+
+def test_trace_files_that_cannot_be_written_are_refused_and_nothing_is_lost(port, far, tmp_path):
+    port.start_trace(100)
+    port.write(b"x")
+    with pytest.raises(qx.TraceFileError) as e:
+        port.dump_trace(tmp_path / "no-such-folder" / "t.trc")
+    assert (e.value.class_name, e.value.code) == ("EInOutError", 2)
+    port.dump_trace(tmp_path / "t.trc")  # from here on every close writes the dispatch log too
+
+    # The dispatch log's place taken by a folder: the library would raise the write error at
+    # the close, which would end this process; the binding refuses the dump and the close.
+    log = qx.trace_log_path()
+    kept = log + ".kept"
+    os.rename(log, kept)
+    os.mkdir(log)
+    try:
+        with pytest.raises(qx.TraceFileError):
+            port.dump_trace(tmp_path / "t2.trc")
+        with pytest.raises(qx.TraceFileError):
+            port.close()
+        assert port.is_open
+    finally:
+        os.rmdir(log)
+        os.rename(kept, log)
+    port.close()
+    assert not qx.exports.IsComPortOpen()
