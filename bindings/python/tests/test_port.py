@@ -19,6 +19,7 @@ import quarlix_serialcm2 as qx  # noqa: E402
 
 COM = 86
 TIOCGPTN, TIOCSPTLCK = 0x80045430, 0x40045431
+TCGETS2 = 0x802C542A
 
 
 class FarEnd:
@@ -154,8 +155,10 @@ def test_receive_time_out_keeps_what_came(port, far):
 def test_settings_reach_the_line(far):
     # A pty keeps 8 data bits and no parity whatever is asked; speed and stop bits it keeps.
     with qx.open_port(COM, baud=19200, stop_bits=2) as p:
-        attrs = termios.tcgetattr(far.hold)
-        assert (attrs[5], bool(attrs[2] & termios.CSTOPB)) == (termios.B19200, True)
+        # termios2 as the kernel holds it: the speed as a number, also when set as BOTHER.
+        raw = fcntl.ioctl(far.hold, TCGETS2, b"\0" * 44)
+        cflag, ospeed = struct.unpack_from("<I", raw, 8)[0], struct.unpack_from("<I", raw, 40)[0]
+        assert (ospeed, bool(cflag & termios.CSTOPB)) == (19200, True)
         assert (qx.exports.get_comport_baud(), qx.exports.get_comport_stopbits()) == (19200, 2)
         with pytest.raises(qx.EngineError) as e:
             qx.open_port(COM)
