@@ -14,8 +14,12 @@ class TQxCustomComPort;
 // A new dispatcher of this system's device layer, owned by `owner` (may be nullptr).
 std::unique_ptr<TQxBaseDispatcher> CreateDeviceDispatcher(TQxCustomComPort* owner);
 
-// Whether serial port n exists: 1 when the device opens (it is closed again at once) or when
-// the system refuses it as in use by someone else (access denied), 0 otherwise and for n = 0.
+// Whether serial port n exists: 1 when it does (also when another program holds it), 0
+// otherwise and for n = 0. The probe changes nothing on the device: no setting is written and
+// no line moves. Windows: the port is opened and closed again, nothing else (in use by someone
+// else: access denied). Linux: the device is not opened at all, since opening an idle serial
+// port raises DTR and RTS and closing it drops them; a character device counts unless the
+// system says it is no terminal or a serial port without a UART behind it (port_probe_*.cpp).
 int ProbePort(uint16_t n);
 
 }  // namespace qx

@@ -21,4 +21,7 @@ struct SelectDialogResult {
 // selected when there is one.
 SelectDialogResult RunSelectDialog(const std::vector<std::string>& entries);
 
+// Whether RunSelectDialog can show anything to a user (false where it only answers Cancel).
+bool SelectDialogShows();
+
 }  // namespace qx

@@ -9,4 +9,6 @@ SelectDialogResult RunSelectDialog(const std::vector<std::string>& entries) {
   return r;
 }
 
+bool SelectDialogShows() { return false; }
+
 }  // namespace qx

@@ -142,4 +142,6 @@ SelectDialogResult RunSelectDialog(const std::vector<std::string>& entries) {
   return ctx.result;
 }
 
+bool SelectDialogShows() { return true; }
+
 }  // namespace qx

@@ -24,11 +24,16 @@ bool TComSelectForm::PortPresent(uint16_t n) {
 
 void TComSelectForm::FormCreate() {
   entries_.clear();
+  itemIndex_ = -1;
+  // Where no dialog can be shown nobody could choose from the list: no device is looked at.
+  if (!CanShow()) return;
   for (uint16_t n = 1; n <= kHighestListedPort; ++n) {
     if (PortPresent(n)) entries_.push_back("COM" + std::to_string(n));
   }
   itemIndex_ = entries_.empty() ? -1 : 0;
 }
+
+bool TComSelectForm::CanShow() { return g_runner.load() != nullptr || SelectDialogShows(); }
 
 int TComSelectForm::ShowModal() {
   DialogRunner runner = g_runner.load();

@@ -3,8 +3,9 @@
 // with ComNumber 0 and PromptForPort on.
 //
 // The dialog itself is platform/select_dialog.h (a real modal dialog on Windows; on Linux it
-// answers Cancel). The probe and the dialog can be replaced, so the selection logic can be
-// exercised without touching the machine's ports or a screen.
+// answers Cancel, so there the list is not even made: no device is probed). The probe and the
+// dialog can be replaced, so the selection logic can be exercised without touching the
+// machine's ports or a screen.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,8 @@ class TComSelectForm {
   using DialogRunner = SelectDialogResult (*)(const std::vector<std::string>& entries);
 
   // Fills the list with "COM<n>" for each n of 1..50 that PortPresent finds, and selects the
-  // first entry (none when the list is empty).
+  // first entry (none when the list is empty). Where the dialog cannot be shown (CanShow) the
+  // list stays empty and no port is probed.
   void FormCreate();
   // Shows the dialog modally; kDialogOk, kDialogCancel or kDialogClosed. The selection follows
   // the user's choice.
@@ -39,6 +41,9 @@ class TComSelectForm {
 
   // Whether serial port n exists; a port that another program holds counts. False for 0.
   static bool PortPresent(uint16_t n);
+
+  // A dialog can be shown: a replacement is set, or the system's dialog shows one.
+  static bool CanShow();
 
   // Replace the probe and the dialog (nullptr: the real ones again).
   static void SetPortProbe(PortProbe probe);

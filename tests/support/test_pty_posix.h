@@ -30,6 +30,8 @@ class TestPty {
 
   bool Ok() const { return master_ >= 0 && !slave_.empty(); }
   const std::string& Slave() const { return slave_; }
+  // The far end's descriptor: termios read or set here are the slave's.
+  int Master() const { return master_; }
   // Sends bytes from the far end; true when all of them went in one write.
   bool Write(const std::string& bytes) {
     return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());

@@ -2,6 +2,7 @@
 // (control mode, modem shim), as ctest starts this program; without the rig they are skipped.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,8 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "device/device_factory.h"
 #include "device/posix_device.h"
 #include "support/rig_client.h"
+#include "support/scratch_dir.h"
+#include "support/test_pty_posix.h"
 
 namespace {
 
@@ -123,6 +127,59 @@ TEST(PosixDeviceOpen, FailuresGiveSystemErrorCodes) {
   }
   unsetenv("SERIALCM_COM980");
   unsetenv("SERIALCM_COM981");
+}
+
+// ---- the presence probe
+
+TEST(PosixDeviceProbe, FindsTerminalsWithoutOpeningOrChangingThem) {
+  qxtest::TestPty freePty, heldPty;
+  ASSERT_TRUE(freePty.Ok() && heldPty.Ok());
+  // The free terminal is as a shell leaves it: the probe must leave it so.
+  termios cooked{};
+  ASSERT_EQ(tcgetattr(freePty.Master(), &cooked), 0);
+  cooked.c_lflag |= ICANON | ECHO | ISIG;
+  cooked.c_iflag |= ICRNL | IXON;
+  cooked.c_oflag |= OPOST | ONLCR;
+  ASSERT_EQ(tcsetattr(freePty.Master(), TCSANOW, &cooked), 0);
+  ASSERT_EQ(tcgetattr(freePty.Master(), &cooked), 0);
+  auto holder = Make();  // another program holding a port
+  ASSERT_EQ(Open(*holder, heldPty.Slave()), 0);
+  qxtest::ScratchDir scratch("qx-probe");
+  const std::string dir = scratch.Dir().string();
+  const std::string file = (scratch.Dir() / "plain-file").string();
+  std::fclose(std::fopen(file.c_str(), "w"));
+
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, freePty.Slave().c_str(), IN_OPEN), 0);
+  struct Row {
+    const char* what;
+    std::string path;
+    int present;
+  } rows[] = {
+      {"a free terminal", freePty.Slave(), 1},
+      {"a terminal in use", heldPty.Slave(), 1},
+      {"nothing", "/nonexistent-qx-dir/tty", 0},
+      {"a device that is no terminal", "/dev/null", 0},
+      {"a directory", dir, 0},
+      {"a plain file", file, 0},
+  };
+  uint16_t n = 70;
+  for (const Row& r : rows) {
+    setenv(("SERIALCM_COM" + std::to_string(n)).c_str(), r.path.c_str(), 1);
+    EXPECT_EQ(qx::ProbePort(n), r.present) << r.what;
+    unsetenv(("SERIALCM_COM" + std::to_string(n)).c_str());
+    ++n;
+  }
+  char events[4096];
+  EXPECT_LE(read(watch, events, sizeof events), 0) << "the probe opened the terminal";
+  close(watch);
+  termios after{};
+  ASSERT_EQ(tcgetattr(freePty.Master(), &after), 0);
+  EXPECT_EQ(after.c_iflag, cooked.c_iflag);
+  EXPECT_EQ(after.c_oflag, cooked.c_oflag);
+  EXPECT_EQ(after.c_cflag, cooked.c_cflag);
+  EXPECT_EQ(after.c_lflag, cooked.c_lflag);
 }
 
 // ---- with a pty whose far end the rig plays

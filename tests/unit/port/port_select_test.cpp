@@ -61,6 +61,18 @@ TEST_F(PortSelectTest, NoPortsGiveAnEmptyListWithoutSelection) {
   EXPECT_EQ(form.SelectedPort(), 0);
 }
 
+TEST_F(PortSelectTest, WithoutADialogToShowNoPortIsProbed) {
+  TComSelectForm::SetDialogRunner(nullptr);
+  if (SelectDialogShows()) GTEST_SKIP() << "this system shows the dialog";
+  TComSelectForm form;
+  form.FormCreate();
+  EXPECT_TRUE(form.Entries().empty());
+  EXPECT_FALSE(form.HasSelection());
+  TQxComPort p;
+  EXPECT_THROW(p.ValidatePort(), ENoPortSelected);
+  EXPECT_TRUE(g_asked.empty()) << g_asked.size() << " ports probed";
+}
+
 TEST_F(PortSelectTest, PortZeroIsNeverPresent) {
   EXPECT_FALSE(TComSelectForm::PortPresent(0));
   EXPECT_TRUE(g_asked.empty());

@@ -3,6 +3,9 @@
 // for (1..50) is pointed at a path that does not exist, and tests point single numbers at
 // their own pty.
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "port/port_select.h"
 #include "port_fixture.h"
@@ -89,8 +92,11 @@ TEST_F(PtyPortTest, ProbeFindsFreeAndBusyPortsOnly) {
   EXPECT_TRUE(TComSelectForm::PortPresent(3));
   EXPECT_FALSE(TComSelectForm::PortPresent(2));
   EXPECT_FALSE(TComSelectForm::PortPresent(0));
+  // The list is made only where a dialog can show it: here a stand-in dialog.
+  TComSelectForm::SetDialogRunner([](const std::vector<std::string>&) { return SelectDialogResult{kDialogOk, 0}; });
   TComSelectForm form;
   form.FormCreate();
+  TComSelectForm::SetDialogRunner(nullptr);
   EXPECT_EQ(form.Entries(), (std::vector<std::string>{"COM1", "COM3"}));
   EXPECT_EQ(form.SelectedPort(), 1);
   // The probe closed COM1 again: it opens normally.
@@ -104,6 +110,35 @@ TEST_F(PtyPortTest, PromptOnLinuxAnswersCancel) {
   TQxComPort p;
   EXPECT_THROW(p.SetOpen(true), ENoPortSelected);
   EXPECT_EQ(p.PortState(), psClosed);
+}
+
+TEST_F(PtyPortTest, PromptOnLinuxOpensNoDeviceAndChangesNoSetting) {
+  // COM1 is a terminal as a shell leaves it; the prompt, which cannot be shown here, must not
+  // so much as open it.
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  PointCom(1, pty.Slave());
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.Master(), &before), 0);
+  before.c_lflag |= ICANON | ECHO;
+  before.c_iflag |= ICRNL | IXON;
+  ASSERT_EQ(tcsetattr(pty.Master(), TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(pty.Master(), &before), 0);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, pty.Slave().c_str(), IN_OPEN), 0);
+
+  TQxComPort p;
+  EXPECT_THROW(p.SetOpen(true), ENoPortSelected);
+  char events[4096];
+  EXPECT_LE(read(watch, events, sizeof events), 0) << "the prompt opened COM1";
+  close(watch);
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.Master(), &after), 0);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
 }
 
 }  // namespace
