@@ -15,6 +15,10 @@
 // lines, error counters or break (those requests fail or do nothing, and the lines read off).
 // A real UART gives all of them.
 //
+// The device is left as it was found: its termios, RS485 state and DTR/RTS levels are saved at
+// open and put back at close. Speeds with a standard code are set with that code (what stty
+// and other programs expect to read); only the others go through the arbitrary-rate code.
+//
 // Threads: the device operations are called as the base class says (DeviceRead only by the
 // dispatch thread, DeviceWrite by the output thread, DeviceWaitEvent by the com thread).
 // devLock_ guards the error-counter baseline and the pending error bits, which the com thread
@@ -23,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -81,6 +86,8 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   uint32_t SampleLine();
   void ReleaseDeviceDescriptor();
   void SetRtsLevel(bool on);
+  // Puts back what DeviceOpen saved: termios, RS485 state, DTR and RTS.
+  void RestoreSettings(int fd);
 
   std::atomic<int> fd_{-1};
   // fd_ is /dev/null standing in for the closed device while threads may still touch it, so
@@ -95,6 +102,10 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   TDeviceState lastSet_{};
   bool haveLastSet_ = false;
   std::mutex stateLock_;  // lastSet_, haveLastSet_, driverRs485On_
+
+  // What the device held when it was opened (owner's thread: DeviceOpen, DeviceClose).
+  struct SavedSettings;
+  std::unique_ptr<SavedSettings> saved_;
 
   std::mutex devLock_;  // guards the sample baseline and the pending bits below
   bool haveSample_ = false;

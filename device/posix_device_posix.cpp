@@ -1,9 +1,9 @@
 // TQxPosixDispatcher: the device operations on a Linux tty descriptor.
 //
 // Line settings go through the termios2 requests (TCGETS2/TCSETS2) directly: they take any
-// speed (BOTHER), and unlike tcsetattr they do not report a failure when the driver adjusts a
-// setting it cannot hold (a pty forces 8 data bits without parity), so such a device still
-// opens; DeviceGetState then reports what the device holds.
+// speed (BOTHER for a rate without a standard code), and unlike tcsetattr they do not report a
+// failure when the driver adjusts a setting it cannot hold (a pty forces 8 data bits without
+// parity), so such a device still opens; DeviceGetState then reports what the device holds.
 #include "device/posix_device.h"
 
 #include <fcntl.h>
@@ -50,6 +50,26 @@ enum { kCts, kDsr, kRng, kDcd, kFrame, kOverrun, kParity, kBrk, kBufOverrun, kCo
 
 bool GetTermios(int fd, termios2& t) { return ioctl(fd, TCGETS2, &t) == 0; }
 
+// The rates with a standard speed code. Any other rate goes through BOTHER.
+struct SpeedCode {
+  uint32_t rate;
+  tcflag_t code;
+};
+constexpr SpeedCode kSpeedCodes[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+tcflag_t SpeedCodeOf(uint32_t rate) {
+  for (const SpeedCode& s : kSpeedCodes)
+    if (s.rate == rate) return s.code;
+  return BOTHER;
+}
+
 // Raw mode, as a Windows port always is: no line editing, echo, translation or signals; the
 // line settings and flow flags are left as they are. Breaks are counted by the driver
 // (TIOCGICOUNT) rather than read as NUL bytes.
@@ -92,7 +112,17 @@ void DrainEventFd(int fd) {
 
 }  // namespace
 
-TQxPosixDispatcher::TQxPosixDispatcher(TQxCustomComPort* owner) : TQxBaseDispatcher(owner) {}
+struct TQxPosixDispatcher::SavedSettings {
+  termios2 termios{};
+  bool haveTermios = false;
+  int lines = 0;
+  bool haveLines = false;
+  serial_rs485 rs485{};
+  bool haveRs485 = false;
+};
+
+TQxPosixDispatcher::TQxPosixDispatcher(TQxCustomComPort* owner)
+    : TQxBaseDispatcher(owner), saved_(std::make_unique<SavedSettings>()) {}
 
 TQxPosixDispatcher::~TQxPosixDispatcher() {
   Shutdown();
@@ -188,15 +218,25 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
     return -1;
   }
   ioctl(fd, TIOCEXCL);
+  // What the device holds now is put back at close, so that the next user finds it as it was.
+  SavedSettings& saved = *saved_;
+  saved = SavedSettings{};
+  saved.haveLines = ioctl(fd, TIOCMGET, &saved.lines) == 0;
+  saved.haveRs485 = ioctl(fd, TIOCGRS485, &saved.rs485) == 0;
+  hasDriverRs485_ = saved.haveRs485;
   // The engine writes the settings only when they differ from what the device holds, so the
   // raw mode must be there from the start.
   termios2 t{};
   if (!GetTermios(fd, t)) {
     err = errno;
   } else {
+    saved.termios = t;
+    saved.haveTermios = true;
     MakeRaw(t);
-    // Software flow is off until the engine asks for it, or a shell's IXON would eat XON/XOFF.
+    // Flow control is off until the engine asks for it: a shell's IXON would eat XON/XOFF, and
+    // a CRTSCTS left by another program would hold the output.
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     if (ioctl(fd, TCSETS2, &t) != 0) err = errno;
   }
   if (err) {
@@ -209,6 +249,7 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   if (cancelFd_ < 0) cancelFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (rescanFd_ < 0) rescanFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (cancelFd_ < 0 || rescanFd_ < 0) {
+    RestoreSettings(fd);
     ioctl(fd, TIOCNXCL);
     close(fd);
     return -8;
@@ -216,8 +257,6 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   DrainEventFd(cancelFd_);
   DrainEventFd(rescanFd_);
 
-  serial_rs485 rs{};
-  hasDriverRs485_ = ioctl(fd, TIOCGRS485, &rs) == 0;
   {
     std::lock_guard<std::mutex> g(stateLock_);
     haveLastSet_ = false;
@@ -248,10 +287,7 @@ int32_t TQxPosixDispatcher::DeviceClose() {
   if (fd < 0 || placeholder_) return 0;
   // Exclusive mode outlives this descriptor when someone else keeps the tty open.
   ioctl(fd, TIOCNXCL);
-  if (driverRs485On_) {
-    serial_rs485 rs{};
-    ioctl(fd, TIOCSRS485, &rs);
-  }
+  RestoreSettings(fd);
   if (ThreadsStarted()) {
     // The dispatch and output threads may still be inside a call on this number: put
     // /dev/null in its place (closing the device and its lock) rather than freeing it.
@@ -271,6 +307,18 @@ int32_t TQxPosixDispatcher::DeviceClose() {
   }
   fd_ = -1;
   return 0;
+}
+
+void TQxPosixDispatcher::RestoreSettings(int fd) {
+  SavedSettings& saved = *saved_;
+  if (saved.haveTermios) ioctl(fd, TCSETS2, &saved.termios);
+  if (saved.haveRs485) ioctl(fd, TIOCSRS485, &saved.rs485);
+  if (saved.haveLines) {
+    int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+    ioctl(fd, (saved.lines & TIOCM_DTR) ? TIOCMBIS : TIOCMBIC, &dtr);
+    ioctl(fd, (saved.lines & TIOCM_RTS) ? TIOCMBIS : TIOCMBIC, &rts);
+  }
+  saved = SavedSettings{};
 }
 
 void TQxPosixDispatcher::ReleaseDeviceDescriptor() {
@@ -365,7 +413,8 @@ int32_t TQxPosixDispatcher::DeviceSetState(const TDeviceState& in) {
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | INPCK);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CBAUD |
                                       (CBAUD << IBSHIFT));
-  t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+  // The input speed field stays 0: the same as the output speed.
+  t.c_cflag |= SpeedCodeOf(record.BaudRate);
   t.c_ispeed = t.c_ospeed = record.BaudRate;
   static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
   t.c_cflag |= sizes[record.ByteSize - 5];

@@ -201,6 +201,12 @@ class Pty:
             ospeed, bits, parity, stop, 1 if cflag & 0o20000000000 else 0,
             1 if iflag & 0o2000 else 0, 1 if iflag & 0o10000 else 0, cc[VSTART], cc[VSTOP])
 
+    def termios(self):
+        raw = fcntl.ioctl(self.slave, TCGETS2, b"\0" * 44)
+        iflag, oflag, cflag, lflag = struct.unpack_from("<4I", raw, 0)
+        ispeed, ospeed = struct.unpack_from("<2I", raw, 36)
+        return "%x %x %x %x %d %d %s" % (iflag, oflag, cflag, lflag, ispeed, ospeed, raw[17:17 + 19].hex())
+
     def close(self):
         self.closed = True
         self.reader.join(1)
@@ -224,6 +230,8 @@ class RigServer(socketserver.ThreadingTCPServer):
       GETMODEM id                   (shim) -> OK dtr rts breaks break_on
       ERRORS id ov par fr brk bufov (shim) add to the driver's error counters
       LINE id                       -> OK baud bits parity stop rtscts ixon ixoff xon xoff
+      TERMIOS id                    -> OK iflag oflag cflag lflag ispeed ospeed cc  (hex flags, cc
+                                       the 19 control characters in hex)
     Id 0 is the pty the rig made at start; ptys made by NEW close with their connection."""
 
     daemon_threads = True
@@ -309,6 +317,8 @@ class RigHandler(socketserver.StreamRequestHandler):
             return ""
         if cmd == "LINE":
             return pty.line()
+        if cmd == "TERMIOS":
+            return pty.termios()
         if cmd == "SETMODEM":
             srv.shim.set_inputs(self.slot(pty), *[x != "0" for x in w[2:6]])
             return ""

@@ -52,6 +52,18 @@ struct RigLineSettings {
   uint8_t xoffChar = 0;   // VSTOP
 };
 
+// The termios2 of a pty slave, word by word (read with TCGETS2 at the rig).
+struct RigTermios {
+  uint32_t iflag = 0, oflag = 0, cflag = 0, lflag = 0;
+  uint32_t ispeed = 0, ospeed = 0;
+  std::vector<uint8_t> cc;  // the 19 control characters
+  bool operator==(const RigTermios& o) const {
+    return iflag == o.iflag && oflag == o.oflag && cflag == o.cflag && lflag == o.lflag && ispeed == o.ispeed &&
+           ospeed == o.ospeed && cc == o.cc;
+  }
+  bool operator!=(const RigTermios& o) const { return !(*this == o); }
+};
+
 class RigClient {
  public:
   RigClient();
@@ -104,6 +116,8 @@ class RigClient {
 
   // ---- termios of the slave, as the kernel holds it
   bool GetLine(int id, RigLineSettings& out);
+  // The whole termios2 of the slave, as another program sees it.
+  bool GetTermios(int id, RigTermios& out);
 
   const std::string& LastError() const { return error_; }
 

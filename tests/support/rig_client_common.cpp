@@ -170,6 +170,20 @@ bool RigClient::GetLine(int id, RigLineSettings& out) {
   return true;
 }
 
+bool RigClient::GetTermios(int id, RigTermios& out) {
+  std::string reply;
+  if (!Command("TERMIOS " + std::to_string(id), &reply)) return false;
+  std::istringstream in(reply);
+  std::string cc;
+  if (!(in >> std::hex >> out.iflag >> out.oflag >> out.cflag >> out.lflag >> std::dec >> out.ispeed >> out.ospeed >>
+        cc) ||
+      !Unhex(cc, out.cc)) {
+    error_ = "bad TERMIOS reply: " + reply;
+    return false;
+  }
+  return true;
+}
+
 int RigClient::RigPort(int port) {
   if (port == 0) {
     const char* env = std::getenv("QX_RIG_PORT");

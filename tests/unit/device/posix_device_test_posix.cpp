@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -462,6 +463,79 @@ TEST_F(PosixDeviceRig, OpenWithLinesLowLeavesThemLow) {
   auto o = Outputs();
   EXPECT_FALSE(o.dtr);
   EXPECT_FALSE(o.rts);
+}
+
+// ---- the device as the next user finds it
+
+TEST_F(PosixDeviceRig, CloseLeavesTheDeviceAsTheOpenFoundIt) {
+  // As a shell or a terminal program leaves a tty: cooked, its own speed and flow flags.
+  int fd = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  t.c_iflag |= IXON | ICRNL | BRKINT;
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  t.c_cflag |= CRTSCTS | HUPCL;
+  t.c_cc[VSTART] = 0x01;
+  cfsetspeed(&t, B2400);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  // Through the shim the lines are the far end's to see: DTR low, RTS high.
+  const bool lines = RigClient::ShimActive();
+  int dtr = TIOCM_DTR, rts = TIOCM_RTS;
+  if (lines) {
+    ASSERT_EQ(ioctl(fd, TIOCMBIC, &dtr), 0);
+    ASSERT_EQ(ioctl(fd, TIOCMBIS, &rts), 0);
+  }
+  close(fd);
+  qxtest::RigTermios before, during, after;
+  ASSERT_TRUE(rig_.GetTermios(id_, before)) << rig_.LastError();
+
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_, 115200, 2, kRaiseBoth), 0);
+  ASSERT_EQ(d->ConfigureSoftwareFlow(1000, 100, 3), 0);
+  ASSERT_EQ(d->DriveRts(false), 0);
+  ASSERT_TRUE(rig_.GetTermios(id_, during));
+  EXPECT_NE(during, before);
+  d->CloseDispatcher();
+
+  ASSERT_TRUE(rig_.GetTermios(id_, after));
+  EXPECT_EQ(after.iflag, before.iflag);
+  EXPECT_EQ(after.oflag, before.oflag);
+  EXPECT_EQ(after.cflag, before.cflag);
+  EXPECT_EQ(after.lflag, before.lflag);
+  EXPECT_EQ(after.ospeed, 2400u);
+  EXPECT_EQ(after.cc, before.cc);
+  if (lines) {
+    auto o = Outputs();
+    EXPECT_FALSE(o.dtr);
+    EXPECT_TRUE(o.rts);
+  }
+}
+
+TEST_F(PosixDeviceRig, StandardSpeedsUseTheirStandardCodes) {
+  // What stty or pyserial reads from the other side: the speed field of c_cflag.
+  constexpr uint32_t kOther = 0010000;  // the kernel's arbitrary-rate code
+  struct Row {
+    uint32_t baud;
+    uint32_t code;
+  } rows[] = {{9600, B9600}, {300, B300}, {115200, B115200}, {4000000, B4000000},
+              {31250, kOther}, {23040, kOther}, {19200, B19200}};
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_, 4800, 1), 0);
+  for (const Row& r : rows) {
+    ASSERT_EQ(d->ChangeLine(r.baud, 0, 8, 1), 0) << r.baud;
+    qxtest::RigTermios t;
+    ASSERT_TRUE(rig_.GetTermios(id_, t)) << rig_.LastError();
+    EXPECT_EQ(t.cflag & CBAUD, r.code) << r.baud;
+    EXPECT_EQ(t.ospeed, r.baud);
+    EXPECT_EQ(t.ispeed, r.baud);
+    uint32_t baud;
+    uint16_t parity;
+    uint8_t bits, stop;
+    d->ReadLine(baud, parity, bits, stop);
+    EXPECT_EQ(baud, r.baud);
+  }
 }
 
 }  // namespace
