@@ -479,7 +479,8 @@ class TQxBaseDispatcher {
   void ResetOutputRing();
   // DeviceErrors' second half: the output count from the ring, under the output lock.
   uint32_t OutputRingCount();
-  // DevicePurge(0)'s handshake with a running output thread and the ring reset.
+  // DevicePurge(0)'s handshake with a running output thread and the ring reset. Returns once
+  // the output thread has acknowledged this abort (not an earlier one), or after 5 s.
   void AbortOutputThread();
   bool OutputThreadRunning();
   // DeviceClose's thread part: stop flag, cancel the event wait, release the com thread.
@@ -539,6 +540,11 @@ class TQxBaseDispatcher {
   // dispatch thread's wait without standing for a com-thread event: room freed in a stalled
   // input ring, or the threads being stopped.
   Event commEvent_, dispatchDone_, handshake_, outputReady_, writeComplete_, outputAbort_, wakeEvent_;
+
+  // Output aborts asked for and acknowledged (counted under abortLock_, together with setting
+  // and taking the signal), so an abort never takes the acknowledgement of an earlier one.
+  std::atomic<uint32_t> abortsAsked_{0}, abortsTaken_{0};
+  RecursiveLock abortLock_;
 
   // threads: each reference is cleared by the thread itself as it ends
   std::atomic<TQxDispatcherThread*> comThread_{nullptr}, dispThread_{nullptr}, outThread_{nullptr};
@@ -613,6 +619,9 @@ class TQxBaseDispatcher {
   void Done();
   bool RunStatusTriggers();
   void DrainOutput();
+  // Output thread, once it has seen the output-abort signal: takes it and acknowledges every
+  // abort asked for so far.
+  void TakeOutputAbort();
   void ThreadFinished(TQxDispatcherThread* thread);
   template <class T>
   void StartOne(std::atomic<TQxDispatcherThread*>& ref);

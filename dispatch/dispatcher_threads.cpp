@@ -1,4 +1,5 @@
 // The com, dispatch and output threads: start and stop protocol, event flow, priorities.
+#include <chrono>
 #include <stdexcept>
 
 #include "dispatch/dispatcher.h"
@@ -12,6 +13,8 @@ namespace {
 
 constexpr uint32_t kHandshakeMs = 3000;
 constexpr int32_t kStopWaitTicks = 36;
+// How long an output abort waits for the output thread to acknowledge it.
+constexpr auto kAbortWait = std::chrono::milliseconds(5000);
 
 std::atomic<int32_t> g_liveThreads{0};
 
@@ -167,9 +170,29 @@ void TQxBaseDispatcher::ThreadFinished(TQxDispatcherThread* thread) {
 bool TQxBaseDispatcher::OutputThreadRunning() { return outThread_.load() != nullptr; }
 
 void TQxBaseDispatcher::AbortOutputThread() {
-  outputAbort_.Set();
-  handshake_.Wait(5000);
+  uint32_t mine;
+  {
+    LockGuard g(abortLock_);
+    mine = ++abortsAsked_;
+    // An acknowledgement still signalled from an abort that gave up waiting is not this one's.
+    handshake_.Reset();
+    outputAbort_.Set();
+  }
+  const auto end = std::chrono::steady_clock::now() + kAbortWait;
+  while (static_cast<int32_t>(abortsTaken_.load() - mine) < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    handshake_.Wait(static_cast<uint32_t>(left.count()));
+  }
   ResetOutputRing();
+}
+
+void TQxBaseDispatcher::TakeOutputAbort() {
+  LockGuard g(abortLock_);
+  // Whichever wait saw the signal may have left it set; an abort asked for after this point
+  // sets it again and counts beyond what is acknowledged here.
+  outputAbort_.Reset();
+  abortsTaken_ = abortsAsked_.load();
 }
 
 void TQxBaseDispatcher::ReleaseComThreadForClose() {
@@ -290,6 +313,7 @@ void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
         if (stop_) break;
         DrainOutput();
       } else if (which == 1) {
+        TakeOutputAbort();
         handshake_.Set();
       } else {
         break;  // the events are gone
@@ -304,28 +328,31 @@ void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
 void TQxBaseDispatcher::DrainOutput() {
   const uint8_t* start = nullptr;
   uint32_t chunk = 0;
-  while (TakeOutputChunk(start, chunk)) {
+  // An abort is looked at before every chunk and after every write, whatever the device's
+  // write did: a write that never has to wait (a drained line) would otherwise not see it
+  // until the ring is empty, and a write that outlasted the abort must not advance a ring the
+  // aborting thread has emptied meanwhile.
+  auto abortAsked = [this] { return abortsAsked_.load() != abortsTaken_.load(); };
+  for (;;) {
+    if (stop_) return;
+    if (abortAsked()) break;
+    if (!TakeOutputChunk(start, chunk)) return;
     uint32_t written = 0;
-    switch (DeviceWrite(start, chunk, written)) {
-      case WriteOutcome::kWritten:
-        AdvanceOutput(written);
-        break;
-      case WriteOutcome::kRetry:
-        Thread::Sleep(1);  // the same bytes go again, without spinning on a failing device
-        break;
-      case WriteOutcome::kDropped:
-        AdvanceOutput(chunk);
-        break;
-      case WriteOutcome::kAborted:
-        // Emptied here, before the handshake: once the aborting thread goes on, this thread
-        // may be back for a chunk at once (outputReady_ is still signalled), and a chunk taken
-        // before that thread's own reset would send stale ring bytes out of order.
-        ResetOutputRing();
-        handshake_.Set();
-        return;
+    const WriteOutcome outcome = DeviceWrite(start, chunk, written);
+    if (outcome == WriteOutcome::kAborted || abortAsked()) break;
+    if (outcome == WriteOutcome::kRetry) {
+      Thread::Sleep(1);  // the same bytes go again, without spinning on a failing device
+      continue;
     }
+    AdvanceOutput(outcome == WriteOutcome::kWritten ? written : chunk);
     DeviceAfterChunk();
   }
+  // Emptied here, before the handshake: once the aborting thread goes on, this thread may be
+  // back for a chunk at once (outputReady_ is still signalled), and a chunk taken before that
+  // thread's own reset would send stale ring bytes out of order.
+  ResetOutputRing();
+  TakeOutputAbort();
+  handshake_.Set();
 }
 
 // ---- priorities

@@ -82,6 +82,17 @@ void SimLine::StallWrites(bool on) {
   cv_.notify_all();
 }
 
+void SimLine::DeafWrites(bool on) {
+  std::lock_guard<std::mutex> g(m_);
+  deaf_ = on;
+  cv_.notify_all();
+}
+
+bool SimLine::WritePending() {
+  std::lock_guard<std::mutex> g(m_);
+  return writing_;
+}
+
 void SimLine::FailRead(int nth, int32_t result) {
   std::lock_guard<std::mutex> g(m_);
   failReadCountdown_ = nth;
@@ -374,17 +385,23 @@ void SimDevice::DeviceCancelEventWait() {
 }
 
 qx::WriteOutcome SimDevice::DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) {
+  std::unique_lock<std::mutex> g(line_->m_);
+  line_->writing_ = true;
+  // A deaf write pends until the knob is off, whatever happens meanwhile.
+  line_->cv_.wait(g, [&] { return !line_->deaf_; });
   // A stalled write pends; only the output-abort signal or the end of the stall ends it.
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(line_->m_);
-      if (!line_->stall_) break;
+  while (line_->stall_) {
+    g.unlock();
+    const bool aborted = outputAbort_.Wait(5);
+    g.lock();
+    if (aborted) {
+      line_->writing_ = false;
+      return qx::WriteOutcome::kAborted;
     }
-    if (outputAbort_.Wait(5)) return qx::WriteOutcome::kAborted;
   }
-  std::lock_guard<std::mutex> g(line_->m_);
   line_->output_.insert(line_->output_.end(), data, data + n);
   written = n;
+  line_->writing_ = false;
   line_->cv_.notify_all();
   return qx::WriteOutcome::kWritten;
 }

@@ -49,6 +49,9 @@ class SimLine {
   // ---- knobs
   // While on, a write pends until the knob is off again or the output thread is told to abort.
   void StallWrites(bool on);
+  // While on, a write pends until the knob is off again, whatever the output thread is told: a
+  // driver that cannot cancel a write it has started.
+  void DeafWrites(bool on);
   // The nth device read from now (1 = the next) fails with `result` (negative) and moves nothing.
   void FailRead(int nth, int32_t result);
   // Opening fails with this system error (0: opens).
@@ -68,6 +71,8 @@ class SimLine {
 
   // ---- what the dispatcher did
   std::vector<uint8_t> Output();
+  // A write is inside the device now.
+  bool WritePending();
   // Waits until at least n bytes were written or timeoutMs passed; takes up to n of them.
   std::vector<uint8_t> TakeOutput(size_t n, uint32_t timeoutMs);
   std::vector<int> Escapes();
@@ -96,6 +101,8 @@ class SimLine {
   uint32_t events_ = 0;
 
   bool stall_ = false;
+  bool deaf_ = false;
+  bool writing_ = false;
   int failReadCountdown_ = 0;
   int32_t failReadResult_ = -1;
   int32_t failOpen_ = 0;
