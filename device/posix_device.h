@@ -19,6 +19,17 @@
 // open and put back at close. Speeds with a standard code are set with that code (what stty
 // and other programs expect to read); only the others go through the arbitrary-rate code.
 //
+// Hardware flow: the kernel's CRTSCTS covers exactly "output waits for CTS and RTS follows the
+// input" together, so it is used only when both are asked for. Every other combination is done
+// here and in the engine: the output thread holds output while CTS or DSR (as asked) is low,
+// and the engine raises and lowers DTR or RTS from the input ring's fill level
+// (SetEngineHandshake).
+//
+// RTS toggle without a driver RS485 mode ("by hand"): RTS goes up before a frame's first write
+// and down once the transmitter has sent the last bit of it, waiting no longer than the queued
+// bytes need at the line's speed (plus a margin); back-to-back chunks keep it up. A settings
+// change during a frame leaves it up.
+//
 // Threads: the device operations are called as the base class says (DeviceRead only by the
 // dispatch thread, DeviceWrite by the output thread, DeviceWaitEvent by the com thread).
 // devLock_ guards the error-counter baseline and the pending error bits, which the com thread
@@ -88,6 +99,14 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   void SetRtsLevel(bool on);
   // Puts back what DeviceOpen saved: termios, RS485 state, DTR and RTS.
   void RestoreSettings(int fd);
+  // True when the output-abort event is signalled within ms (the signal is left for the engine).
+  bool AbortSignalled(int ms);
+  // Engine output flow: waits until the lines asked for are on and the driver's queue has room
+  // for the next slice; false when an abort came first.
+  bool WaitForOutputLines();
+  // RS485 by hand: RTS up for a frame, and down at its end (both under rtsLock_).
+  void OpenFrame();
+  void CloseFrame();
 
   std::atomic<int> fd_{-1};
   // fd_ is /dev/null standing in for the closed device while threads may still touch it, so
@@ -106,6 +125,16 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // What the device held when it was opened (owner's thread: DeviceOpen, DeviceClose).
   struct SavedSettings;
   std::unique_ptr<SavedSettings> saved_;
+
+  // Line timing of the settings last written, for the output thread: one character's time on
+  // the line in microseconds (0 before the first setting).
+  std::atomic<uint32_t> charTimeUs_{0};
+  // Output flow the engine does: hold output while CTS / DSR is low.
+  std::atomic<bool> holdOnCts_{false}, holdOnDsr_{false};
+  // RS485 by hand: a frame is open (RTS raised for it) until the transmitter has emptied.
+  std::mutex rtsLock_;  // frameOpen_ and the RTS level changes of the frame
+  bool frameOpen_ = false;
+  uint32_t lastWritten_ = 0;  // bytes of the last write (output thread)
 
   std::mutex devLock_;  // guards the sample baseline and the pending bits below
   bool haveSample_ = false;

@@ -18,7 +18,9 @@
 #include <asm/termbits.h>
 #include <linux/serial.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,7 +29,17 @@ namespace qx {
 namespace {
 
 constexpr int kSampleMs = 50;
-constexpr int kTransmitterWaitMs = 2000;
+
+// RS485 by hand: the wait for the transmitter to empty allows the queued bytes' time on the line
+// plus a quarter, plus a UART FIFO's worth of characters and a fixed margin; looked at each ms.
+constexpr uint32_t kFifoSlack = 64;
+constexpr uint32_t kTransmitterMarginMs = 50;
+constexpr int kTransmitterStepMs = 1;
+
+// Engine output flow: slices of about this much line time, and how often the lines are looked
+// at while output is held.
+constexpr uint32_t kFlowSliceUs = 10000;
+constexpr int kFlowPollMs = 1;
 
 // Windows system error numbers the engine reports (the open result is the negated number).
 constexpr int32_t kErrInvalidFunction = 1;
@@ -70,6 +82,16 @@ tcflag_t SpeedCodeOf(uint32_t rate) {
   return BOTHER;
 }
 
+// One character's time on the line in microseconds: start bit, data, parity, stop bits.
+uint32_t CharTimeUs(const TDeviceState& r) {
+  if (r.BaudRate == 0) return 0;
+  // In half bits, so that one and a half stop bits count exactly.
+  const uint64_t stopHalfBits = r.StopBits == 0 ? 2u : r.StopBits == 1 ? 3u : 4u;
+  const uint64_t halfBits = 2u * (1u + r.ByteSize + (r.Parity != 0 ? 1u : 0u)) + stopHalfBits;
+  const uint64_t us = (halfBits * 1000000u + 2u * r.BaudRate - 1) / (2u * r.BaudRate);
+  return static_cast<uint32_t>(std::min<uint64_t>(us, 0xFFFFFFFFu));
+}
+
 // Raw mode, as a Windows port always is: no line editing, echo, translation or signals; the
 // line settings and flow flags are left as they are. Breaks are counted by the driver
 // (TIOCGICOUNT) rather than read as NUL bytes.
@@ -108,6 +130,26 @@ void DrainEventFd(int fd) {
   uint64_t v;
   ssize_t r = read(fd, &v, sizeof v);
   (void)r;
+}
+
+// Engine output flow: bytes per slice at the given character time.
+uint32_t FlowSlice(uint32_t charTimeUs) {
+  return std::max<uint32_t>(1, kFlowSliceUs / std::max<uint32_t>(1, charTimeUs));
+}
+
+// True when fd becomes readable within ms (0: just look).
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) > 0 && (p.revents & POLLIN);
+}
+
+// The transmitter has sent everything: the line status register's transmitter-empty bit where
+// the driver reports it, else an empty output queue.
+bool TransmitterEmpty(int fd) {
+  unsigned int lsr = 0;
+  if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0) return (lsr & TIOCSER_TEMT) != 0;
+  int queued = 0;
+  return ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0;
 }
 
 }  // namespace
@@ -263,6 +305,13 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
     driverRs485On_ = false;
   }
   rs485ByHand_ = false;
+  holdOnCts_ = holdOnDsr_ = false;
+  charTimeUs_ = 0;
+  {
+    std::lock_guard<std::mutex> g(rtsLock_);
+    frameOpen_ = false;
+  }
+  SetEngineHandshake(false, false, 0, 0);
   hangup_ = false;
   fd_ = fd;
   {
@@ -390,10 +439,12 @@ int32_t TQxPosixDispatcher::DeviceGetState(TDeviceState& record) {
   flag(kDcbParityCheck, (t.c_iflag & INPCK) != 0);
   flag(kDcbOutX, (t.c_iflag & IXON) != 0);
   flag(kDcbInX, (t.c_iflag & IXOFF) != 0);
-  bool rtscts = (t.c_cflag & CRTSCTS) != 0;
-  flag(kDcbOutxCtsFlow, rtscts);
-  if (rtscts) SetRtsControl(out, kControlHandshake);
-  else if (RtsControl(out) == kControlHandshake) SetRtsControl(out, kControlEnable);
+  // CRTSCTS stands for both halves together; each half alone is the engine's and comes back
+  // from the settings last written.
+  if (t.c_cflag & CRTSCTS) {
+    flag(kDcbOutxCtsFlow, true);
+    SetRtsControl(out, kControlHandshake);
+  }
   out.XonChar = static_cast<char>(t.c_cc[VSTART]);
   out.XoffChar = static_cast<char>(t.c_cc[VSTOP]);
   record = out;
@@ -429,8 +480,12 @@ int32_t TQxPosixDispatcher::DeviceSetState(const TDeviceState& in) {
   if (record.Flags & kDcbParityCheck) t.c_iflag |= INPCK;
   if (record.Flags & kDcbOutX) t.c_iflag |= IXON;
   if (record.Flags & kDcbInX) t.c_iflag |= IXOFF;
-  uint32_t rtsControl = RtsControl(record);
-  if ((record.Flags & kDcbOutxCtsFlow) || rtsControl == kControlHandshake) t.c_cflag |= CRTSCTS;
+  const uint32_t rtsControl = RtsControl(record);
+  const uint32_t dtrControl = DtrControl(record);
+  const bool ctsOut = (record.Flags & kDcbOutxCtsFlow) != 0;
+  const bool rtsHandshake = rtsControl == kControlHandshake;
+  const bool kernelRtsCts = ctsOut && rtsHandshake;
+  if (kernelRtsCts) t.c_cflag |= CRTSCTS;
   t.c_cc[VSTART] = static_cast<cc_t>(record.XonChar);
   t.c_cc[VSTOP] = static_cast<cc_t>(record.XoffChar);
   if (ioctl(fd, TCSETS2, &t) != 0) return Fail(errno);
@@ -452,20 +507,32 @@ int32_t TQxPosixDispatcher::DeviceSetState(const TDeviceState& in) {
     ioctl(fd, TIOCSRS485, &rs);
   }
   rs485ByHand_ = toggle && !driverRs485;
+  charTimeUs_ = CharTimeUs(record);
+  holdOnCts_ = ctsOut && !kernelRtsCts;
+  holdOnDsr_ = (record.Flags & kDcbOutxDsrFlow) != 0;
 
-  // The control fields drive the lines; handshake leaves them to the driver. On a plain pty
-  // these requests fail and change nothing, which is not an error of the settings.
+  // The control fields drive the lines; a handshake the kernel does not do is the engine's. On
+  // a plain pty these requests fail and change nothing, which is not an error of the settings.
   int dtr = TIOCM_DTR, rts = TIOCM_RTS;
-  uint32_t dtrControl = DtrControl(record);
   if (dtrControl == kControlEnable) ioctl(fd, TIOCMBIS, &dtr);
   if (dtrControl == kControlDisable) ioctl(fd, TIOCMBIC, &dtr);
   if (rtsControl == kControlEnable) ioctl(fd, TIOCMBIS, &rts);
-  if (rtsControl == kControlDisable || rs485ByHand_) ioctl(fd, TIOCMBIC, &rts);
+  if (rtsControl == kControlDisable) ioctl(fd, TIOCMBIC, &rts);
+  {
+    // By hand, RTS rests low between frames; a frame on its way keeps it up until its end.
+    std::lock_guard<std::mutex> g(rtsLock_);
+    if (!rs485ByHand_) frameOpen_ = false;
+    else if (!frameOpen_) ioctl(fd, TIOCMBIC, &rts);
+  }
 
-  std::lock_guard<std::mutex> g(stateLock_);
-  driverRs485On_ = driverRs485;
-  lastSet_ = record;
-  haveLastSet_ = true;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    driverRs485On_ = driverRs485;
+    lastSet_ = record;
+    haveLastSet_ = true;
+  }
+  SetEngineHandshake(dtrControl == kControlHandshake, rtsHandshake && !kernelRtsCts, record.XonLim,
+                     record.XoffLim);
   return 0;
 }
 
@@ -582,7 +649,11 @@ int32_t TQxPosixDispatcher::DevicePurge(int which) {
     AbortOutputThread();
     queue = TCOFLUSH;
   }
-  if (ioctl(fd_.load(), TCFLSH, queue) != 0) return Fail(errno);
+  const int rc = ioctl(fd_.load(), TCFLSH, queue);
+  const int err = errno;
+  // The frame ends with the bytes it had left.
+  if (queue == TCOFLUSH) CloseFrame();
+  if (rc != 0) return Fail(err);
   return 0;
 }
 
@@ -611,16 +682,55 @@ int32_t TQxPosixDispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
 
 int32_t TQxPosixDispatcher::DeviceQueueOutput(const uint8_t* data, uint32_t n) { return CopyIntoOutputRing(data, n); }
 
+bool TQxPosixDispatcher::AbortSignalled(int ms) { return Readable(static_cast<int>(outputAbort_.Native()), ms); }
+
+bool TQxPosixDispatcher::WaitForOutputLines() {
+  // Only lines the device reports can hold the output: without modem lines nothing waits.
+  const uint32_t slice = FlowSlice(charTimeUs_.load());
+  for (;;) {
+    if (AbortSignalled(0)) return false;
+    const int fd = fd_.load();
+    int lines = 0;
+    if (ioctl(fd, TIOCMGET, &lines) != 0) return true;
+    const bool on = (!holdOnCts_ || (lines & TIOCM_CTS)) && (!holdOnDsr_ || (lines & TIOCM_DSR));
+    int queued = 0;
+    if (on && (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < static_cast<int>(slice))) return true;
+    if (AbortSignalled(kFlowPollMs)) return false;
+  }
+}
+
+void TQxPosixDispatcher::OpenFrame() {
+  std::lock_guard<std::mutex> g(rtsLock_);
+  if (frameOpen_) return;
+  frameOpen_ = true;
+  SetRtsLevel(true);
+}
+
+void TQxPosixDispatcher::CloseFrame() {
+  std::lock_guard<std::mutex> g(rtsLock_);
+  if (!frameOpen_) return;
+  frameOpen_ = false;
+  SetRtsLevel(false);
+}
+
 WriteOutcome TQxPosixDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) {
   written = 0;
-  if (rs485ByHand_) SetRtsLevel(true);
-  int abortFd = static_cast<int>(outputAbort_.Native());
+  if (holdOnCts_ || holdOnDsr_) {
+    // Output flow the kernel has no mode for: a slice of about 10 ms of line time at a time,
+    // each while the lines are on and once the driver has sent most of the one before, so a
+    // line that drops stops the output within about two slices.
+    if (!WaitForOutputLines()) return WriteOutcome::kAborted;
+    n = std::min(n, FlowSlice(charTimeUs_.load()));
+  }
+  if (rs485ByHand_) OpenFrame();
+  const int abortFd = static_cast<int>(outputAbort_.Native());
   for (;;) {
     int fd = fd_.load();
     ssize_t r = write(fd, data, n);
     if (r > 0) {
       // A partial write is reported as it is; the ring advances and the rest goes next.
       written = static_cast<uint32_t>(r);
+      lastWritten_ = written;
       return WriteOutcome::kWritten;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -629,32 +739,31 @@ WriteOutcome TQxPosixDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
     int k = poll(p, 2, -1);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return WriteOutcome::kDropped;
-    if (p[1].revents & POLLIN) {
-      // The abort is taken here, as a wait on the event would take it: the output thread's
-      // idle wait must not see it a second time.
-      DrainEventFd(abortFd);
-      return WriteOutcome::kAborted;
-    }
+    // The engine takes the signal (TakeOutputAbort) with the abort's acknowledgement.
+    if (p[1].revents & POLLIN) return WriteOutcome::kAborted;
     if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p[0].revents & POLLOUT)) return WriteOutcome::kDropped;
   }
 }
 
 void TQxPosixDispatcher::DeviceAfterChunk() {
   if (!rs485ByHand_) return;
-  // Lower RTS only once the last bit has left: the transmitter-empty bit where the driver
-  // reports it, else an empty output queue; bounded so a stuck line cannot hold the thread.
-  int fd = fd_.load();
-  for (int waited = 0; waited < kTransmitterWaitMs; ++waited) {
-    unsigned int lsr = 0;
-    if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0) {
-      if (lsr & TIOCSER_TEMT) break;
-    } else {
-      int queued = 0;
-      if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
-    }
-    usleep(1000);
+  // More of the frame is in the ring: RTS stays up for it.
+  if (OutputRingCount() > 0) return;
+  // RTS goes down once the last bit has left. The wait is bounded by the time the queued bytes
+  // need at the line's speed, so a line that never empties (flow held) cannot hold RTS up for
+  // good, while a long frame at a low speed is never cut.
+  const int fd = fd_.load();
+  int queued = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = static_cast<int>(lastWritten_);
+  const uint64_t needUs = (static_cast<uint64_t>(queued) + kFifoSlack) * charTimeUs_.load();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(needUs + needUs / 4) +
+                   std::chrono::milliseconds(kTransmitterMarginMs);
+  while (!TransmitterEmpty(fd) && std::chrono::steady_clock::now() < end) {
+    // An abort ends the frame through the purge that follows it; new output continues it.
+    if (AbortSignalled(kTransmitterStepMs)) return;
+    if (OutputRingCount() > 0) return;
   }
-  SetRtsLevel(false);
+  CloseFrame();
 }
 
 // ---- com thread

@@ -485,6 +485,11 @@ class TQxBaseDispatcher {
   bool OutputThreadRunning();
   // DeviceClose's thread part: stop flag, cancel the event wait, release the com thread.
   void ReleaseComThreadForClose();
+  // Handshake lines the device cannot drive itself (dispatcher_line.cpp): with dtr or rts set
+  // the engine drives that line from the input ring's fill level after each dispatch pass:
+  // low once more than InSize - xoffLim bytes wait (or the ring is full), high again once fewer
+  // than xonLim wait. Called by DeviceSetState; drives the lines at once.
+  void SetEngineHandshake(bool dtr, bool rts, uint16_t xonLim, uint16_t xoffLim);
 
   // ---- state (see the lock notes above)
   TQxCustomComPort* owner_;
@@ -545,6 +550,12 @@ class TQxBaseDispatcher {
   // and taking the signal), so an abort never takes the acknowledgement of an earlier one.
   std::atomic<uint32_t> abortsAsked_{0}, abortsTaken_{0};
   RecursiveLock abortLock_;
+
+  // The engine's input handshake (SetEngineHandshake; mainLock_): lines it drives, thresholds,
+  // and whether it holds the sender off now.
+  std::atomic<bool> engineDtrHandshake_{false}, engineRtsHandshake_{false};
+  uint32_t handshakeFull_ = 0, handshakeResume_ = 0;
+  bool inputHeld_ = false;
 
   // threads: each reference is cleared by the thread itself as it ends
   std::atomic<TQxDispatcherThread*> comThread_{nullptr}, dispThread_{nullptr}, outThread_{nullptr};
@@ -622,6 +633,9 @@ class TQxBaseDispatcher {
   // Output thread, once it has seen the output-abort signal: takes it and acknowledges every
   // abort asked for so far.
   void TakeOutputAbort();
+  // Dispatch thread, after each pass: the engine's input handshake (SetEngineHandshake).
+  void InputHandshakePass();
+  void DriveHandshakeLines(bool on);
   void ThreadFinished(TQxDispatcherThread* thread);
   template <class T>
   void StartOne(std::atomic<TQxDispatcherThread*>& ref);

@@ -158,6 +158,47 @@ int32_t TQxBaseDispatcher::ConfigureHardwareFlow(uint32_t full, uint32_t resume,
   return ApplyDeviceState(state_);
 }
 
+// ---- the engine's input handshake
+
+void TQxBaseDispatcher::SetEngineHandshake(bool dtr, bool rts, uint16_t xonLim, uint16_t xoffLim) {
+  LockGuard g(mainLock_);
+  engineDtrHandshake_ = dtr;
+  engineRtsHandshake_ = rts;
+  handshakeFull_ = inSize_ > xoffLim ? inSize_ - xoffLim : 0;
+  handshakeResume_ = xonLim;
+  if (!dtr && !rts) {
+    inputHeld_ = false;
+    return;
+  }
+  DriveHandshakeLines(!inputHeld_);
+}
+
+void TQxBaseDispatcher::DriveHandshakeLines(bool on) {
+  if (engineDtrHandshake_) DeviceEscape(on ? kEscSetDtr : kEscClrDtr);
+  if (engineRtsHandshake_) DeviceEscape(on ? kEscSetRts : kEscClrRts);
+}
+
+void TQxBaseDispatcher::InputHandshakePass() {
+  if (!engineDtrHandshake_ && !engineRtsHandshake_) return;
+  uint32_t fill;
+  bool full;
+  {
+    LockGuard in(inLock_);
+    if (!inRing_) return;
+    full = inFull_;
+    fill = full ? kInputRingSize : (inHead_ + kInputRingSize - inTail_) % kInputRingSize;
+  }
+  LockGuard g(mainLock_);
+  // A threshold above the ring's size is reached when the ring is full.
+  if (!inputHeld_ && (fill > handshakeFull_ || full)) {
+    inputHeld_ = true;
+    DriveHandshakeLines(false);
+  } else if (inputHeld_ && !full && (fill < handshakeResume_ || fill == 0)) {
+    inputHeld_ = false;
+    DriveHandshakeLines(true);
+  }
+}
+
 int32_t TQxBaseDispatcher::ConfigureSoftwareFlow(uint32_t full, uint32_t resume, uint32_t options) {
   if (full < resume || full > inSize_) return -1002;
   LockGuard g(mainLock_);

@@ -241,6 +241,7 @@ void TQxBaseDispatcher::DispThreadRun(TQxDispatcherThread* self) {
       }
       ComEventPass();
       TimerPass();
+      InputHandshakePass();
     } while (!stop_ && !closePending_);
     if (!ended_by_stop) handshake_.Set();
   } catch (const std::exception& e) {

@@ -36,12 +36,12 @@ import tty
 # ---- modem shim state file (layout shared with modem_shim/modem_shim.c)
 SHIM_MAGIC = 0x48535851
 SHIM_SLOTS = 16
-SLOT_WORDS = 16
+SLOT_WORDS = 32
 HEADER_WORDS = 4
 SHIM_FILE_SIZE = (HEADER_WORDS + SHIM_SLOTS * SLOT_WORDS) * 4
 (SLOT_IN_USE, SLOT_RDEV_LO, SLOT_RDEV_HI, SLOT_INPUTS, SLOT_OUTPUTS, SLOT_BREAKS, SLOT_BREAK_ON,
  SLOT_CTS, SLOT_DSR, SLOT_RNG, SLOT_DCD, SLOT_FRAME, SLOT_OVERRUN, SLOT_PARITY, SLOT_BRK,
- SLOT_BUF_OVERRUN) = range(16)
+ SLOT_BUF_OVERRUN, SLOT_TX_MODEL, SLOT_RTS_CUTS) = range(18)
 TIOCM_DTR, TIOCM_RTS, TIOCM_CTS, TIOCM_CD, TIOCM_RNG, TIOCM_DSR = 0x002, 0x004, 0x020, 0x040, 0x080, 0x100
 
 # termios2 as the kernel holds it: TCGETS2 = _IOR('T', 0x2A, struct termios2), 44 bytes.
@@ -57,7 +57,7 @@ class ShimState:
         os.write(fd, b"\0" * SHIM_FILE_SIZE)
         self.map = mmap.mmap(fd, SHIM_FILE_SIZE)
         os.close(fd)
-        struct.pack_into("<4I", self.map, 0, SHIM_MAGIC, 1, SHIM_SLOTS, 0)
+        struct.pack_into("<4I", self.map, 0, SHIM_MAGIC, 2, SHIM_SLOTS, 0)
         self.lock = threading.Lock()
 
     def _off(self, slot, word):
@@ -123,6 +123,7 @@ class Pty:
         self.buf = bytearray()
         self.cond = threading.Condition()
         self.stalled = False
+        self.pace = 0  # bytes per second the far end reads at; 0: as fast as they come
         self.closed = False
         self.shim = shim
         self.slot = shim.claim(os.stat(self.path).st_rdev) if shim else -1
@@ -136,10 +137,24 @@ class Pty:
         self.reader.start()
 
     def _read_loop(self):
+        allowance, last = 0.0, time.monotonic()
         while not self.closed:
             if self.stalled:
                 time.sleep(0.01)
                 continue
+            want = 65536
+            if self.pace:
+                # A slow far end: takes bytes no faster than a line at that rate sends them, so
+                # the pty's buffer stays full and each write gets only the room freed meanwhile.
+                now = time.monotonic()
+                allowance = min(allowance + (now - last) * self.pace, max(1.0, self.pace * 0.005))
+                last = now
+                want = int(allowance)
+                if want < 1:
+                    time.sleep(0.002)
+                    continue
+            else:
+                allowance, last = 0.0, time.monotonic()
             try:
                 ready, _, _ = select.select([self.master], [], [], 0.05)
             except (OSError, ValueError):
@@ -147,7 +162,8 @@ class Pty:
             if not ready:
                 continue
             try:
-                data = os.read(self.master, 65536)
+                data = os.read(self.master, want)
+                allowance -= len(data)
             except BlockingIOError:
                 continue
             except OSError:
@@ -226,12 +242,15 @@ class RigServer(socketserver.ThreadingTCPServer):
       READ id n timeout_ms          -> OK hex            what the program sent, up to n bytes
       FLUSH id                      drop what was read and not taken
       STALL id 0|1                  stop / resume reading the master
+      PACE id n                     read the master at no more than n bytes/s (0: unpaced)
       SETMODEM id cts dsr ri dcd    (shim) levels of the program's modem inputs
       GETMODEM id                   (shim) -> OK dtr rts breaks break_on
       ERRORS id ov par fr brk bufov (shim) add to the driver's error counters
       LINE id                       -> OK baud bits parity stop rtscts ixon ixoff xon xoff
       TERMIOS id                    -> OK iflag oflag cflag lflag ispeed ospeed cc  (hex flags, cc
                                        the 19 control characters in hex)
+      TXMODEL id 0|1                (shim) the modelled transmitter of the program's writes
+      CUTS id                       (shim) -> OK n  times RTS fell with the model's queue not empty
     Id 0 is the pty the rig made at start; ptys made by NEW close with their connection."""
 
     daemon_threads = True
@@ -315,10 +334,18 @@ class RigHandler(socketserver.StreamRequestHandler):
         if cmd == "STALL":
             pty.stalled = w[2] != "0"
             return ""
+        if cmd == "PACE":
+            pty.pace = max(0, int(w[2]))
+            return ""
         if cmd == "LINE":
             return pty.line()
         if cmd == "TERMIOS":
             return pty.termios()
+        if cmd == "TXMODEL":
+            srv.shim.put(self.slot(pty), SLOT_TX_MODEL, 1 if w[2] != "0" else 0)
+            return ""
+        if cmd == "CUTS":
+            return "%d" % srv.shim.get(self.slot(pty), SLOT_RTS_CUTS)
         if cmd == "SETMODEM":
             srv.shim.set_inputs(self.slot(pty), *[x != "0" for x in w[2:6]])
             return ""

@@ -119,6 +119,15 @@ class RigClient {
   // The whole termios2 of the slave, as another program sees it.
   bool GetTermios(int id, RigTermios& out);
 
+  // ---- the shim's transmitter model (ShimActive()): the program's writes to the pty fill a
+  // modelled transmit queue that empties at the line speed; TIOCOUTQ and TIOCSERGETLSR report
+  // it, and RTS lowered while it holds bytes counts as a cut frame.
+  bool SetTransmitterModel(int id, bool on);
+  // A slow far end: it reads no more than bytesPerSecond (0: as fast as bytes come).
+  bool Pace(int id, uint32_t bytesPerSecond);
+  // How often RTS fell while the modelled queue held bytes; -1 on failure.
+  int RtsCuts(int id);
+
   const std::string& LastError() const { return error_; }
 
  private:

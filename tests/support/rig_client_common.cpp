@@ -184,6 +184,20 @@ bool RigClient::GetTermios(int id, RigTermios& out) {
   return true;
 }
 
+bool RigClient::SetTransmitterModel(int id, bool on) {
+  return Command("TXMODEL " + std::to_string(id) + (on ? " 1" : " 0"), nullptr);
+}
+
+bool RigClient::Pace(int id, uint32_t bytesPerSecond) {
+  return Command("PACE " + std::to_string(id) + " " + std::to_string(bytesPerSecond), nullptr);
+}
+
+int RigClient::RtsCuts(int id) {
+  std::string reply;
+  if (!Command("CUTS " + std::to_string(id), &reply)) return -1;
+  return std::atoi(reply.c_str());
+}
+
 int RigClient::RigPort(int port) {
   if (port == 0) {
     const char* env = std::getenv("QX_RIG_PORT");

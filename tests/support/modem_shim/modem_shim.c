@@ -8,6 +8,15 @@
  *   TIOCGICOUNT                          the counters of the file
  *   TIOCSBRK TIOCCBRK                    counts breaks into the file
  *   TCSBRK(0) TCSBRKP                    a timed break: counts one break into the file
+ * With the transmitter model switched on for a pty (its slot's TX_MODEL word, set by the far
+ * end), the shim also plays a UART's transmitter at the line speed the pty's termios holds:
+ * every write() to the pty puts its bytes into a modelled transmit queue that empties at that
+ * speed (the bytes themselves pass at once), and
+ *   TIOCOUTQ                             the bytes still in the modelled queue
+ *   TIOCSERGETLSR                        TIOCSER_TEMT once the modelled queue is empty
+ *   TCFLSH (output)                      empties the modelled queue
+ * and RTS lowered (TIOCMBIC, TIOCMSET) while the modelled queue holds bytes counts into the
+ * slot's RTS_CUTS word: a frame cut short, as RS485 would see it.
  * Every other request, and every descriptor that is not one of those ptys, goes to the real
  * ioctl. Both ioctl and __ioctl_time64 are hooked (a 32-bit program built with 64-bit time
  * calls the second one).
@@ -15,7 +24,7 @@
  * Environment: QX_SHIM_STATE = path of the state file (required); QX_SHIM_TTY = a slave path
  * to serve even before the file lists it (optional).
  *
- * State file: a 16-byte header (magic "QXSH", version 1, slot count, 0) and 16 slots of 16
+ * State file: a 16-byte header (magic "QXSH", version 2, slot count, 0) and 16 slots of 32
  * little-endian 32-bit words each; see the SLOT_ offsets below. A slot is in use when its
  * first word is 1; it names its pty by the slave's device number (st_rdev, low and high word).
  */
@@ -34,11 +43,13 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+/* After sys/ioctl.h: the kernel's termios2, for the line speed of the transmitter model. */
+#include <asm/termbits.h>
 
 #define SHIM_MAGIC 0x48535851u /* "QXSH" */
 #define SHIM_HEADER_WORDS 4
 #define SHIM_SLOTS 16
-#define SLOT_WORDS 16
+#define SLOT_WORDS 32
 #define SHIM_FILE_SIZE ((SHIM_HEADER_WORDS + SHIM_SLOTS * SLOT_WORDS) * 4)
 
 enum {
@@ -58,6 +69,8 @@ enum {
   SLOT_PARITY = 13,
   SLOT_BRK = 14,
   SLOT_BUF_OVERRUN = 15,
+  SLOT_TX_MODEL = 16, /* 1: the transmitter model serves this pty (set by the far end) */
+  SLOT_RTS_CUTS = 17, /* RTS lowered while the modelled transmitter still held bytes */
 };
 
 /* TIOCMIWAIT gives up after this long and returns 0, as after a change: the caller re-reads
@@ -73,10 +86,13 @@ static uint64_t env_rdev;
 static int have_env_rdev;
 static ioctl_fn real_ioctl;
 static ioctl_fn real_ioctl_time64;
+typedef ssize_t (*write_fn)(int, const void*, size_t);
+static write_fn real_write;
 
 static void init(void) {
   real_ioctl = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
   real_ioctl_time64 = (ioctl_fn)dlsym(RTLD_NEXT, "__ioctl_time64");
+  real_write = (write_fn)dlsym(RTLD_NEXT, "write");
   const char* path = getenv("QX_SHIM_STATE");
   if (path && *path) {
     int fd = open(path, O_RDWR | O_CLOEXEC);
@@ -130,6 +146,91 @@ static void set_outputs(volatile uint32_t* s, uint32_t v) {
   store(&s[SLOT_OUTPUTS], v & (TIOCM_DTR | TIOCM_RTS));
 }
 
+/* ---- the transmitter model (this process's writes; one modelled queue per slot) */
+
+static pthread_mutex_t tx_lock = PTHREAD_MUTEX_INITIALIZER;
+static uint64_t tx_busy_until[SHIM_SLOTS]; /* CLOCK_MONOTONIC ns when the last byte has left */
+static uint64_t tx_char_ns[SHIM_SLOTS];    /* one character's time at the last write */
+
+static uint64_t now_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+static int slot_index(volatile uint32_t* s) { return (int)((s - (map_words + SHIM_HEADER_WORDS)) / SLOT_WORDS); }
+
+static int tx_model_on(volatile uint32_t* s) { return load(&s[SLOT_TX_MODEL]) == 1; }
+
+/* Whether any slot has the model on: the write hook looks at nothing else otherwise. */
+static int any_tx_model(void) {
+  if (!map_words) return 0;
+  for (int i = 0; i < SHIM_SLOTS; ++i) {
+    volatile uint32_t* s = map_words + SHIM_HEADER_WORDS + i * SLOT_WORDS;
+    if (load(&s[SLOT_IN_USE]) == 1 && tx_model_on(s)) return 1;
+  }
+  return 0;
+}
+
+/* One character's time on the line the pty's termios holds; 0 when it has no speed. */
+static uint64_t char_ns_of(int fd) {
+  struct termios2 t;
+  if (!real_ioctl || real_ioctl(fd, TCGETS2, &t) != 0 || t.c_ospeed == 0) return 0;
+  static const unsigned sizes[4] = {5, 6, 7, 8};
+  unsigned bits = 1 + sizes[(t.c_cflag & CSIZE) >> 4] + ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1);
+  return (uint64_t)bits * 1000000000u / t.c_ospeed;
+}
+
+static void tx_add(volatile uint32_t* s, int fd, size_t n) {
+  uint64_t char_ns = char_ns_of(fd);
+  int i = slot_index(s);
+  pthread_mutex_lock(&tx_lock);
+  uint64_t now = now_ns();
+  uint64_t start = tx_busy_until[i] > now ? tx_busy_until[i] : now;
+  tx_busy_until[i] = start + (uint64_t)n * char_ns;
+  tx_char_ns[i] = char_ns;
+  pthread_mutex_unlock(&tx_lock);
+}
+
+/* Bytes still in the modelled queue. */
+static uint32_t tx_pending(volatile uint32_t* s) {
+  int i = slot_index(s);
+  pthread_mutex_lock(&tx_lock);
+  uint64_t now = now_ns();
+  uint64_t left = tx_busy_until[i] > now ? tx_busy_until[i] - now : 0;
+  uint64_t char_ns = tx_char_ns[i];
+  pthread_mutex_unlock(&tx_lock);
+  if (left == 0 || char_ns == 0) return 0;
+  return (uint32_t)((left + char_ns - 1) / char_ns);
+}
+
+static void tx_flush(volatile uint32_t* s) {
+  int i = slot_index(s);
+  pthread_mutex_lock(&tx_lock);
+  tx_busy_until[i] = 0;
+  pthread_mutex_unlock(&tx_lock);
+}
+
+/* RTS about to go from on to off: a cut when the modelled transmitter is not empty. */
+static void note_rts(volatile uint32_t* s, uint32_t next_outputs) {
+  if (!tx_model_on(s)) return;
+  if ((load(&s[SLOT_OUTPUTS]) & TIOCM_RTS) && !(next_outputs & TIOCM_RTS) && tx_pending(s) > 0)
+    __atomic_add_fetch(&s[SLOT_RTS_CUTS], 1, __ATOMIC_SEQ_CST);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  pthread_once(&once, init);
+  if (!real_write) return errno = ENOSYS, -1;
+  ssize_t r = real_write(fd, buf, n);
+  if (r > 0 && any_tx_model()) {
+    int saved = errno;
+    volatile uint32_t* s = slot_for(fd);
+    if (s && tx_model_on(s)) tx_add(s, fd, (size_t)r);
+    errno = saved;
+  }
+  return r;
+}
+
 static void sleep_ms(int ms, int* interrupted) {
   struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
   if (nanosleep(&ts, NULL) != 0 && errno == EINTR) *interrupted = 1;
@@ -144,6 +245,7 @@ static int serve(volatile uint32_t* s, unsigned long req, void* arg) {
       return 0;
     case TIOCMSET:
       if (!arg) return errno = EFAULT, -1;
+      note_rts(s, (uint32_t) * (int*)arg);
       set_outputs(s, (uint32_t) * (int*)arg);
       return 0;
     case TIOCMBIS:
@@ -152,8 +254,25 @@ static int serve(volatile uint32_t* s, unsigned long req, void* arg) {
       return 0;
     case TIOCMBIC:
       if (!arg) return errno = EFAULT, -1;
+      note_rts(s, load(&s[SLOT_OUTPUTS]) & ~(uint32_t) * (int*)arg);
       set_outputs(s, load(&s[SLOT_OUTPUTS]) & ~(uint32_t) * (int*)arg);
       return 0;
+    case TIOCOUTQ:
+      if (!tx_model_on(s)) return 1;
+      if (!arg) return errno = EFAULT, -1;
+      *(int*)arg = (int)tx_pending(s);
+      return 0;
+    case TIOCSERGETLSR:
+      if (!tx_model_on(s)) return 1;
+      if (!arg) return errno = EFAULT, -1;
+      *(unsigned int*)arg = tx_pending(s) == 0 ? TIOCSER_TEMT : 0;
+      return 0;
+    case TCFLSH: {
+      /* The argument is the queue selector itself; the real request flushes the pty too. */
+      int queue = (int)(intptr_t)arg;
+      if (tx_model_on(s) && (queue == TCOFLUSH || queue == TCIOFLUSH)) tx_flush(s);
+      return 1;
+    }
     case TIOCSBRK:
       if (load(&s[SLOT_BREAK_ON]) == 0) __atomic_add_fetch(&s[SLOT_BREAKS], 1, __ATOMIC_SEQ_CST);
       store(&s[SLOT_BREAK_ON], 1);

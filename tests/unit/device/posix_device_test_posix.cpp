@@ -538,4 +538,185 @@ TEST_F(PosixDeviceRig, StandardSpeedsUseTheirStandardCodes) {
   }
 }
 
+// ---- hardware flow control
+
+constexpr uint32_t kUseDtr = 1, kUseRts = 2, kRequireDsr = 4, kRequireCts = 8;
+
+TEST_F(PosixDeviceRig, KernelFlowOnlyForCtsAndRtsTogether) {
+  struct Row {
+    uint32_t options;
+    bool crtscts;
+  } rows[] = {{kUseRts, false}, {kRequireCts, false}, {kUseRts | kRequireCts, true},
+              {kUseDtr | kRequireDsr, false}, {kUseDtr | kUseRts | kRequireDsr | kRequireCts, true}, {0, false}};
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_), 0);
+  for (const Row& r : rows) {
+    ASSERT_EQ(d->ConfigureHardwareFlow(1000, 100, r.options), 0) << r.options;
+    qxtest::RigLineSettings line;
+    ASSERT_TRUE(rig_.GetLine(id_, line));
+    EXPECT_EQ(line.rtscts, r.crtscts) << "options " << r.options;
+    // The record read back from the device keeps each option as it was asked for.
+    uint32_t baud;
+    uint16_t parity;
+    uint8_t bits, stop;
+    d->ReadLine(baud, parity, bits, stop);
+    const qx::TDeviceState record = d->DeviceStateRecord();
+    EXPECT_EQ((record.Flags & qx::kDcbOutxCtsFlow) != 0, (r.options & kRequireCts) != 0) << r.options;
+    EXPECT_EQ((record.Flags & qx::kDcbOutxDsrFlow) != 0, (r.options & kRequireDsr) != 0) << r.options;
+    EXPECT_EQ(qx::RtsControl(record) == qx::kControlHandshake, (r.options & kUseRts) != 0) << r.options;
+    EXPECT_EQ(qx::DtrControl(record) == qx::kControlHandshake, (r.options & kUseDtr) != 0) << r.options;
+  }
+}
+
+TEST_F(PosixDeviceRig, OutputWaitsForTheLinesItRequires) {
+  NeedShim();
+  struct Row {
+    const char* what;
+    uint32_t options;
+    qxtest::RigModemInputs held;  // the inputs while output must wait
+    qxtest::RigModemInputs go;    // the inputs that let it go
+  } rows[] = {
+      {"require CTS", kRequireCts, {false, true, false, false}, {true, false, false, false}},
+      {"require DSR", kRequireDsr, {true, false, false, false}, {false, true, false, false}},
+      {"require both", kRequireCts | kRequireDsr, {true, false, false, false}, {true, true, false, false}},
+  };
+  for (const Row& r : rows) {
+    ASSERT_TRUE(rig_.SetModemInputs(id_, r.held));
+    auto d = Make();
+    ASSERT_EQ(Open(*d, path_), 0);
+    ASSERT_EQ(d->ConfigureHardwareFlow(1000, 100, r.options), 0);
+    ASSERT_EQ(d->QueueOutputBlock("held", 4), 0);
+    EXPECT_TRUE(rig_.Read(id_, 4, 300).empty()) << r.what << ": sent while the line was low";
+    ASSERT_TRUE(rig_.SetModemInputs(id_, r.go));
+    EXPECT_EQ(rig_.Read(id_, 4, 5000), std::vector<uint8_t>({'h', 'e', 'l', 'd'})) << r.what;
+    // Output waits again once the line drops, and the RTS line stays the host's to drive.
+    ASSERT_TRUE(rig_.SetModemInputs(id_, r.held));
+    ASSERT_EQ(d->QueueOutputBlock("next", 4), 0);
+    EXPECT_TRUE(rig_.Read(id_, 4, 300).empty()) << r.what;
+    EXPECT_EQ(d->DriveRts(false), 0);
+    EXPECT_FALSE(Outputs().rts) << r.what;
+    EXPECT_EQ(d->DiscardOutput(), 0);
+    d->CloseDispatcher();
+  }
+  ASSERT_TRUE(rig_.SetModemInputs(id_, {}));
+  // The RTS handshake alone does not hold output on CTS.
+  auto d = Make();
+  ASSERT_EQ(d->OpenDispatcher(path_, 9600, 0, 8, 1, 4096, 4096, kRaiseBoth | qx::kLineRtsFlow), 0);
+  ASSERT_EQ(d->ConfigureHardwareFlow(1000, 100, kUseRts), 0);
+  ASSERT_EQ(d->QueueOutputBlock("free", 4), 0);
+  EXPECT_EQ(rig_.Read(id_, 4, 5000), std::vector<uint8_t>({'f', 'r', 'e', 'e'}));
+}
+
+TEST_F(PosixDeviceRig, HandshakeLineFollowsTheInputRingFill) {
+  NeedShim();
+  struct Row {
+    const char* what;
+    uint32_t options;
+    uint8_t lineFlags;
+    bool qxtest::RigModemOutputs::*line;
+    bool qxtest::RigModemOutputs::*other;
+  } rows[] = {
+      {"DTR handshake", kUseDtr, qx::kLineDtrFlow, &qxtest::RigModemOutputs::dtr, &qxtest::RigModemOutputs::rts},
+      {"RTS handshake", kUseRts, qx::kLineRtsFlow, &qxtest::RigModemOutputs::rts, &qxtest::RigModemOutputs::dtr},
+  };
+  for (const Row& r : rows) {
+    auto d = Make();
+    ASSERT_EQ(d->OpenDispatcher(path_, 9600, 0, 8, 1, 4096, 4096, kRaiseBoth | r.lineFlags), 0);
+    // Held off above 100 waiting bytes, let go again below 40.
+    ASSERT_EQ(d->ConfigureHardwareFlow(100, 40, r.options), 0);
+    EXPECT_TRUE(Outputs().*(r.line)) << r.what;
+    ASSERT_TRUE(rig_.Write(id_, std::string(150, 'x')));
+    ASSERT_TRUE(Eventually([&] { return d->InputWaiting() == 150; })) << r.what;
+    EXPECT_TRUE(Eventually([&] { return !(Outputs().*(r.line)); })) << r.what << " not lowered";
+    EXPECT_TRUE(Outputs().*(r.other)) << r.what;
+    // 90 taken, 60 left: still above the resume level.
+    std::vector<uint8_t> sink(150);
+    uint32_t taken = 0;
+    ASSERT_EQ(d->TakeInputBlock(sink.data(), 90, nullptr, taken), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(Outputs().*(r.line)) << r.what << " raised above the resume level";
+    ASSERT_EQ(d->TakeInputBlock(sink.data(), 30, nullptr, taken), 0);
+    EXPECT_TRUE(Eventually([&] { return Outputs().*(r.line); })) << r.what << " not raised again";
+    EXPECT_TRUE(Outputs().*(r.other)) << r.what;
+    d->CloseDispatcher();
+  }
+}
+
+// ---- RS485 by hand (a pty has no driver RS485), with the shim's transmitter at the line speed
+
+class PosixDeviceRs485 : public PosixDeviceRig {
+ protected:
+  void SetUp() override {
+    PosixDeviceRig::SetUp();
+    if (IsSkipped()) return;
+    NeedShim();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(rig_.SetTransmitterModel(id_, true)) << rig_.LastError();
+  }
+  // Opens at 9600 baud with RTS framing each transmission.
+  std::unique_ptr<TQxPosixDispatcher> OpenRs485(uint32_t outSize) {
+    auto d = Make();
+    EXPECT_EQ(d->OpenDispatcher(path_, 9600, 0, 8, 1, 4096, outSize, kRaiseBoth), 0);
+    d->ChangeRS485(true);
+    EXPECT_EQ(d->ConfigureHardwareFlow(0, 0, 0), 0);
+    EXPECT_FALSE(d->HasDriverRS485());
+    EXPECT_FALSE(Outputs().rts) << "RTS rests low between frames";
+    return d;
+  }
+};
+
+TEST_F(PosixDeviceRs485, RtsStaysUpUntilTheLastByteOfALongFrameLeft) {
+  auto d = OpenRs485(4096);
+  // 2600 characters at 9600 baud: about 2.7 s on the line.
+  std::vector<uint8_t> frame(2600, 0x5A);
+  ASSERT_EQ(d->QueueOutputBlock(frame.data(), static_cast<uint32_t>(frame.size())), 0);
+  ASSERT_TRUE(Eventually([&] { return Outputs().rts; }));
+  EXPECT_EQ(rig_.Read(id_, frame.size(), 5000).size(), frame.size());
+  // Settings changed in the middle of the frame leave RTS up.
+  ASSERT_EQ(d->ChangeFlowChars(0x11, 0x13), 0);
+  ASSERT_EQ(d->ConfigureSoftwareFlow(1000, 100, 1), 0);
+  ASSERT_EQ(d->DisableSoftwareFlow(), 0);
+  EXPECT_TRUE(Outputs().rts);
+  EXPECT_TRUE(Eventually([&] { return !Outputs().rts; }, 10000));
+  EXPECT_EQ(rig_.RtsCuts(id_), 0) << "RTS fell before the transmitter was empty";
+}
+
+TEST_F(PosixDeviceRs485, AbortEndsALongFrameAtOnceAndWaitsForItsOwnAnswer) {
+  // A slow far end: it takes bytes at the line's rate, so each write gets only the room the
+  // line has freed and never has to wait.
+  ASSERT_TRUE(rig_.Pace(id_, 960));
+  const char* const ways[] = {"discard", "close"};
+  for (const char* way : ways) {
+    auto d = OpenRs485(60000);
+    std::vector<uint8_t> frame(60000, 0xA5);
+    ASSERT_EQ(d->QueueOutputBlock(frame.data(), static_cast<uint32_t>(frame.size())), 0);
+    ASSERT_FALSE(rig_.Read(id_, 1, 5000).empty()) << way;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    if (way == ways[0]) {
+      EXPECT_EQ(d->DiscardOutput(), 0);
+    } else {
+      d->CloseDispatcher();
+    }
+    // Generous: the output thread only has to notice the abort, which a 5 s wait missed.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)) << way;
+    EXPECT_FALSE(Outputs().rts) << way;
+    if (way == ways[0]) {
+      EXPECT_EQ(d->OutputWaiting(), 0u);
+      // The next frame goes out whole, framed by RTS, after what the line still held.
+      ASSERT_TRUE(rig_.Pace(id_, 0));
+      rig_.Read(id_, 100000, 500);
+      ASSERT_TRUE(rig_.Flush(id_));
+      ASSERT_EQ(d->QueueOutputBlock("next frame", 10), 0);
+      EXPECT_EQ(rig_.Read(id_, 11, 2000), std::vector<uint8_t>({'n', 'e', 'x', 't', ' ', 'f', 'r', 'a', 'm', 'e'}));
+      EXPECT_TRUE(Eventually([&] { return !Outputs().rts; }));
+      d->CloseDispatcher();
+      ASSERT_TRUE(rig_.Pace(id_, 960));
+    }
+    rig_.Read(id_, 100000, 200);
+    ASSERT_TRUE(rig_.Flush(id_));
+  }
+  EXPECT_EQ(rig_.RtsCuts(id_), 0);
+}
+
 }  // namespace
