@@ -25,7 +25,17 @@ mount -t tmpfs -o size=75% tmpfs /rw
 mkdir -p /rw/upper /rw/work
 if mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose host /lower &&
    mount -t overlay -o lowerdir=/lower,upperdir=/rw/upper,workdir=/rw/work overlay /host; then
+  # The guest's /tmp is its own; a checkout that lives under the host's /tmp (a fresh clone
+  # there) is put back at its path inside it.
+  tree=${runner%/tests/uart/guest_run.py}
+  case "$tree" in
+    /tmp/*) mkdir -p /rw/tree && mount -o bind "/host$tree" /rw/tree ;;
+    *) tree= ;;
+  esac
   mount -t tmpfs -o size=50% tmpfs /host/tmp
+  if [ -n "$tree" ]; then
+    mkdir -p "/host$tree" && mount -o bind /rw/tree "/host$tree"
+  fi
   mount -t devtmpfs devtmpfs /host/dev
   mkdir -p /host/dev/pts /host/dev/shm
   mount -t devpts devpts /host/dev/pts
