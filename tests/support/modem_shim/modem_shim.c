@@ -7,7 +7,7 @@
  *   TIOCMIWAIT                           waits until a watched input changes in the file
  *   TIOCGICOUNT                          the counters of the file
  *   TIOCSBRK TIOCCBRK                    counts breaks into the file
- *   TCSBRK(0) TCSBRKP                    a timed break: counts one break into the file
+ *   TCSBRK(0) TCSBRKP, tcsendbreak       a timed break: counts one break into the file
  * With the transmitter model switched on for a pty (its slot's TX_MODEL word, set by the far
  * end), the shim also plays a UART's transmitter at the line speed the pty's termios holds:
  * every write() to the pty puts its bytes into a modelled transmit queue that empties at that
@@ -351,4 +351,18 @@ int __ioctl_time64(int fd, unsigned long req, ...) {
   va_end(ap);
   pthread_once(&once, init);
   return dispatch(real_ioctl_time64 ? real_ioctl_time64 : real_ioctl, fd, req, arg);
+}
+
+/* glibc's tcsendbreak makes its ioctl inside the library, out of the reach of the hook above:
+ * a timed break on a shim pty (as an emulator sends the break its guest UART made) is counted
+ * here. */
+int tcsendbreak(int fd, int duration) {
+  volatile uint32_t* s = slot_for(fd);
+  if (s) {
+    __atomic_add_fetch(&s[SLOT_BREAKS], 1, __ATOMIC_SEQ_CST);
+    return 0;
+  }
+  int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "tcsendbreak");
+  if (!real) return errno = ENOSYS, -1;
+  return real(fd, duration);
 }
