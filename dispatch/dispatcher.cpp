@@ -299,8 +299,14 @@ int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, co
 }
 
 void TQxBaseDispatcher::WakeIfRoom() {
+  const uint32_t used = UsedCount(inHead_, inTail_, inFull_, kInputRingSize);
+  if (engineDtrHandshake_ || engineRtsHandshake_) {
+    // A sender the engine's handshake holds off is let go by the next pass: start it now.
+    LockGuard g(mainLock_);
+    if (inputHeld_ && (used < handshakeResume_ || used == 0)) wakeEvent_.Set();
+  }
   if (!inputStalled_) return;
-  if (UsedCount(inHead_, inTail_, inFull_, kInputRingSize) > kInputRingSize / 2) return;
+  if (used > kInputRingSize / 2) return;
   inputStalled_ = false;
   wakeEvent_.Set();
 }

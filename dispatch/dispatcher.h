@@ -411,7 +411,8 @@ class TQxBaseDispatcher {
   int8_t PriorityBoost() const { return priorityBoost_; }
   bool ThreadsStarted() const { return threadsStarted_.load(); }
   int32_t ActiveThreadCount() const { return activeThreads_.load(); }
-  // Dispatcher threads of the whole process whose routine has not returned yet.
+  // Dispatcher threads of the whole process that have not ended yet (each counts itself out as
+  // the last thing it does).
   static int32_t LiveThreadCount();
   // Priority of each running thread, -1 when it does not run (com, dispatch, output).
   int ThreadPriority(int which);
@@ -617,7 +618,8 @@ class TQxBaseDispatcher {
 
  private:
   // After bytes left the ring (inLock_ held): wakes the dispatch thread when it left bytes in
-  // the driver and half the ring is free now.
+  // the driver and half the ring is free now, or when the engine's input handshake holds the
+  // sender off and the fill is below the resume threshold now.
   void WakeIfRoom();
   // A data trigger with a pattern exists (mainLock_).
   bool HasDataPatterns();

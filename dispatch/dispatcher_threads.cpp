@@ -43,7 +43,8 @@ bool PumpUntilGone(std::atomic<TQxDispatcherThread*>& ref, const EventTimer* tim
 
 void TQxDispatcherThread::Start() {
   g_liveThreads.fetch_add(1);
-  if (!thread_.Start(RunThread, this)) {
+  // The new thread counts itself out as its very last step (platform/thread.h).
+  if (!thread_.Start(RunThread, this, &g_liveThreads)) {
     g_liveThreads.fetch_sub(1);
     throw Exception("Cannot start dispatcher thread");
   }
@@ -58,7 +59,6 @@ void TQxDispatcherThread::Run() {
   // it cleared and the active thread count.
   Execute();
   delete this;
-  g_liveThreads.fetch_sub(1);
 }
 
 int32_t TQxBaseDispatcher::LiveThreadCount() { return g_liveThreads.load(); }

@@ -509,8 +509,11 @@ void DestroyHolder() {
   g_holder = nullptr;
   DonePortImpl();  // the final step of unloading: finds the flag clear and does nothing
   // Worker threads of the closed dispatcher may still be on their way out of the library's
-  // code; give them a bounded moment before the code goes away.
+  // code; give them a bounded moment before the code goes away. A thread counts itself out as
+  // its last step before it ends; the short pause after covers the instruction or two it still
+  // runs here (its exit itself cannot be waited for: it needs the loader lock, held now).
   for (int i = 0; i < 3000 && TQxBaseDispatcher::LiveThreadCount() > 0; ++i) Thread::Sleep(1);
+  Thread::Sleep(5);
 }
 
 void AbandonHolder() {

@@ -22,7 +22,10 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
   // Starts routine(argument) on a new detached thread at normal priority; false on failure.
-  bool Start(Routine routine, void* argument);
+  // countOut, when given, is decremented by the new thread as the very last thing it does,
+  // after the routine returned and just before the thread ends: a waiter that sees the count
+  // fall knows the thread runs nothing more of this library than its last instruction or two.
+  bool Start(Routine routine, void* argument, std::atomic<int32_t>* countOut = nullptr);
   // Sets the level (clamped to 0..6). Linux applies it as a nice value where permitted; the
   // level is kept either way.
   void SetPriority(int level);

@@ -17,6 +17,7 @@ struct StartBlock {
   Thread::Routine routine;
   void* argument;
   std::atomic<intptr_t>* tid;
+  std::atomic<int32_t>* countOut;
 };
 
 void* Trampoline(void* p) {
@@ -24,6 +25,7 @@ void* Trampoline(void* p) {
   delete static_cast<StartBlock*>(p);
   block.tid->store(static_cast<intptr_t>(syscall(SYS_gettid)));
   block.routine(block.argument);
+  if (block.countOut) block.countOut->fetch_sub(1);
   return nullptr;
 }
 
@@ -34,9 +36,9 @@ constexpr int kNice[7] = {19, 10, 5, 0, -5, -10, -15};
 
 Thread::~Thread() = default;
 
-bool Thread::Start(Routine routine, void* argument) {
+bool Thread::Start(Routine routine, void* argument, std::atomic<int32_t>* countOut) {
   native_.store(0);
-  auto* block = new StartBlock{routine, argument, &native_};
+  auto* block = new StartBlock{routine, argument, &native_, countOut};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

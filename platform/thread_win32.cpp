@@ -9,12 +9,19 @@ namespace {
 struct StartBlock {
   Thread::Routine routine;
   void* argument;
+  std::atomic<int32_t>* countOut;
 };
 
 DWORD WINAPI Trampoline(LPVOID p) {
   StartBlock block = *static_cast<StartBlock*>(p);
   delete static_cast<StartBlock*>(p);
   block.routine(block.argument);
+  if (block.countOut) {
+    // Counted out, the thread ends at once in the system's code: an unload that waited for
+    // the count may take this library's code away right after.
+    block.countOut->fetch_sub(1);
+    ExitThread(0);
+  }
   return 0;
 }
 
@@ -28,8 +35,8 @@ Thread::~Thread() {
   if (native_) CloseHandle(reinterpret_cast<HANDLE>(native_.load()));
 }
 
-bool Thread::Start(Routine routine, void* argument) {
-  auto* block = new StartBlock{routine, argument};
+bool Thread::Start(Routine routine, void* argument, std::atomic<int32_t>* countOut) {
+  auto* block = new StartBlock{routine, argument, countOut};
   // The handle is kept only to set priorities; the thread runs on without it.
   HANDLE h = CreateThread(nullptr, 0, Trampoline, block, 0, nullptr);
   if (!h) {
