@@ -48,6 +48,10 @@ struct BackendCapabilities {
   bool lineErrors = false;  // InjectLineErrors comes out as driver error bits
   bool busyDevice = false;  // a second open of DeviceName() while it is open is refused (-5)
   bool stall = false;       // StallFarEnd(true) makes a long write stay pending
+  // A pending write may already have handed part of its chunk to the line when a close cuts it
+  // short (a serial driver under Wine writes what the tty takes and waits with the rest): those
+  // bytes, still counted in the ring, reach the far end after the close.
+  bool partialPendingWrites = false;
 };
 
 class DispatchBackend {

@@ -28,6 +28,7 @@ class Win32UartBackend final : public UartBackend {
     c.lineErrors = false;
     c.busyDevice = false;
     c.stall = true;
+    c.partialPendingWrites = true;
     return c;
   }
   std::unique_ptr<qx::TQxBaseDispatcher> Make() override {

@@ -3,6 +3,7 @@
 // UART. Each case runs once per backend (see support/dispatch_backend.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -70,10 +71,14 @@ class BackendSuite : public ::testing::TestWithParam<BackendFactory> {
 
   // Stalls the far end and queues until the device can take no more: the output count then
   // stays where it is.
+  // Queues output until nothing leaves the ring any more. A slow chain (an emulated UART, whose
+  // host side moves bytes in bursts) can look still for a moment and then move again, so the
+  // count must stay the same over several looks.
   void FillUntilStalled() {
     backend_->StallFarEnd(true);
     uint32_t last = UINT32_MAX;
-    for (int round = 0; round < 200; ++round) {
+    int still = 0;
+    for (int round = 0; round < 400; ++round) {
       uint32_t room = D().OutputRoom();
       if (room > 0) {
         ASSERT_EQ(D().QueueOutputBlock(Pattern(room, round).data(), room), 0);
@@ -81,7 +86,8 @@ class BackendSuite : public ::testing::TestWithParam<BackendFactory> {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       uint32_t now = D().OutputWaiting();
-      if (now > 0 && now == last) return;
+      still = now > 0 && now == last ? still + 1 : 0;
+      if (still == 4) return;
       last = now;
     }
     FAIL() << "the output never stalled";
@@ -203,9 +209,12 @@ TEST_P(BackendSuite, ClosingDiscardsPendingOutput) {
   ASSERT_GT(pending, 0u);
   dispatcher_.reset();
   backend_->StallFarEnd(false);
-  // What the device had taken before the close may still come; the ring's pending bytes must not.
+  // What the device had taken before the close may still come (with a partly written chunk in
+  // flight, up to that chunk more); the rest of the ring's pending bytes must not.
   auto got = backend_->FarRead(1 << 20, 500);
-  EXPECT_LE(got.size(), queued_ - pending);
+  const uint64_t inFlight = caps_.partialPendingWrites ? std::min<uint64_t>(pending, kOutSize - 1) : 0;
+  EXPECT_LE(got.size(), queued_ - pending + inFlight);
+  EXPECT_LT(got.size(), queued_);
   EXPECT_TRUE(Eventually([] { return qx::TQxBaseDispatcher::LiveThreadCount() == 0; }));
 }
 
