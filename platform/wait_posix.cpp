@@ -17,9 +17,6 @@ namespace {
 constexpr int64_t kLatenessMicros = 1000;
 // Steps of a park on a signal that has no system object.
 constexpr int64_t kStepWithoutHandleMicros = 1000;
-// Posted messages dispatched per park at most, so that a window that keeps posting to itself
-// cannot hold the wait.
-constexpr int kMaxPostedPerPark = 64;
 
 int64_t NowMicros() {
   timespec ts{};
@@ -56,22 +53,6 @@ void WakeSignal::Raise() {
 }
 
 int64_t ThreadParker::Lateness() { return kLatenessMicros; }
-
-bool ThreadParker::HandleMessages() {
-  bool any = HandleSentMessages();
-  if (quitPutBack_) return any;
-  QueuedMessage message;
-  for (int i = 0; i < kMaxPostedPerPark && PeekRemoveMessage(message); ++i) {
-    any = true;
-    if (message.Message == kQuitMessage) {
-      PostQuit(static_cast<int32_t>(static_cast<uint32_t>(message.WParam)));
-      quitPutBack_ = true;
-      break;
-    }
-    TranslateAndDispatch(message);
-  }
-  return any;
-}
 
 ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t micros) {
   const int arrival = static_cast<int>(MessageArrivalHandle());
