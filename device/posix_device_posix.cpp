@@ -336,6 +336,15 @@ int32_t TQxPosixDispatcher::DeviceClose() {
   if (fd < 0 || placeholder_) return 0;
   // Exclusive mode outlives this descriptor when someone else keeps the tty open.
   ioctl(fd, TIOCNXCL);
+  // What the tty still holds goes out at the speed it was written for before the settings found
+  // at open come back; bounded by its time on the line, so a held line cannot hold the close.
+  int queued = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    const uint64_t needUs = (static_cast<uint64_t>(queued) + kFifoSlack) * charTimeUs_.load();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(needUs + needUs / 4) +
+                     std::chrono::milliseconds(kTransmitterMarginMs);
+    while (!TransmitterEmpty(fd) && std::chrono::steady_clock::now() < end) usleep(1000);
+  }
   RestoreSettings(fd);
   if (ThreadsStarted()) {
     // The dispatch and output threads may still be inside a call on this number: put
@@ -645,6 +654,11 @@ int32_t TQxPosixDispatcher::DevicePurge(int which) {
   int queue;
   if (which != 0 || !OutputThreadRunning()) {
     queue = TCIFLUSH;
+  } else if (OutputRingCount() == 0) {
+    // Nothing of the engine's is pending: what the tty holds was written and is the line's now
+    // (on a pseudo-terminal it is the far end's unread input, which a flush would throw away),
+    // so a drained port's close loses none of it.
+    return 0;
   } else {
     AbortOutputThread();
     queue = TCOFLUSH;

@@ -361,6 +361,26 @@ TEST_F(PosixDeviceRig, ClosingWithOutputStuckInAStalledLineReturns) {
   rig_.Stall(id_, false);
 }
 
+// Bytes the ring handed to the tty before the close belong to the line: a close right after the
+// ring drained must not throw them away, however slowly the far end reads them.
+TEST_F(PosixDeviceRig, CloseAfterTheRingDrainedLosesNothingTheTtyHolds) {
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_), 0);
+  ASSERT_TRUE(rig_.Stall(id_, true));
+  // More than the reading side's own buffer holds, so some of it still waits inside the pty.
+  std::vector<uint8_t> sent;
+  for (int k = 0; k < 10; ++k) {
+    std::vector<uint8_t> block(1000);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13 + k);
+    ASSERT_EQ(d->QueueOutputBlock(block.data(), static_cast<uint32_t>(block.size())), 0);
+    sent.insert(sent.end(), block.begin(), block.end());
+    ASSERT_TRUE(Eventually([&] { return d->OutputWaiting() == 0; }));  // all of it in the tty
+  }
+  d->CloseDispatcher();
+  ASSERT_TRUE(rig_.Stall(id_, false));
+  EXPECT_EQ(rig_.Read(id_, sent.size(), 5000), sent);
+}
+
 // ---- through the modem shim
 
 TEST_F(PosixDeviceRig, InjectedErrorCountsComeOutAsLineErrorCodes) {
