@@ -80,6 +80,15 @@ Percentiles Of(std::vector<int64_t> v) {
   return p;
 }
 
+// The 0th to 100th percentiles, for the report's distribution plot.
+std::vector<double> Centiles(std::vector<int64_t> v) {
+  std::vector<double> out;
+  if (v.empty()) return out;
+  std::sort(v.begin(), v.end());
+  for (int q = 0; q <= 100; ++q) out.push_back(static_cast<double>(v[std::min(v.size() - 1, v.size() * q / 100)]));
+  return out;
+}
+
 void Emit(const std::string& name, const std::vector<double>& values) {
   std::printf("%s", name.c_str());
   for (double v : values) std::printf("\t%.6g", v);
@@ -586,6 +595,8 @@ int main(int argc, char** argv) {
     Percentiles pr = Of(raw), pl = Of(lib);
     Emit("echo_raw", {pr.p50, pr.p99, static_cast<double>(raw.size())});
     Emit("echo_lib", {pl.p50, pl.p99, static_cast<double>(lib.size())});
+    Emit("centiles_echo_raw", Centiles(raw));
+    Emit("centiles_echo_lib", Centiles(lib));
   }
   if (!python.empty() && want("echo")) {
     far.Mode(kFarEcho);

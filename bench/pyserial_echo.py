@@ -2,7 +2,8 @@
 """Echo round trip through pyserial: one byte out, the far end echoes it, one byte in.
 
 Usage: pyserial_echo.py SLAVE_PATH COUNT
-Prints "echo_pyserial<TAB>p50_ns<TAB>p99_ns<TAB>count" for bench/e2e_bench.cpp to pass on.
+Prints "echo_pyserial<TAB>p50_ns<TAB>p99_ns<TAB>count" and the line "centiles_echo_pyserial" with
+the 0th to 100th percentiles, for bench/e2e_bench.cpp to pass on.
 """
 import sys
 import time
@@ -28,6 +29,9 @@ def main():
     samples.sort()
     pick = lambda q: samples[min(len(samples) - 1, int(q * len(samples)))]
     print("echo_pyserial\t%d\t%d\t%d" % (pick(0.50), pick(0.99), len(samples)))
+    # The 0th to 100th percentiles, for the report's distribution plot.
+    centiles = [samples[min(len(samples) - 1, len(samples) * q // 100)] for q in range(101)]
+    print("centiles_echo_pyserial\t" + "\t".join(str(c) for c in centiles))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """Turns one bench run (the end-to-end lines and the micro benchmarks' JSON) into RESULTS.md.
 
-Usage: report.py E2E_TSV MICRO_JSON COMMAND
+Usage: report.py E2E_TSV MICRO_JSON COMMAND [PLOT_DIR]
+With PLOT_DIR the echo distributions and the bulk figures are drawn there as echo.png and
+bulk.png (Debian's python3-matplotlib), and RESULTS.md shows them.
 """
 import json
+import os
 
 # How late a park may end on Linux (ThreadParker::Lateness in platform/wait_posix.cpp).
 LATENESS_US = 1000
@@ -60,8 +63,62 @@ SPEED_CHANGES = (
 )
 
 
+def plot(rows, plot_dir):
+    """Draws echo.png and bulk.png into plot_dir; the file names drawn (none without matplotlib)."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return []
+    drawn = []
+    curves = (("centiles_echo_raw", "raw termios loop"), ("centiles_echo_lib", "library exports"),
+              ("centiles_echo_pyserial", "pyserial"))
+    if any(rows.get(k) for k, _ in curves):
+        fig, ax = plt.subplots(figsize=(7, 4))
+        for key, label in curves:
+            c = rows.get(key)
+            if c:
+                # Up to the 99th: the single slowest sample would stretch the axis tenfold.
+                c = c[:100]
+                ax.plot([v / 1000.0 for v in c], range(len(c)), label=label)
+        ax.set_xscale("log")
+        ax.set_xlabel("echo round trip, µs (log scale)")
+        ax.set_ylabel("percentile (0 to 99)")
+        ax.set_title("Echo round trip: one byte out, echoed, one byte in")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+        fig.tight_layout()
+        fig.savefig(os.path.join(plot_dir, "echo.png"), dpi=100)
+        plt.close(fig)
+        drawn.append("echo.png")
+    bars = []
+    for d, api in (("out", "putBlock"), ("in", "GetBlockTimeout")):
+        raw = rows.get("bulk_%s_raw" % d)
+        if not raw:
+            continue
+        bars.append(("%s: raw loop" % d, raw[3] / raw[0]))
+        for rec, label in (("plain", api), ("trace", "trace on"), ("log", "log on"), ("both", "trace and log")):
+            r = rows.get("bulk_%s_lib_%s" % (d, rec))
+            if r:
+                bars.append(("%s: %s" % (d, label), raw[3] / r[0]))
+    if bars:
+        fig, ax = plt.subplots(figsize=(7, 4))
+        ax.barh([b[0] for b in bars][::-1], [b[1] for b in bars][::-1],
+                color=["tab:gray" if "raw" in b[0] else "tab:blue" for b in bars][::-1])
+        ax.set_xlabel("MB/s")
+        ax.set_title("Bulk transfer over a pty, 16 MB each way")
+        ax.grid(True, axis="x", alpha=0.3)
+        fig.tight_layout()
+        fig.savefig(os.path.join(plot_dir, "bulk.png"), dpi=100)
+        plt.close(fig)
+        drawn.append("bulk.png")
+    return drawn
+
+
 def main():
     e2e, micro_path, command = sys.argv[1], sys.argv[2], sys.argv[3]
+    plot_dir = sys.argv[4] if len(sys.argv) > 4 else None
     rows = {}
     for line in open(e2e):
         f = line.rstrip("\n").split("\t")
@@ -90,6 +147,9 @@ def main():
         if r and raw:
             w("| %s | %s | %s | %.2f | %.2f |" % (label, us(r[0]), us(r[1]), r[0] / raw[0], r[1] / raw[1]))
     w("")
+    drawn = plot(rows, plot_dir) if plot_dir else []
+    if "echo.png" in drawn:
+        w("![Echo round trip, percentiles of the three](echo.png)\n")
     wr, wl = rows.get("wine_echo_raw"), rows.get("wine_echo_lib")
     if wr or wl:
         w("(d) Under Wine, reported apart (ratios to the raw Win32 loop under the same Wine):\n")
@@ -124,6 +184,8 @@ def main():
       "log with 65000 bytes; both: `InitTracing(65535)`, which starts both (the exports have no "
       "way to start only one, so the bench sets the port component's switches directly through "
       "the holder, linked with the engine). Nothing is dumped to files.\n")
+    if "bulk.png" in drawn:
+        w("![Bulk transfer rates](bulk.png)\n")
 
     w("## Delays: overshoot beyond the time asked for\n")
     w("| wait | p50 µs | p99 µs | raw: clock_nanosleep p50 µs | p99 µs | p50 / raw |")
