@@ -34,11 +34,6 @@ QxCharSet SetOf(std::initializer_list<unsigned char> members) {
 
 std::string Text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-uint16_t RigCom() {
-  const char* com = std::getenv("QX_TEST_COM");
-  return static_cast<uint16_t>(com ? std::atoi(com) : 0);
-}
-
 class Library : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -54,7 +49,7 @@ class OpenPort : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(qxtest::RigClient::Available()) << "run under tests/support/ptyrig.py --mode control";
     ASSERT_TRUE(rig.Connect()) << rig.LastError();
-    com = RigCom();
+    com = e2e::RigCom();
     ASSERT_NE(com, 0);
     api.set_comdelay(1);
     api.set_comdelayenter(1);
