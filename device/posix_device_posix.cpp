@@ -5,6 +5,7 @@
 // failure when the driver adjusts a setting it cannot hold (a pty forces 8 data bits without
 // parity), so such a device still opens; DeviceGetState then reports what the device holds.
 #include "device/posix_device.h"
+#include "errors/result_codes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,20 +43,20 @@ constexpr uint32_t kFlowSliceUs = 10000;
 constexpr int kFlowPollMs = 1;
 
 // Windows system error numbers the engine reports (the open result is the negated number).
-constexpr int32_t kErrInvalidFunction = 1;
-constexpr int32_t kErrFileNotFound = 2;
-constexpr int32_t kErrPathNotFound = 3;
-constexpr int32_t kErrTooManyOpenFiles = 4;
-constexpr int32_t kErrAccessDenied = 5;
-constexpr int32_t kErrInvalidHandle = 6;
-constexpr int32_t kErrNotEnoughMemory = 8;
-constexpr int32_t kErrWriteProtect = 19;
-constexpr int32_t kErrGenFailure = 31;
-constexpr int32_t kErrNotSupported = 50;
-constexpr int32_t kErrInvalidParameter = 87;
-constexpr int32_t kErrInvalidName = 123;
-constexpr int32_t kErrFilenameTooLong = 206;
-constexpr int32_t kErrIoDevice = 1117;
+constexpr int32_t kSysInvalidFunction = 1;
+constexpr int32_t kSysFileNotFound = 2;
+constexpr int32_t kSysPathNotFound = 3;
+constexpr int32_t kSysTooManyOpenFiles = 4;
+constexpr int32_t kSysAccessDenied = 5;
+constexpr int32_t kSysInvalidHandle = 6;
+constexpr int32_t kSysNotEnoughMemory = 8;
+constexpr int32_t kSysWriteProtect = 19;
+constexpr int32_t kSysGenFailure = 31;
+constexpr int32_t kSysNotSupported = 50;
+constexpr int32_t kSysInvalidParameter = 87;
+constexpr int32_t kSysInvalidName = 123;
+constexpr int32_t kSysFilenameTooLong = 206;
+constexpr int32_t kSysIoDevice = 1117;
 
 // Counter slots of the sample baseline.
 enum { kCts, kDsr, kRng, kDcd, kFrame, kOverrun, kParity, kBrk, kBufOverrun, kCounters };
@@ -202,19 +203,19 @@ std::string TQxPosixDispatcher::DevicePath(const std::string& name) {
 int32_t TQxPosixDispatcher::MapErrno(int err) {
   switch (err) {
     case 0: return 0;
-    case ENOENT: case ENXIO: case ENODEV: return kErrFileNotFound;
-    case ENOTDIR: case ELOOP: return kErrPathNotFound;
-    case EMFILE: case ENFILE: return kErrTooManyOpenFiles;
-    case EACCES: case EPERM: case EBUSY: case EWOULDBLOCK: case EISDIR: return kErrAccessDenied;
-    case EBADF: return kErrInvalidHandle;
-    case ENOMEM: return kErrNotEnoughMemory;
-    case EROFS: return kErrWriteProtect;
-    case ENOSYS: case EOPNOTSUPP: return kErrNotSupported;
-    case EINVAL: return kErrInvalidParameter;
-    case ENOTTY: return kErrInvalidFunction;
-    case ENAMETOOLONG: return kErrFilenameTooLong;
-    case EIO: return kErrIoDevice;
-    default: return kErrGenFailure;
+    case ENOENT: case ENXIO: case ENODEV: return kSysFileNotFound;
+    case ENOTDIR: case ELOOP: return kSysPathNotFound;
+    case EMFILE: case ENFILE: return kSysTooManyOpenFiles;
+    case EACCES: case EPERM: case EBUSY: case EWOULDBLOCK: case EISDIR: return kSysAccessDenied;
+    case EBADF: return kSysInvalidHandle;
+    case ENOMEM: return kSysNotEnoughMemory;
+    case EROFS: return kSysWriteProtect;
+    case ENOSYS: case EOPNOTSUPP: return kSysNotSupported;
+    case EINVAL: return kSysInvalidParameter;
+    case ENOTTY: return kSysInvalidFunction;
+    case ENAMETOOLONG: return kSysFilenameTooLong;
+    case EIO: return kSysIoDevice;
+    default: return kSysGenFailure;
   }
 }
 
@@ -237,14 +238,14 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   std::string path = DevicePath(name);
   if (path.empty()) {
     lastErrno_ = ENOENT;
-    lastError_ = name.find('\0') != std::string::npos ? kErrInvalidName : kErrFileNotFound;
-    return -1;
+    lastError_ = name.find('\0') != std::string::npos ? kSysInvalidName : kSysFileNotFound;
+    return kDeviceFailed;
   }
   ReleaseDeviceDescriptor();  // a placeholder left by an earlier opening of this object
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     Fail(errno);
-    return -1;
+    return kDeviceFailed;
   }
   int err = 0;
   if (!isatty(fd)) {
@@ -257,7 +258,7 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   if (err) {
     close(fd);
     Fail(err);
-    return -1;
+    return kDeviceFailed;
   }
   ioctl(fd, TIOCEXCL);
   // What the device holds now is put back at close, so that the next user finds it as it was.
@@ -285,7 +286,7 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
     ioctl(fd, TIOCNXCL);
     close(fd);
     Fail(err);
-    return -1;
+    return kDeviceFailed;
   }
 
   if (cancelFd_ < 0) cancelFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -294,7 +295,7 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
     RestoreSettings(fd);
     ioctl(fd, TIOCNXCL);
     close(fd);
-    return -8;
+    return kErrOutOfMemory;
   }
   DrainEventFd(cancelFd_);
   DrainEventFd(rescanFd_);
@@ -361,7 +362,7 @@ int32_t TQxPosixDispatcher::DeviceClose() {
   }
   if (close(fd) != 0 && errno != EINTR) {
     Fail(errno);
-    return -1;
+    return kDeviceFailed;
   }
   fd_ = -1;
   return 0;
@@ -411,7 +412,7 @@ int32_t TQxPosixDispatcher::DeviceGetState(TDeviceState& record) {
   termios2 t{};
   if (!GetTermios(fd_.load(), t)) {
     lastErrno_ = errno;
-    return -1;
+    return kDeviceFailed;
   }
   TDeviceState out{};
   {
@@ -568,7 +569,7 @@ int32_t TQxPosixDispatcher::DeviceEscape(int code) {
     case 9: DeviceSetBreak(false); return 0;
     default:
       Fail(EINVAL);
-      return -1;
+      return kDeviceFailed;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "device/win32_device.h"
 #include "errors/exceptions.h"
 #include "platform/lock.h"
+#include "errors/result_codes.h"
 
 namespace qx {
 
@@ -190,19 +191,19 @@ int32_t TQxWin32Dispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   if (impl_->handle.load() != -1) {
     // One opening per dispatcher: the device is already open.
     impl_->lastError = ERROR_ACCESS_DENIED;
-    return -1;
+    return kDeviceFailed;
   }
   HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     impl_->lastError = GetLastError();
-    return -1;
+    return kDeviceFailed;
   }
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!ev) {
     impl_->lastError = GetLastError();
     CloseHandle(h);
-    return -8;
+    return kErrOutOfMemory;
   }
   LockGuard g(impl_->lock);
   impl_->readOv = OVERLAPPED{};
@@ -231,7 +232,7 @@ int32_t TQxWin32Dispatcher::DeviceClose() {
   intptr_t h = impl_->handle.load();
   if (!CloseHandle(AsHandle(h))) {
     impl_->lastError = GetLastError();
-    return -1;
+    return kDeviceFailed;
   }
   impl_->handle = -1;
   // Closed after the handle, under the lock: a read of the dispatch thread never finds its

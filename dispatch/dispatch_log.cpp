@@ -8,6 +8,7 @@
 #include "errors/engine_clock.h"
 #include "errors/string_map.h"
 #include "platform/text_file.h"
+#include "errors/result_codes.h"
 
 #ifndef QX_BUILD_ID
 #define QX_BUILD_ID "unknown build"
@@ -153,12 +154,12 @@ int32_t TQxDispatchLog::StartLog(uint32_t size) {
     ClearLog();
     return 0;
   }
-  if (size > kMaxSize) return -1002;
+  if (size > kMaxSize) return kErrBadArgument;
   // The largest attached data the ring can keep whole: header + data must stay below the size.
   const uint32_t workSize = size > kHeaderSize + 1 ? size - kHeaderSize - 1 : 0;
   std::unique_ptr<uint8_t[]> ring(new (std::nothrow) uint8_t[size == 0 ? 1 : size]());
   std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[workSize == 0 ? 1 : workSize]());
-  if (ring == nullptr || work == nullptr) return -8;
+  if (ring == nullptr || work == nullptr) return kErrOutOfMemory;
   ring_ = std::move(ring);
   work_ = std::move(work);
   hasRing_ = true;

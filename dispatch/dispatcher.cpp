@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/engine_clock.h"
+#include "errors/result_codes.h"
 
 namespace qx {
 
@@ -111,11 +112,11 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
   int32_t outcome = 0;
 
   if (!CreateEvents()) {
-    outcome = -8;
+    outcome = kErrOutOfMemory;
   } else {
     int32_t device = DeviceOpen(deviceName, inSize, outSize);
     if (device < 0) {
-      outcome = device == -8 ? -8 : -LastDeviceError();
+      outcome = device == kErrOutOfMemory ? kErrOutOfMemory : -LastDeviceError();
     } else {
       deviceOpen_ = true;
       if (!DeviceSetQueues(inSize, outSize)) outcome = -LastDeviceError();
@@ -242,7 +243,7 @@ uint32_t TQxBaseDispatcher::InputWaiting() {
 int32_t TQxBaseDispatcher::PeekInput(uint32_t n, uint8_t& byte) {
   LockGuard g(inLock_);
   uint32_t used = UsedCount(inHead_, inTail_, inFull_, kInputRingSize);
-  if (n == 0 || used < n || !inRing_) return -3007;
+  if (n == 0 || used < n || !inRing_) return kErrBufferIsEmpty;
   byte = inRing_[(inTail_ + n - 1) % kInputRingSize];
   return 0;
 }
@@ -273,7 +274,7 @@ int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, co
                                            uint32_t& taken) {
   taken = 0;
   if (max == 0) return 0;
-  if (destination == nullptr) return -1002;
+  if (destination == nullptr) return kErrBadArgument;
   LockGuard g(inLock_);
   // The trace takes the main lock; held once for the run, not once per byte.
   std::optional<LockGuard> traceLock;
@@ -293,7 +294,7 @@ int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, co
     if (traceLock) trace_.RecordTraceEntry('R', byte);
     if (stopMap != nullptr && ((stopMap[byte >> 3] >> (byte & 7)) & 1)) break;
   }
-  if (taken == 0) return -3007;
+  if (taken == 0) return kErrBufferIsEmpty;
   if (!lookAhead_) WakeIfRoom();
   return 0;
 }
@@ -417,18 +418,18 @@ uint32_t TQxBaseDispatcher::OutputRoom() { return outSize_ - std::min(outSize_, 
 
 int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
   if (n == 0) return 0;
-  if (data == nullptr) return -1002;
+  if (data == nullptr) return kErrBadArgument;
   auto bytes = static_cast<const uint8_t*>(data);
   int32_t result = 0;
   uint32_t accepted;
   {
     LockGuard g(outLock_);
-    if (!outRing_) return -3006;
+    if (!outRing_) return kErrOutputBufferTooSmall;
     // The driver's error bits join the line-error word: an error or break that arrived and
     // was not taken yet must survive any send.
     const TDeviceStatus status = RefreshLineStatusRecord();
     uint32_t room = outSize_ - std::min(outSize_, status.OutQueue);
-    if (room < n) return -3006;
+    if (room < n) return kErrOutputBufferTooSmall;
     int32_t got = DeviceQueueOutput(bytes, n);
     accepted = static_cast<uint32_t>(got);
     // Only bytes that went in can fill the ring (the output lock keeps the output thread out
@@ -437,7 +438,7 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
     if (got <= 0) {
       RefreshLineStatusRecord();
       accepted = got == INT32_MIN ? 0 : static_cast<uint32_t>(-got);
-      result = -3004;
+      result = kErrPutBlockFail;
     }
     outputSent_ = true;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dispatch/dispatcher.h"
+#include "errors/result_codes.h"
 
 namespace qx {
 
@@ -74,7 +75,7 @@ void TQxBaseDispatcher::WaitLineIdle() {
 
 int32_t TQxBaseDispatcher::ChangeLine(uint32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
   // Values no line can carry are refused before the device sees them.
-  if (parity > kKeepParity || (dataBits != kKeepDataBits && (dataBits < 4 || dataBits > 8))) return -1002;
+  if (parity > kKeepParity || (dataBits != kKeepDataBits && (dataBits < 4 || dataBits > 8))) return kErrBadArgument;
   uint32_t newBaud;
   uint8_t newParity, newBits, newStop;
   {
@@ -126,7 +127,7 @@ int32_t TQxBaseDispatcher::ApplyDeviceState(TDeviceState& record) {
 }
 
 int32_t TQxBaseDispatcher::ConfigureHardwareFlow(uint32_t full, uint32_t resume, uint32_t options) {
-  if (full < resume || full > inSize_) return -1002;
+  if (full < resume || full > inSize_) return kErrBadArgument;
   LockGuard g(mainLock_);
   DeviceGetState(state_);
   state_.Flags &= ~(kDcbOutxCtsFlow | kDcbOutxDsrFlow | kDcbDtrControlMask | kDcbRtsControlMask);
@@ -200,7 +201,7 @@ void TQxBaseDispatcher::InputHandshakePass() {
 }
 
 int32_t TQxBaseDispatcher::ConfigureSoftwareFlow(uint32_t full, uint32_t resume, uint32_t options) {
-  if (full < resume || full > inSize_) return -1002;
+  if (full < resume || full > inSize_) return kErrBadArgument;
   LockGuard g(mainLock_);
   DeviceGetState(state_);
   // Only switches sides on; a side not named keeps its bit.

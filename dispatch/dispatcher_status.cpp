@@ -1,6 +1,7 @@
 // Line errors, the modem status shadow, DTR/RTS, break and RS485 mode.
 #include "dispatch/dispatcher.h"
 #include "errors/engine_clock.h"
+#include "errors/result_codes.h"
 
 namespace qx {
 
@@ -82,7 +83,7 @@ int32_t TQxBaseDispatcher::DriveDtr(bool level) {
   int32_t rc = DeviceEscape(level ? kEscSetDtr : kEscClrDtr);
   dtrState_ = level;
   HostSignal().Raise();
-  return rc < 0 ? -1002 : rc;
+  return rc < 0 ? kErrBadArgument : rc;
 }
 
 int32_t TQxBaseDispatcher::DriveRts(bool level) {
@@ -90,7 +91,7 @@ int32_t TQxBaseDispatcher::DriveRts(bool level) {
   int32_t rc = DeviceEscape(level ? kEscSetRts : kEscClrRts);
   rtsState_ = level;
   HostSignal().Raise();
-  return rc < 0 ? -1002 : rc;
+  return rc < 0 ? kErrBadArgument : rc;
 }
 
 void TQxBaseDispatcher::TimedBreak(int32_t ticks, bool pumpMessages) {

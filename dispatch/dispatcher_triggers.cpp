@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "dispatch/dispatcher.h"
+#include "errors/result_codes.h"
 
 namespace qx {
 
@@ -67,7 +68,7 @@ bool OfferByte(TQxDataTrigger& t, uint8_t b) {
 template <class T>
 int32_t EraseByHandle(std::vector<T>& list, uint32_t handle) {
   auto it = std::find_if(list.begin(), list.end(), [&](const T& t) { return t.Handle == handle; });
-  if (it == list.end()) return -5003;
+  if (it == list.end()) return kErrBadTriggerHandle;
   list.erase(it);
   return 0;
 }
@@ -265,9 +266,9 @@ void TQxBaseDispatcher::FreeSavedTriggers(TQxSavedTriggers& saved) {
 }
 
 int32_t TQxBaseDispatcher::AddTimerTrigger(int32_t ticks) {
-  if (ticks < 0) return -1002;
+  if (ticks < 0) return kErrBadArgument;
   LockGuard g(mainLock_);
-  if (nextTriggerHandle_ > INT32_MAX) return -5001;
+  if (nextTriggerHandle_ > INT32_MAX) return kErrNoMoreTriggers;
   TQxTimerTrigger t;
   t.Handle = nextTriggerHandle_++;
   SetTimer(t.Timer, ticks);
@@ -277,10 +278,10 @@ int32_t TQxBaseDispatcher::AddTimerTrigger(int32_t ticks) {
 }
 
 int32_t TQxBaseDispatcher::AddDataTrigger(const uint8_t* pattern, uint32_t length, bool ignoreCase) {
-  if (length > kMaxTriggerPattern) return -5002;
-  if (length > 0 && pattern == nullptr) return -1002;
+  if (length > kMaxTriggerPattern) return kErrTriggerTooLong;
+  if (length > 0 && pattern == nullptr) return kErrBadArgument;
   LockGuard g(mainLock_);
-  if (nextTriggerHandle_ > INT32_MAX) return -5001;
+  if (nextTriggerHandle_ > INT32_MAX) return kErrNoMoreTriggers;
   TQxDataTrigger t;
   t.Handle = nextTriggerHandle_++;
   t.Length = length;
@@ -291,12 +292,12 @@ int32_t TQxBaseDispatcher::AddDataTrigger(const uint8_t* pattern, uint32_t lengt
 }
 
 int32_t TQxBaseDispatcher::AddStatusTrigger(uint8_t kind, uint32_t value) {
-  if (kind < kStatusModem || kind > kStatusOutSent) return -1002;
+  if (kind < kStatusModem || kind > kStatusOutSent) return kErrBadArgument;
   LockGuard g(mainLock_);
   // The notification window tells the kinds apart by a status trigger handle's low three bits:
   // the handle is the next one that carries the kind there.
   const uint32_t handle = nextTriggerHandle_ + ((kind + 8u - (nextTriggerHandle_ & 7u)) & 7u);
-  if (nextTriggerHandle_ > INT32_MAX || handle > INT32_MAX) return -5001;
+  if (nextTriggerHandle_ > INT32_MAX || handle > INT32_MAX) return kErrNoMoreTriggers;
   TQxStatusTrigger t;
   t.Handle = handle;
   nextTriggerHandle_ = handle + 1;
@@ -323,7 +324,7 @@ int32_t TQxBaseDispatcher::RemoveStatusTrigger(uint32_t handle) {
 }
 
 int32_t TQxBaseDispatcher::ResetTimerTrigger(uint32_t handle, int32_t ticks) {
-  if (ticks < 0) return -1002;
+  if (ticks < 0) return kErrBadArgument;
   LockGuard g(mainLock_);
   for (auto& t : timerTriggers_) {
     if (t.Handle != handle) continue;
@@ -331,7 +332,7 @@ int32_t TQxBaseDispatcher::ResetTimerTrigger(uint32_t handle, int32_t ticks) {
     t.Active = true;
     return 0;
   }
-  return -5003;
+  return kErrBadTriggerHandle;
 }
 
 int32_t TQxBaseDispatcher::ResetStatusTrigger(uint32_t handle, uint32_t value) {
@@ -343,7 +344,7 @@ int32_t TQxBaseDispatcher::ResetStatusTrigger(uint32_t handle, uint32_t value) {
     t.Fired = false;
     return 0;
   }
-  return -5003;
+  return kErrBadTriggerHandle;
 }
 
 // ---- delivery

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/text_file.h"
+#include "errors/result_codes.h"
 
 namespace qx {
 
@@ -43,10 +44,10 @@ int32_t TQxTraceQueue::StartTrace(uint32_t capacity) {
     on_ = true;
     return 0;
   }
-  if (capacity > kMaxCapacity) return -1002;
+  if (capacity > kMaxCapacity) return kErrBadArgument;
   if (capacity == 0) return 0;
   std::unique_ptr<uint8_t[]> q(new (std::nothrow) uint8_t[2 * static_cast<size_t>(capacity)]());
-  if (q == nullptr) return -8;
+  if (q == nullptr) return kErrOutOfMemory;
   queue_ = std::move(q);
   capacity_ = capacity;
   index_ = 0;

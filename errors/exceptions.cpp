@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 
+#include "errors/result_codes.h"
 #include "errors/string_map.h"
 
 namespace qx {
@@ -155,9 +156,9 @@ constexpr ClassEntry kClassTable[] = {
     {-6009, &Raise<EProtocol>},
     {-6008, &Raise<EProtocol>},
     {-6006, &Raise<EProtocol>},
-    {-5003, &Raise<EBadTriggerHandle>},
-    {-5002, &Raise<ETriggerTooLong>},
-    {-5001, &Raise<ENoMoreTriggers>},
+    {kErrBadTriggerHandle, &Raise<EBadTriggerHandle>},
+    {kErrTriggerTooLong, &Raise<ETriggerTooLong>},
+    {kErrNoMoreTriggers, &Raise<ENoMoreTriggers>},
     {-4008, &Raise<EModemStatusMismatch>},
     {-4007, &Raise<EModemRejectedCommand>},
     {-4006, &Raise<EModemNotResponding>},
@@ -166,35 +167,35 @@ constexpr ClassEntry kClassTable[] = {
     {-4003, &Raise<EModemNotDialing>},
     {-4002, &Raise<EModemBusy>},
     {-4001, &Raise<EModemNotStarted>},
-    {-3010, &Raise<EBaseAddressNotSet>},
-    {-3009, &Raise<ELoggingNotEnabled>},
-    {-3008, &Raise<ETracingNotEnabled>},
-    {-3007, &Raise<EBufferIsEmpty>},
-    {-3006, &Raise<EOutputBufferTooSmall>},
-    {-3005, &Raise<EGetBlockFail>},
-    {-3004, &Raise<EPutBlockFail>},
-    {-3003, &Raise<ERegisterHandlerFailed>},
-    {-3001, &Raise<ENullApi>},
-    {-2012, &Raise<ENotOpenedByTapi>},
-    {-2011, &Raise<ENoPortSelected>},
-    {-2010, &Raise<ENoTimers>},
-    {-2009, &Raise<ENoHandles>},
-    {-2008, &Raise<EAlreadyOpen>},
-    {-2007, &Raise<ECommNotOpen>},
-    {-2006, &Raise<EMemory>},
-    {-2005, &Raise<EHardware>},
-    {-2004, &Raise<EDefault>},
-    {-2003, &Raise<EByteSize>},
-    {-2002, &Raise<EBaudRate>},
-    {-2001, &Raise<EBadId>},
-    {-1009, &Raise<ECannotUseWithWinSock>},
-    {-1008, &Raise<EPhonebookNotAssigned>},
-    {-1007, &Raise<EModemNotAssigned>},
-    {-1006, &Raise<EInternal>},
-    {-1005, &Raise<EPortNotAssigned>},
-    {-1004, &Raise<EBufferTooBig>},
-    {-1003, &Raise<EGotQuitMsg>},
-    {-1002, &Raise<EBadArgument>},
+    {kErrBaseAddressNotSet, &Raise<EBaseAddressNotSet>},
+    {kErrLoggingNotEnabled, &Raise<ELoggingNotEnabled>},
+    {kErrTracingNotEnabled, &Raise<ETracingNotEnabled>},
+    {kErrBufferIsEmpty, &Raise<EBufferIsEmpty>},
+    {kErrOutputBufferTooSmall, &Raise<EOutputBufferTooSmall>},
+    {kErrGetBlockFail, &Raise<EGetBlockFail>},
+    {kErrPutBlockFail, &Raise<EPutBlockFail>},
+    {kErrRegisterHandlerFailed, &Raise<ERegisterHandlerFailed>},
+    {kErrNullApi, &Raise<ENullApi>},
+    {kErrNotOpenedByTapi, &Raise<ENotOpenedByTapi>},
+    {kErrNoPortSelected, &Raise<ENoPortSelected>},
+    {kErrNoTimers, &Raise<ENoTimers>},
+    {kErrNoHandles, &Raise<ENoHandles>},
+    {kErrAlreadyOpen, &Raise<EAlreadyOpen>},
+    {kErrCommNotOpen, &Raise<ECommNotOpen>},
+    {kErrMemory, &Raise<EMemory>},
+    {kErrHardware, &Raise<EHardware>},
+    {kErrDefault, &Raise<EDefault>},
+    {kErrByteSize, &Raise<EByteSize>},
+    {kErrBaudRate, &Raise<EBaudRate>},
+    {kErrBadId, &Raise<EBadId>},
+    {kErrCannotUseWithWinSock, &Raise<ECannotUseWithWinSock>},
+    {kErrPhonebookNotAssigned, &Raise<EPhonebookNotAssigned>},
+    {kErrModemNotAssigned, &Raise<EModemNotAssigned>},
+    {kErrInternal, &Raise<EInternal>},
+    {kErrPortNotAssigned, &Raise<EPortNotAssigned>},
+    {kErrBufferTooBig, &Raise<EBufferTooBig>},
+    {kErrGotQuitMsg, &Raise<EGotQuitMsg>},
+    {kErrBadArgument, &Raise<EBadArgument>},
 };
 
 constexpr bool StrictlyAscending(const ClassEntry* table, std::size_t n) {
@@ -206,9 +207,6 @@ constexpr bool StrictlyAscending(const ClassEntry* table, std::size_t n) {
 static_assert(StrictlyAscending(kClassTable, std::size(kClassTable)),
               "the class table must be sorted by code, each code once");
 
-constexpr int32_t kFirstInOutCode = -162;
-constexpr int32_t kLastInOutCode = -2;
-constexpr int32_t kOutOfMemoryCode = -8;
 
 }  // namespace
 
@@ -223,7 +221,7 @@ void RaiseErrorCode(int32_t code) {
   if (code >= kFirstInOutCode && code <= kLastInOutCode) {
     // The text is taken first even for -8, which then raises the out-of-memory error instead.
     std::string text = MessageText(code);
-    if (code == kOutOfMemoryCode) throw EOutOfMemory();
+    if (code == kErrOutOfMemory) throw EOutOfMemory();
     throw EInOutError(std::move(text), -code);
   }
   throw EQxException("Serial engine exception");

@@ -18,6 +18,7 @@
 // library exports.
 #pragma GCC visibility push(default)
 #include "errors/exceptions.h"
+#include "errors/result_codes.h"
 #pragma GCC visibility pop
 #include "host/export_logic.h"
 #include "host/hires_clock.h"
@@ -32,9 +33,6 @@ namespace qx {
 
 namespace {
 
-constexpr int32_t kErrBadArgument = -1002;
-constexpr int32_t kErrBaudRate = -2002;
-constexpr int32_t kErrCommNotOpen = -2007;
 constexpr uint8_t kTraceKindHost = 'X';
 
 // ---- global state of the host interface (plain data, host thread only)

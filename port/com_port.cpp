@@ -8,6 +8,7 @@
 #include "device/device_factory.h"
 #include "errors/engine_clock.h"
 #include "errors/exceptions.h"
+#include "errors/result_codes.h"
 #include "platform/message_box.h"
 #include "platform/notify_window.h"
 #include "platform/thread.h"
@@ -16,14 +17,6 @@
 namespace qx {
 
 namespace {
-
-constexpr int32_t kErrBadArgument = -1002;
-constexpr int32_t kErrBadId = -2001;
-constexpr int32_t kErrCommNotOpen = -2007;
-constexpr int32_t kErrAlreadyOpen = -2008;
-constexpr int32_t kErrNotOpenedByTapi = -2012;
-constexpr int32_t kErrNoPortSelected = -2011;
-constexpr int32_t kErrNullApi = -3001;
 
 constexpr int kSwitchOn = 1;
 constexpr int kSwitchOff = 2;
@@ -154,8 +147,8 @@ void TQxCustomComPort::OpenPort() {
   try {
     if (tapiMode_ == tmOn && !dispatcher_->IsOpen()) Check(kErrNotOpenedByTapi);
     int32_t result = OpenDevice();
-    if (result == -5) result = kErrAlreadyOpen;
-    if (result == -2 || result == -3) result = kErrBadId;
+    if (result == kErrAccessDenied) result = kErrAlreadyOpen;
+    if (result == kErrFileNotFound || result == kErrPathNotFound) result = kErrBadId;
     if (result != 0) {
       Check(result);
       // Only a loading component gets here; it simply stays closed.
