@@ -54,6 +54,11 @@ enum class ParkOutcome {
 // that misses a raise so still ends at its time limit.
 class ThreadParker {
  public:
+  ThreadParker() = default;
+  ~ThreadParker();
+  ThreadParker(const ThreadParker&) = delete;
+  ThreadParker& operator=(const ThreadParker&) = delete;
+
   // Parks the calling thread for at most `micros` microseconds, until `signal` (nullptr: none)
   // is raised after `mark`, or messages came for the thread. Messages waiting already are
   // handled first. micros <= 0 only handles waiting messages.
@@ -67,6 +72,12 @@ class ThreadParker {
   // Handles what is waiting on the calling thread's queue; true when anything was.
   bool HandleMessages();
   bool quitPutBack_ = false;
+  // Windows: a high-resolution waitable timer that ends a park on time where the system's wait
+  // time-outs follow a coarse tick; where the system has no such timer, the wait asks for a
+  // 1 ms timer period instead (periodAsked_) and gives it back when it ends.
+  intptr_t timer_ = -1;
+  bool timerTried_ = false;
+  bool periodAsked_ = false;
 };
 
 }  // namespace qx

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <mmsystem.h>
 
 #include "platform/message_queue.h"
 #include "platform/wait.h"
@@ -24,6 +25,10 @@ int64_t NowMicros() {
 
 HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
 }  // namespace
 
 WakeSignal::WakeSignal() {
@@ -40,6 +45,11 @@ void WakeSignal::Raise() {
   // A parker counts itself in before it looks at the count, and this looks at the parkers after
   // counting up: one of the two sees the other.
   if (parked_.load(std::memory_order_seq_cst) > 0 && handle_ != kNone) SetEvent(H(handle_));
+}
+
+ThreadParker::~ThreadParker() {
+  if (timer_ != -1) CloseHandle(H(timer_));
+  if (periodAsked_) timeEndPeriod(1);
 }
 
 int64_t ThreadParker::Lateness() { return kLatenessMicros; }
@@ -68,8 +78,26 @@ ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t 
     // after it) stays for the thread's own loop. MWMO_INPUTAVAILABLE: messages that came before
     // the wait began, and were only looked at, still count.
     const DWORD wake = quitPutBack_ ? QS_SENDMESSAGE : QS_ALLINPUT;
-    const DWORD r = MsgWaitForMultipleObjectsEx(withHandle ? 1 : 0, withHandle ? &handle : nullptr, ms, wake,
-                                                MWMO_INPUTAVAILABLE);
+    // The wait's own time-out follows the system's timer tick (15.6 ms unless some program asked
+    // for less); the high-resolution timer, armed for the same time, ends it on time.
+    if (!timerTried_) {
+      timerTried_ = true;
+      HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+      if (t != nullptr) {
+        timer_ = reinterpret_cast<intptr_t>(t);
+      } else {
+        periodAsked_ = timeBeginPeriod(1) == TIMERR_NOERROR;
+      }
+    }
+    HANDLE handles[2];
+    DWORD count = 0;
+    if (withHandle) handles[count++] = handle;
+    if (timer_ != -1) {
+      LARGE_INTEGER due;
+      due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, in 100 ns units
+      if (SetWaitableTimer(H(timer_), &due, 0, nullptr, nullptr, FALSE)) handles[count++] = H(timer_);
+    }
+    const DWORD r = MsgWaitForMultipleObjectsEx(count, count > 0 ? handles : nullptr, ms, wake, MWMO_INPUTAVAILABLE);
     if (r == WAIT_FAILED) break;
     // Taking the signal's wake-up back is safe: a raise for this park changed the count, which
     // the next round sees.
