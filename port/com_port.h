@@ -368,7 +368,8 @@ class TQxCustomComPort : public TQxBaseComponent {
                                          intptr_t lParam);
   void HandleNotification(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
-  // A setter that applies its value even when unchanged while the apply-all flag is set.
+  // True when a setter of the apply-all group has nothing to do: the value is unchanged and
+  // the apply-all flag is clear.
   template <class T>
   bool UnchangedUnlessApplyAll(const T& stored, const T& v) const {
     return v == stored && !applyAll_;

@@ -48,9 +48,15 @@ void TQxCustomComPort::SetOnTriggerTimer(TTriggerTimerEvent h) { SetTriggerHandl
 void TQxCustomComPort::SetOnTriggerLineError(TTriggerLineErrorEvent h) {
   SetTriggerHandler(onTriggerLineError_, std::move(h));
 }
-void TQxCustomComPort::SetOnTriggerModemStatus(TNotifyEvent h) { SetTriggerHandler(onTriggerModemStatus_, std::move(h)); }
-void TQxCustomComPort::SetOnTriggerOutbuffFree(TNotifyEvent h) { SetTriggerHandler(onTriggerOutbuffFree_, std::move(h)); }
-void TQxCustomComPort::SetOnTriggerOutbuffUsed(TNotifyEvent h) { SetTriggerHandler(onTriggerOutbuffUsed_, std::move(h)); }
+void TQxCustomComPort::SetOnTriggerModemStatus(TNotifyEvent h) {
+  SetTriggerHandler(onTriggerModemStatus_, std::move(h));
+}
+void TQxCustomComPort::SetOnTriggerOutbuffFree(TNotifyEvent h) {
+  SetTriggerHandler(onTriggerOutbuffFree_, std::move(h));
+}
+void TQxCustomComPort::SetOnTriggerOutbuffUsed(TNotifyEvent h) {
+  SetTriggerHandler(onTriggerOutbuffUsed_, std::move(h));
+}
 void TQxCustomComPort::SetOnTriggerOutSent(TNotifyEvent h) { SetTriggerHandler(onTriggerOutSent_, std::move(h)); }
 
 // ---- event call-outs
