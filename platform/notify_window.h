@@ -18,8 +18,9 @@ namespace qx {
 
 constexpr char kNotifyWindowClass[] = "qxComWindow";
 
-// Creates the window; 0 when the system refused. `procedure` is called with user = nullptr.
-WindowHandle CreateNotifyWindow(WindowProcedure procedure);
+// Creates the window; 0 when the system refused. `procedure` is called with `user`, the
+// window's own user pointer (on Windows the window's user data), for every message.
+WindowHandle CreateNotifyWindow(WindowProcedure procedure, void* user);
 
 // Destroys a window made by CreateNotifyWindow on the calling thread; false when it does not
 // exist or belongs to another thread.

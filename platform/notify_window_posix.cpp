@@ -2,7 +2,9 @@
 
 namespace qx {
 
-WindowHandle CreateNotifyWindow(WindowProcedure procedure) { return CreateMessageWindow(procedure, nullptr); }
+WindowHandle CreateNotifyWindow(WindowProcedure procedure, void* user) {
+  return CreateMessageWindow(procedure, user);
+}
 
 bool DestroyNotifyWindow(WindowHandle window) { return DestroyMessageWindow(window); }
 

@@ -8,8 +8,9 @@ namespace qx {
 
 namespace {
 
-// The procedure of each window sits in its extra bytes from right after creation; the
-// messages of creation itself go to the system's default handling.
+// The procedure of each window sits in its extra bytes, and its user pointer in the window's
+// user data, from right after creation; the messages of creation itself go to the system's
+// default handling.
 constexpr int kProcedureSlot = 0;
 static_assert(sizeof(LONG_PTR) == sizeof(WindowProcedure), "a procedure fits the extra bytes");
 
@@ -20,7 +21,8 @@ HINSTANCE ThisModule();
 LRESULT CALLBACK NotifyWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   auto procedure = reinterpret_cast<WindowProcedure>(GetWindowLongPtrA(hwnd, kProcedureSlot));
   if (procedure == nullptr) return DefWindowProcA(hwnd, message, wParam, lParam);
-  return procedure(nullptr, reinterpret_cast<WindowHandle>(hwnd), message, wParam, static_cast<intptr_t>(lParam));
+  void* user = reinterpret_cast<void*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+  return procedure(user, reinterpret_cast<WindowHandle>(hwnd), message, wParam, static_cast<intptr_t>(lParam));
 }
 
 HINSTANCE ThisModule() {
@@ -46,7 +48,7 @@ void RegisterClassOnce() {
 
 }  // namespace
 
-WindowHandle CreateNotifyWindow(WindowProcedure procedure) {
+WindowHandle CreateNotifyWindow(WindowProcedure procedure, void* user) {
   if (procedure == nullptr) return 0;
   RegisterClassOnce();
   HWND hwnd = CreateWindowExA(0, kNotifyWindowClass, "", 0, 0, 0, 0, 0, nullptr, nullptr, ThisModule(), nullptr);
@@ -55,6 +57,8 @@ WindowHandle CreateNotifyWindow(WindowProcedure procedure) {
   if (hwnd == nullptr)
     hwnd = CreateWindowExA(0, kNotifyWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
   if (hwnd == nullptr) return 0;
+  // The user pointer first: once the procedure is in place, it sees the user with every message.
+  SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(user));
   SetWindowLongPtrA(hwnd, kProcedureSlot, reinterpret_cast<LONG_PTR>(procedure));
   return reinterpret_cast<WindowHandle>(hwnd);
 }

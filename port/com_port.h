@@ -5,6 +5,14 @@
 // Class tree: TQxBaseComponent (read-only Version) -> TQxCustomComPort (all state and
 // behaviour) -> TQxComPort (publishes the properties; adds nothing).
 //
+// The class is one object but several files, one per concern:
+//   com_port.cpp             construction, destruction, Loaded, Assign, application hooks
+//   com_port_open.cpp        validation, open and close, deferred close, the dispatcher getters
+//   com_port_settings.cpp    line, flow and older setters
+//   com_port_trace.cpp       tracing and logging with their sizes, the records written at exit
+//   com_port_operations.cpp  status queries and actions
+//   com_port_events.cpp      event setters, the trigger call-outs, the notification window
+//
 // Properties are pairs of accessors, `Baud()` / `SetBaud(v)`. Setters that the property table
 // calls "plain" only store. Every other setter does nothing when the value is unchanged,
 // except that while the apply-all flag is set (the open sequence hands every stored setting to
@@ -23,7 +31,9 @@
 //
 // Threads: everything here runs on the component's owning thread (the thread that opens it;
 // the notification window belongs to that thread and its procedure runs there when the thread
-// pumps messages). The dispatcher's threads never call into the component directly.
+// pumps messages). The dispatcher's threads never call into the component directly. The
+// window carries the component as its user pointer, and only the owning thread destroys the
+// window and frees the dispatcher, so the procedure needs no lock to reach either.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +73,6 @@ class THWFlowOptionSet {
   constexpr bool Empty() const { return bits_ == 0; }
   constexpr bool Has(THWFlowOptions o) const { return (bits_ >> (o & 3)) & 1u; }
   constexpr THWFlowOptionSet Without(THWFlowOptions o) const { return FromBits(bits_ & ~(1u << (o & 3))); }
-  constexpr THWFlowOptionSet With(THWFlowOptions o) const { return FromBits(bits_ | (1u << (o & 3))); }
   constexpr bool operator==(THWFlowOptionSet o) const { return bits_ == o.bits_; }
   constexpr bool operator!=(THWFlowOptionSet o) const { return bits_ != o.bits_; }
 
@@ -84,7 +93,6 @@ using TTriggerDataEvent = std::function<void(TQxCustomComPort& cp, uint16_t trig
 using TTriggerStatusEvent = TTriggerDataEvent;
 using TTriggerTimerEvent = TTriggerDataEvent;
 using TTriggerLineErrorEvent = std::function<void(TQxCustomComPort& cp, uint16_t error, bool lineBreak)>;
-using TPortCallbackEvent = std::function<void(TQxCustomComPort& cp, uint32_t value)>;
 
 // The window's own message, beside the dispatcher's four notifications (kMsgDataAvailable ..
 // kMsgStatusTrigger): posted by a deferred close.
@@ -117,6 +125,7 @@ class TQxBaseComponent {
 
   static const char* Version() { return "v4.05"; }
 
+  // The owner the platform component is constructed with; nothing in this library reads it.
   TQxBaseComponent* ComponentOwner() const { return owner_; }
   int32_t Tag() const { return tag_; }
   void SetTag(int32_t v) { tag_ = v; }
@@ -307,13 +316,10 @@ class TQxCustomComPort : public TQxBaseComponent {
   virtual void DoTriggerOutbuffFree();
   virtual void DoTriggerOutbuffUsed();
   virtual void DoTriggerOutSent();
-  // A further call-out with one value; nothing assigns its handler in this library.
+  // A further call-out with one value, kept because it has its slot among the component's
+  // virtual operations. Nothing in this library calls it or gives it a handler, so here it
+  // does nothing; a derived class may override it.
   virtual void DoPortCallback(uint32_t value);
-  void SetOnPortCallback(TPortCallbackEvent h) { onPortCallback_ = std::move(h); }
-
-  // The notification window's procedure (see the .cpp).
-  static intptr_t NotificationWindowProc(void* user, WindowHandle window, uint32_t message, uintptr_t wParam,
-                                         intptr_t lParam);
 
  protected:
   virtual void PortOpened();
@@ -323,8 +329,13 @@ class TQxCustomComPort : public TQxBaseComponent {
   int32_t Check(int32_t code) const;
 
  private:
-  void HandleNotification(TQxBaseDispatcher& d, WindowHandle window, uint32_t message, uintptr_t wParam,
-                          intptr_t lParam);
+  // What tells the trace and the dispatch log apart for the routines that serve both
+  // (com_port_trace.cpp).
+  struct RecordKind;
+  static const RecordKind kTraceRecord;
+  static const RecordKind kLogRecord;
+
+  // com_port_open.cpp
   // The end of every close: window, dispatcher, state, Open.
   void FinishClose();
   // The port-closed message: finishes the deferred close once the dispatcher's threads are
@@ -333,11 +344,49 @@ class TQxCustomComPort : public TQxBaseComponent {
                            int32_t dispatcherHandle);
   void FreeSavedTriggers();
   void SaveTriggersFrom(TQxBaseDispatcher& d);
+
+  // com_port_settings.cpp
+  template <class T>
+  void SetLineSetting(T& setting, T v);
+  void SetQueueSize(uint16_t& size, uint16_t v);
+  void SetLineLevel(bool& level, bool v, int32_t (TQxBaseDispatcher::*drive)(bool));
+  void SetFlowChar(uint8_t& flowChar, uint8_t v);
+  void FillFlowThresholds(uint16_t full, uint16_t resume);
+  void ReapplyFlowOptions();
+  void ResizeDriverQueues();
+
+  // com_port_trace.cpp
+  void SetRecordState(const RecordKind& kind, TTraceLogState v);
+  void SetRecordSize(const RecordKind& kind, uint32_t v);
+
+  // com_port_events.cpp
+  template <class Handler>
+  void SetTriggerHandler(Handler& slot, Handler h);
   bool AnyTriggerHandler() const;
+  // The notification window's procedure; `user` is the component that made the window.
+  static intptr_t NotificationWindowProc(void* user, WindowHandle window, uint32_t message, uintptr_t wParam,
+                                         intptr_t lParam);
+  void HandleNotification(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+  // True when a setter of the apply-all group has nothing to do: the value is unchanged and
+  // the apply-all flag is clear.
+  template <class T>
+  bool UnchangedUnlessApplyAll(const T& stored, const T& v) const {
+    return v == stored && !applyAll_;
+  }
   // Runs fn with the apply-all flag set, restoring its former value afterwards.
   template <class Fn>
-  void WithApplyAll(Fn fn);
-  void ResizeDriverQueues();
+  void WithApplyAll(Fn fn) {
+    const bool former = applyAll_;
+    applyAll_ = true;
+    try {
+      fn();
+    } catch (...) {
+      applyAll_ = former;
+      throw;
+    }
+    applyAll_ = former;
+  }
   TQxBaseDispatcher* OpenDispatcherRef() const { return state_ == psOpen ? dispatcher_.get() : nullptr; }
 
   // published settings
@@ -390,7 +439,6 @@ class TQxCustomComPort : public TQxBaseComponent {
   TTriggerTimerEvent onTriggerTimer_;
   TTriggerLineErrorEvent onTriggerLineError_;
   TNotifyEvent onTriggerModemStatus_, onTriggerOutbuffFree_, onTriggerOutbuffUsed_, onTriggerOutSent_;
-  TPortCallbackEvent onPortCallback_;
 
   // run-time state
   TPortState state_ = psClosed;

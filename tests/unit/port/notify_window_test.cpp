@@ -104,6 +104,47 @@ TEST_F(NotifyTest, MessagesForAnUnknownDispatcherCallNothing) {
   EXPECT_TRUE(calls.empty());
 }
 
+// Each window reaches only its own component, and only with its component's current
+// dispatcher: another component's handle, or the handle of a dispatcher this component has
+// since closed, is ignored.
+TEST_F(NotifyTest, AWindowServesOnlyItsOwnComponentsDispatcher) {
+  SimPort& a = OpenQuiet();
+  auto otherLine = std::make_shared<SimLine>();
+  SimPort b(otherLine, SimOptions{false});
+  b.SetComNumber(kSimPort);
+  b.SetAutoOpen(false);
+  b.SetOpen(true);
+  ASSERT_EQ(b.PortState(), psOpen);
+  std::vector<std::string> seen;
+  a.SetOnTriggerAvail([&](TQxCustomComPort&, uint16_t n) { seen.push_back("a " + std::to_string(n)); });
+  b.SetOnTriggerAvail([&](TQxCustomComPort&, uint16_t n) { seen.push_back("b " + std::to_string(n)); });
+  const auto handleOf = [](TQxCustomComPort& p) {
+    return static_cast<intptr_t>(static_cast<uint32_t>(p.Dispatcher()->Handle()) << 16);
+  };
+  const auto send = [](WindowHandle w, uintptr_t n, intptr_t lParam) {
+    intptr_t result = -1;
+    EXPECT_EQ(SendToWindowWithTimeout(w, kMsgDataAvailable, n, lParam, 1000, &result), SendOutcome::kHandled);
+    EXPECT_EQ(result, 0);
+  };
+  send(a.NotificationWindow(), 1, handleOf(a));
+  send(b.NotificationWindow(), 2, handleOf(b));
+  send(a.NotificationWindow(), 3, handleOf(b));
+  send(b.NotificationWindow(), 4, handleOf(a));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a 1", "b 2"}));
+
+  // A reopened component has a new dispatcher; a third dispatcher takes the old one's handle
+  // first so that the two differ.
+  const intptr_t before = handleOf(a);
+  a.SetOpen(false);
+  SimDevice holder(std::make_shared<SimLine>());
+  a.SetOpen(true);
+  ASSERT_NE(handleOf(a), before);
+  seen.clear();
+  send(a.NotificationWindow(), 5, before);
+  send(a.NotificationWindow(), 6, handleOf(a));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a 6"}));
+}
+
 TEST_F(NotifyTest, TriggerHandlersSwitchNotificationsWhileOpen) {
   SimPort& p = OpenQuiet();
   TQxBaseDispatcher* d = p.Dispatcher();
@@ -118,6 +159,48 @@ TEST_F(NotifyTest, TriggerHandlersSwitchNotificationsWhileOpen) {
   EXPECT_EQ(d->NotificationMode(), 1);
   p.SetOnTriggerAvail(nullptr);
   EXPECT_EQ(d->NotificationMode(), 2);
+}
+
+// Each of the ten trigger events counts on its own.
+TEST_F(NotifyTest, EveryTriggerEventSwitchesNotificationsByItself) {
+  struct Row {
+    const char* what;
+    std::function<void(TQxCustomComPort&, bool)> assign;  // true: a handler, false: none
+  };
+  const auto notify = [](bool on) { return on ? TNotifyEvent([](TQxCustomComPort&) {}) : TNotifyEvent(); };
+  const auto handle = [](bool on) {
+    return on ? TTriggerDataEvent([](TQxCustomComPort&, uint16_t) {}) : TTriggerDataEvent();
+  };
+  const Row rows[] = {
+      {"OnTrigger",
+       [](TQxCustomComPort& p, bool on) {
+         p.SetOnTrigger(on ? TTriggerEvent([](TQxCustomComPort&, uint16_t, uint16_t, uint16_t) {}) : TTriggerEvent());
+       }},
+      {"OnTriggerAvail",
+       [](TQxCustomComPort& p, bool on) {
+         p.SetOnTriggerAvail(on ? TTriggerAvailEvent([](TQxCustomComPort&, uint16_t) {}) : TTriggerAvailEvent());
+       }},
+      {"OnTriggerData", [&](TQxCustomComPort& p, bool on) { p.SetOnTriggerData(handle(on)); }},
+      {"OnTriggerStatus", [&](TQxCustomComPort& p, bool on) { p.SetOnTriggerStatus(handle(on)); }},
+      {"OnTriggerTimer", [&](TQxCustomComPort& p, bool on) { p.SetOnTriggerTimer(handle(on)); }},
+      {"OnTriggerLineError",
+       [](TQxCustomComPort& p, bool on) {
+         p.SetOnTriggerLineError(on ? TTriggerLineErrorEvent([](TQxCustomComPort&, uint16_t, bool) {})
+                                    : TTriggerLineErrorEvent());
+       }},
+      {"OnTriggerModemStatus", [&](TQxCustomComPort& p, bool on) { p.SetOnTriggerModemStatus(notify(on)); }},
+      {"OnTriggerOutbuffFree", [&](TQxCustomComPort& p, bool on) { p.SetOnTriggerOutbuffFree(notify(on)); }},
+      {"OnTriggerOutbuffUsed", [&](TQxCustomComPort& p, bool on) { p.SetOnTriggerOutbuffUsed(notify(on)); }},
+      {"OnTriggerOutSent", [&](TQxCustomComPort& p, bool on) { p.SetOnTriggerOutSent(notify(on)); }},
+  };
+  SimPort& p = OpenQuiet();
+  TQxBaseDispatcher* d = p.Dispatcher();
+  for (const auto& r : rows) {
+    r.assign(p, true);
+    EXPECT_EQ(d->NotificationMode(), 1) << r.what;
+    r.assign(p, false);
+    EXPECT_EQ(d->NotificationMode(), 2) << r.what;
+  }
 }
 
 TEST_F(NotifyTest, AHandlerAssignedBeforeOpenSwitchesNotificationsOnAtOpen) {

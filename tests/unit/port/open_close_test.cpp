@@ -9,6 +9,35 @@ using namespace qx;
 
 class OpenCloseTest : public PortTest {};
 
+// The trace and the dispatch log, as the component's properties and the dispatcher show them.
+struct Record {
+  const char* what;
+  void (TQxCustomComPort::*setState)(TTraceLogState);
+  TTraceLogState (TQxCustomComPort::*state)() const;
+  void (TQxCustomComPort::*setName)(const std::string&);
+  void (TQxCustomComPort::*setSize)(uint32_t);
+  uint32_t (TQxCustomComPort::*size)() const;
+  bool (TQxBaseDispatcher::*recording)();
+  uint32_t overCap, cap;
+  // Something for the record to keep: a trace entry, or a block sent (the log records it).
+  void (*addEntry)(TQxCustomComPort&);
+  // A dump whose file cannot be opened ends the trace; the log keeps its ring and entries for
+  // a later dump.
+  bool failedDumpEnds;
+};
+const Record kRecords[] = {
+    {"trace", &TQxCustomComPort::SetTracing, &TQxCustomComPort::Tracing, &TQxCustomComPort::SetTraceName,
+     &TQxCustomComPort::SetTraceSize, &TQxCustomComPort::TraceSize, &TQxBaseDispatcher::TracingOn, 5000000, 4000000,
+     [](TQxCustomComPort& p) { p.AddTraceEntry('X', 1); }, true},
+    {"log", &TQxCustomComPort::SetLogging, &TQxCustomComPort::Logging, &TQxCustomComPort::SetLogName,
+     &TQxCustomComPort::SetLogSize, &TQxCustomComPort::LogSize, &TQxBaseDispatcher::LoggingOn, 20000000, 16000000,
+     [](TQxCustomComPort& p) {
+       const uint8_t b = 'x';
+       p.SendBlock(&b, 1);
+     },
+     false},
+};
+
 TEST_F(OpenCloseTest, ComNumberZeroWithoutPromptRaisesAndStaysClosed) {
   SimPort& p = MakePort();
   p.SetComNumber(0);
@@ -165,17 +194,35 @@ TEST_F(OpenCloseTest, ClosingWithTheTraceOffWritesNothing) {
   EXPECT_FALSE(trace.Exists());
 }
 
-TEST_F(OpenCloseTest, AFailedDumpAtCloseKeepsThePortOpenOnce) {
-  SimPort& p = MakePort();
-  p.SetTraceName("no_such_dir_for_port_tests/x.trc");
-  p.SetTracing(tlOn);
-  p.SetOpen(true);
-  p.AddTraceEntry('X', 1);
-  EXPECT_THROW(p.SetOpen(false), Exception);
-  EXPECT_EQ(p.PortState(), psOpen);
-  EXPECT_EQ(p.Tracing(), tlOn) << "a failed write leaves the state as it was";
-  p.SetOpen(false);
-  EXPECT_EQ(p.PortState(), psClosed);
+// A dump that fails at close stops the close with the port open. The trace is ended all the
+// same, so the next close goes through; the log keeps what it holds, so the next close tries
+// the file again and a name that works then gets the entries.
+TEST_F(OpenCloseTest, AFailedDumpAtCloseKeepsThePortOpen) {
+  for (const auto& r : kRecords) {
+    SCOPED_TRACE(r.what);
+    ScratchFile dump(std::string("port_failed_dump.") + r.what);
+    line = std::make_shared<SimLine>();
+    SimPort& p = MakePort();
+    (p.*r.setName)("no_such_dir_for_port_tests/x.rec");
+    (p.*r.setState)(tlOn);
+    p.SetOpen(true);
+    r.addEntry(p);
+    EXPECT_THROW(p.SetOpen(false), Exception);
+    EXPECT_EQ(p.PortState(), psOpen);
+    EXPECT_EQ((p.*r.state)(), tlOn) << "a failed write leaves the state as it was";
+    if (r.failedDumpEnds) {
+      p.SetOpen(false);
+      EXPECT_FALSE(dump.Exists());
+    } else {
+      EXPECT_THROW(p.SetOpen(false), Exception);
+      EXPECT_EQ(p.PortState(), psOpen);
+      (p.*r.setName)(dump.Name());
+      p.SetOpen(false);
+      EXPECT_TRUE(dump.Exists());
+    }
+    EXPECT_EQ(p.PortState(), psClosed);
+    EXPECT_EQ((p.*r.state)(), tlOff);
+  }
 }
 
 TEST_F(OpenCloseTest, ComNumberChangeOnAnOpenPortReopensWithTraceAndTriggers) {
@@ -225,12 +272,27 @@ TEST_F(OpenCloseTest, ComNumberChangeOnAClosedPortOnlyStores) {
   EXPECT_EQ(p.PortState(), psClosed);
 }
 
-TEST_F(OpenCloseTest, BaudRefusedByTheDeviceRaisesWhileBaudReadsTheNewValue) {
-  SimPort& p = OpenPort();
-  line->FailSetState(-87);
-  EXPECT_THROW(p.SetBaud(1234567), EInOutError);
-  EXPECT_EQ(p.Baud(), 1234567);
-  EXPECT_EQ(p.PortState(), psOpen);
+// Each of the four line settings is stored before the open port gets all four.
+TEST_F(OpenCloseTest, ALineSettingRefusedByTheDeviceRaisesWhileThePropertyReadsTheNewValue) {
+  struct Row {
+    const char* what;
+    std::function<void(SimPort&)> set;
+    std::function<bool(SimPort&)> holdsNewValue;
+  };
+  const Row rows[] = {
+      {"Baud", [](SimPort& p) { p.SetBaud(1234567); }, [](SimPort& p) { return p.Baud() == 1234567; }},
+      {"Parity", [](SimPort& p) { p.SetParity(pOdd); }, [](SimPort& p) { return p.Parity() == pOdd; }},
+      {"DataBits", [](SimPort& p) { p.SetDataBits(7); }, [](SimPort& p) { return p.DataBits() == 7; }},
+      {"StopBits", [](SimPort& p) { p.SetStopBits(2); }, [](SimPort& p) { return p.StopBits() == 2; }},
+  };
+  for (const auto& r : rows) {
+    line = std::make_shared<SimLine>();
+    SimPort& p = OpenPort();
+    line->FailSetState(-87);
+    EXPECT_THROW(r.set(p), EInOutError) << r.what;
+    EXPECT_TRUE(r.holdsNewValue(p)) << r.what;
+    EXPECT_EQ(p.PortState(), psOpen) << r.what;
+  }
 }
 
 TEST_F(OpenCloseTest, LineSettingsOfAnOpenPortReachTheDevice) {
@@ -239,11 +301,15 @@ TEST_F(OpenCloseTest, LineSettingsOfAnOpenPortReachTheDevice) {
   p.SetParity(pEven);
   p.SetDataBits(7);
   p.SetStopBits(2);
+  p.SetXOnChar(0x21);
+  p.SetXOffChar(0x23);
   TDeviceState s = line->DriverState();
   EXPECT_EQ(s.BaudRate, 57600u);
   EXPECT_EQ(s.Parity, 2);
   EXPECT_EQ(s.ByteSize, 7);
   EXPECT_EQ(s.StopBits, 2);
+  EXPECT_EQ(s.XonChar, 0x21);
+  EXPECT_EQ(s.XoffChar, 0x23);
   EXPECT_THROW(p.SetParity(static_cast<TParity>(9)), EBadArgument);
 }
 
@@ -297,12 +363,8 @@ TEST_F(OpenCloseTest, FlowThresholdsOnAnOpenPortReachTheDevice) {
   EXPECT_FALSE(s.Flags & (kDcbOutX | kDcbInX));
 }
 
-TEST_F(OpenCloseTest, TraceStateMachineOnAnOpenPort) {
-  ScratchFile dump("port_sm.trc");
-  SimPort& p = MakePort();
-  p.SetTraceName(dump.Name());
-  p.SetOpen(true);
-  TQxBaseDispatcher* d = p.Dispatcher();
+// The trace and the dispatch log follow one state machine.
+TEST_F(OpenCloseTest, TraceAndLogStateMachineOnAnOpenPort) {
   struct Step {
     TTraceLogState asked, after;
     bool recording;
@@ -315,34 +377,46 @@ TEST_F(OpenCloseTest, TraceStateMachineOnAnOpenPort) {
       {tlOn, tlOn, true},     {tlAppend, tlOff, false},  {tlOn, tlOn, true},
       {tlPause, tlPause, false}, {tlDump, tlOff, false},
   };
-  for (const auto& s : steps) {
-    p.AddTraceEntry('X', 1);
-    p.SetTracing(s.asked);
-    EXPECT_EQ(p.Tracing(), s.after) << int(s.asked);
-    EXPECT_EQ(d->TracingOn(), s.recording) << int(s.asked);
+  for (const auto& r : kRecords) {
+    SCOPED_TRACE(r.what);
+    ScratchFile dump(std::string("port_sm.") + r.what);
+    line = std::make_shared<SimLine>();
+    SimPort& p = MakePort();
+    (p.*r.setName)(dump.Name());
+    p.SetOpen(true);
+    TQxBaseDispatcher* d = p.Dispatcher();
+    for (const auto& s : steps) {
+      r.addEntry(p);
+      (p.*r.setState)(s.asked);
+      EXPECT_EQ((p.*r.state)(), s.after) << int(s.asked);
+      EXPECT_EQ((d->*r.recording)(), s.recording) << int(s.asked);
+    }
+    EXPECT_TRUE(dump.Exists());
+    p.SetOpen(false);
   }
-  EXPECT_TRUE(dump.Exists());
 }
 
-TEST_F(OpenCloseTest, TraceSizeChangeRestartsARunningTrace) {
-  ScratchFile log("port_size.log");
-  SimPort& p = MakePort();
-  p.SetLogName(log.Name());
-  p.SetTracing(tlOn);
-  p.SetOpen(true);
-  p.SetTraceSize(5000000);
-  EXPECT_EQ(p.TraceSize(), 4000000u);
-  EXPECT_EQ(p.Tracing(), tlOn);
-  EXPECT_TRUE(p.Dispatcher()->TracingOn());
-  p.SetTracing(tlPause);
-  p.SetTraceSize(100);
-  EXPECT_EQ(p.Tracing(), tlOff) << "a paused trace is stopped and stays off";
-  p.SetLogging(tlOn);
-  p.SetLogSize(20000000);
-  EXPECT_EQ(p.LogSize(), 16000000u);
-  EXPECT_EQ(p.Logging(), tlOn);
-  EXPECT_TRUE(p.Dispatcher()->LoggingOn());
-  p.SetOpen(false);
+TEST_F(OpenCloseTest, SizeChangeRestartsARunningTraceOrLog) {
+  for (const auto& r : kRecords) {
+    SCOPED_TRACE(r.what);
+    ScratchFile dump(std::string("port_size.") + r.what);
+    line = std::make_shared<SimLine>();
+    SimPort& p = MakePort();
+    (p.*r.setName)(dump.Name());
+    (p.*r.setState)(tlOn);
+    p.SetOpen(true);
+    TQxBaseDispatcher* d = p.Dispatcher();
+    (p.*r.setSize)(r.overCap);
+    EXPECT_EQ((p.*r.size)(), r.cap);
+    EXPECT_EQ((p.*r.state)(), tlOn);
+    EXPECT_TRUE((d->*r.recording)());
+    (p.*r.setState)(tlPause);
+    (p.*r.setSize)(100);
+    EXPECT_EQ((p.*r.size)(), 100u);
+    EXPECT_EQ((p.*r.state)(), tlOff) << "a paused record is stopped and stays off";
+    EXPECT_FALSE((d->*r.recording)());
+    p.SetOpen(false);
+  }
 }
 
 TEST_F(OpenCloseTest, PriorityBoostAndThresholdReachAnOpenDispatcher) {
