@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "host/library_entry.h"
 #include "host/serialcm.h"
-#include "platform/library_entry.h"
 
 extern char** environ;
 

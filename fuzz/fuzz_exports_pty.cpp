@@ -33,8 +33,8 @@
 #include "errors/exceptions.h"
 #include "host/export_logic.h"
 #include "host/hires_clock.h"
+#include "host/library_entry.h"
 #include "host/serialcm.h"
-#include "platform/library_entry.h"
 #include "support/fuzz_support.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "platform/host_error.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
+#include "port/engine_threads.h"
 
 namespace qx {
 
@@ -510,7 +511,7 @@ void DestroyHolder() {
   // code; give them a bounded moment before the code goes away. A thread counts itself out as
   // its last step before it ends; the short pause after covers the instruction or two it still
   // runs here (its exit itself cannot be waited for: it needs the loader lock, held now).
-  for (int i = 0; i < 3000 && TQxBaseDispatcher::LiveThreadCount() > 0; ++i) Thread::Sleep(1);
+  for (int i = 0; i < 3000 && LiveEngineThreads() > 0; ++i) Thread::Sleep(1);
   Thread::Sleep(5);
 }
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/library_entry.h"
 #include "host/serialcm.h"
-#include "platform/library_entry.h"
 #include "quarlix_serialcm2.h"
 #include "stream.h"
 #include "support/host_values.h"

@@ -14,8 +14,8 @@
 
 #include "errors/exceptions.h"
 #include "host/hires_clock.h"
+#include "host/library_entry.h"
 #include "host/serialcm.h"
-#include "platform/library_entry.h"
 #include "platform/message_queue.h"
 #include "platform/wait.h"
 #include "support/host_values.h"

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "errors/exceptions.h"
+#include "host/library_entry.h"
 #include "host/serialcm.h"
-#include "platform/library_entry.h"
 #include "platform/message_queue.h"
 #include "platform/wait.h"
 #include "support/test_pty_posix.h"

@@ -1,4 +1,4 @@
-#include "platform/library_entry.h"
+#include "host/library_entry.h"
 
 namespace {
 // The engine's process-wide objects are never destroyed, so the destructor may still use them

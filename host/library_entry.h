@@ -1,6 +1,7 @@
-// The library's process attach and detach notifications. The OS-specific entry point
-// (DllMain on Windows, constructor/destructor on Linux) calls these two, which the host
-// interface defines. Only the shipped library links the entry points; tests do not.
+// The library's process attach and detach. The OS entry point beside this header
+// (library_entry_win32.cpp: DllMain; library_entry_posix.cpp: constructor/destructor) calls
+// these two; library_entry.cpp defines them. Only the shipped library links the entry points;
+// tests call the two themselves to start from a freshly loaded library.
 #pragma once
 
 namespace qx {

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "platform/library_entry.h"
+#include "host/library_entry.h"
 
 // Detach runs under the loader lock. The engine's close never joins a thread: it signals the
 // worker threads and waits on flags that each thread clears before its routine returns, and a
