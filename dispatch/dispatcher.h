@@ -18,8 +18,8 @@
 // Locks (all re-entrant):
 //   mainLock_   device state record, device status record, line settings, modem shadow, the
 //               line-error word, triggers, trace queue, log ring
-//   outLock_    output ring head/tail/full flag
-//   inLock_     input ring head/tail/full flag and the look-ahead fields
+//   outLock_    the output ring (positions, full flag, bytes)
+//   inLock_     the input ring (positions, full flag, bytes) and the look-ahead fields
 //   lifeLock_   thread start and stop, releasing the rings. Kept apart from mainLock_ so that a
 //               dispatch pass that needs mainLock_ can finish while a close waits for the thread.
 // A ring lock may be held while mainLock_ is taken, never the reverse. lifeLock_ is taken before
@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/byte_ring.h"
 #include "dispatch/device_state.h"
 #include "dispatch/dispatch_log.h"
 #include "dispatch/trace_queue.h"
@@ -398,8 +399,8 @@ class TQxBaseDispatcher {
   uint32_t ModemShadow() { LockGuard g(mainLock_); return modemShadow_; }
   TDeviceState DeviceStateRecord() { LockGuard g(mainLock_); return state_; }
   TDeviceStatus DeviceStatusRecord() { LockGuard g(mainLock_); return status_; }
-  bool OutputFull() { LockGuard g(outLock_); return outFull_; }
-  bool InputFull() { LockGuard g(inLock_); return inFull_; }
+  bool OutputFull() { LockGuard g(outLock_); return outRing_.Full(); }
+  bool InputFull() { LockGuard g(inLock_); return inRing_.Full(); }
   bool Tracing() const { return tracing_; }
   int NotificationMode() const { return notificationMode_; }
   uint32_t AppliedBaud() { LockGuard g(mainLock_); return appliedBaud_; }
@@ -522,10 +523,9 @@ class TQxBaseDispatcher {
   std::atomic<uint32_t> eventMask_{0};
   std::atomic<bool> ringSeen_{false};
 
-  // input ring (inLock_)
-  std::unique_ptr<uint8_t[]> inRing_;
-  uint32_t inHead_ = 0, inTail_ = 0;
-  bool inFull_ = false;
+  // input ring (inLock_): kInputRingSize bytes whatever InSize says. It keeps its positions
+  // when emptied: the data-trigger scan reads slots behind the tail.
+  TQxByteRing inRing_{TQxByteRing::kKeepPositions};
   // Set by FillInput when it left bytes in the driver (the ring had no room for them). Taking
   // bytes out of the ring then wakes the dispatch thread once half the ring is free, so the
   // driver's bytes are read at once instead of on the next 50 ms rhythm pass.
@@ -534,11 +534,10 @@ class TQxBaseDispatcher {
   int32_t lookAheadCount_ = 0;
   uint32_t lookAheadConsumed_ = 0;
 
-  // output ring (outLock_)
-  std::unique_ptr<uint8_t[]> outRing_;
-  std::unique_ptr<uint8_t[]> rotateScratch_;
-  uint32_t outHead_ = 0, outTail_ = 0;
-  bool outFull_ = false;
+  // output ring (outLock_): OutSize bytes; back to position 0 whenever the output thread has
+  // taken its last byte, and rotated into one piece when the waiting bytes wrap, so that one
+  // device write sends them all.
+  TQxByteRing outRing_{TQxByteRing::kRewind};
 
   RecursiveLock mainLock_, outLock_, inLock_, lifeLock_;
 

@@ -185,9 +185,9 @@ void TQxBaseDispatcher::InputHandshakePass() {
   bool full;
   {
     LockGuard in(inLock_);
-    if (!inRing_) return;
-    full = inFull_;
-    fill = full ? kInputRingSize : (inHead_ + kInputRingSize - inTail_) % kInputRingSize;
+    if (!inRing_.Allocated()) return;
+    full = inRing_.Full();
+    fill = inRing_.Used();
   }
   LockGuard g(mainLock_);
   // A threshold above the ring's size is reached when the ring is full.
