@@ -55,8 +55,6 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   static std::string DevicePath(const std::string& name);
   // The engine's system error number for an errno value (2 not found, 5 access denied, ...).
   static int32_t MapErrno(int err);
-  // The system's own text of the last failed device call.
-  std::string LastDeviceErrorText() const;
 
   // What the open device turned out to support (valid while open; for tests and diagnostics).
   bool HasModemLines() const { return hasModemLines_.load(); }
@@ -115,7 +113,6 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   int cancelFd_ = -1;  // eventfd: DeviceCancelEventWait, sticky until the next open
   int rescanFd_ = -1;  // eventfd: a read took input while the com thread was not polling the device
   std::atomic<int32_t> lastError_{0};
-  std::atomic<int> lastErrno_{0};
 
   // The settings last written; fields termios cannot hold come back from here.
   TDeviceState lastSet_{};

@@ -6,6 +6,7 @@
 // parity), so such a device still opens; DeviceGetState then reports what the device holds.
 #include "device/posix_device.h"
 #include "errors/result_codes.h"
+#include "platform/scope_guard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -220,14 +221,8 @@ int32_t TQxPosixDispatcher::MapErrno(int err) {
 }
 
 int32_t TQxPosixDispatcher::Fail(int err) {
-  lastErrno_ = err;
   lastError_ = MapErrno(err);
   return -lastError_.load();
-}
-
-std::string TQxPosixDispatcher::LastDeviceErrorText() const {
-  int err = lastErrno_.load();
-  return err ? std::strerror(err) : std::string();
 }
 
 int32_t TQxPosixDispatcher::LastDeviceError() { return lastError_.load(); }
@@ -237,7 +232,6 @@ int32_t TQxPosixDispatcher::LastDeviceError() { return lastError_.load(); }
 int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32_t) {
   std::string path = DevicePath(name);
   if (path.empty()) {
-    lastErrno_ = ENOENT;
     lastError_ = name.find('\0') != std::string::npos ? kSysInvalidName : kSysFileNotFound;
     return kDeviceFailed;
   }
@@ -247,20 +241,20 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
     Fail(errno);
     return kDeviceFailed;
   }
-  int err = 0;
+  // Each step taken is undone, last first, by every return before the open is complete.
+  ScopeGuard closeDevice([fd] { close(fd); });
   if (!isatty(fd)) {
-    err = ENOTTY;
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    Fail(ENOTTY);
+    return kDeviceFailed;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     // The lock is what keeps a second opener out when the caller is privileged; TIOCEXCL
     // below does it for everyone else (their open fails with EBUSY).
-    err = errno;
-  }
-  if (err) {
-    close(fd);
-    Fail(err);
+    Fail(errno);
     return kDeviceFailed;
   }
   ioctl(fd, TIOCEXCL);
+  ScopeGuard leaveExclusive([fd] { ioctl(fd, TIOCNXCL); });
   // What the device holds now is put back at close, so that the next user finds it as it was.
   SavedSettings& saved = *saved_;
   saved = SavedSettings{};
@@ -271,32 +265,29 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   // raw mode must be there from the start.
   termios2 t{};
   if (!GetTermios(fd, t)) {
-    err = errno;
-  } else {
-    saved.termios = t;
-    saved.haveTermios = true;
-    MakeRaw(t);
-    // Flow control is off until the engine asks for it: a shell's IXON would eat XON/XOFF, and
-    // a CRTSCTS left by another program would hold the output.
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
-    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    if (ioctl(fd, TCSETS2, &t) != 0) err = errno;
-  }
-  if (err) {
-    ioctl(fd, TIOCNXCL);
-    close(fd);
-    Fail(err);
+    Fail(errno);
     return kDeviceFailed;
   }
+  saved.termios = t;
+  saved.haveTermios = true;
+  MakeRaw(t);
+  // Flow control is off until the engine asks for it: a shell's IXON would eat XON/XOFF, and
+  // a CRTSCTS left by another program would hold the output.
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+  t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  if (ioctl(fd, TCSETS2, &t) != 0) {
+    Fail(errno);
+    return kDeviceFailed;
+  }
+  ScopeGuard restoreSettings([this, fd] { RestoreSettings(fd); });
 
   if (cancelFd_ < 0) cancelFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (rescanFd_ < 0) rescanFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (cancelFd_ < 0 || rescanFd_ < 0) {
-    RestoreSettings(fd);
-    ioctl(fd, TIOCNXCL);
-    close(fd);
-    return kErrOutOfMemory;
-  }
+  if (cancelFd_ < 0 || rescanFd_ < 0) return kErrOutOfMemory;
+  // Open: the descriptor, its exclusive mode and the new settings stay.
+  restoreSettings.Dismiss();
+  leaveExclusive.Dismiss();
+  closeDevice.Dismiss();
   DrainEventFd(cancelFd_);
   DrainEventFd(rescanFd_);
 
@@ -410,10 +401,7 @@ int32_t TQxPosixDispatcher::DeviceYield() {
 
 int32_t TQxPosixDispatcher::DeviceGetState(TDeviceState& record) {
   termios2 t{};
-  if (!GetTermios(fd_.load(), t)) {
-    lastErrno_ = errno;
-    return kDeviceFailed;
-  }
+  if (!GetTermios(fd_.load(), t)) return kDeviceFailed;
   TDeviceState out{};
   {
     std::lock_guard<std::mutex> g(stateLock_);

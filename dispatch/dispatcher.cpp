@@ -10,6 +10,7 @@
 
 #include "errors/engine_clock.h"
 #include "errors/result_codes.h"
+#include "platform/scope_guard.h"
 
 namespace qx {
 
@@ -103,26 +104,20 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
                                           uint8_t lineFlags) {
   ringSeen_ = false;
   dispatching_ = false;
-  int32_t outcome = 0;
-
-  if (!CreateEvents()) {
-    outcome = kErrOutOfMemory;
-  } else {
-    int32_t device = DeviceOpen(deviceName, inSize, outSize);
-    if (device < 0) {
-      outcome = device == kErrOutOfMemory ? kErrOutOfMemory : -LastDeviceError();
-    } else {
-      deviceOpen_ = true;
-      if (!DeviceSetQueues(inSize, outSize)) outcome = -LastDeviceError();
-    }
-  }
-  if (outcome != 0) {
+  // Whatever stops the open on the way (a failure, or heap exhaustion propagating) leaves the
+  // dispatcher closed again: device, rings and events.
+  ScopeGuard undoOpen([this] {
     CloseDispatcher();
     CloseEvents();
-    return outcome;
-  }
+  });
 
-  try {
+  if (!CreateEvents()) return kErrOutOfMemory;
+  const int32_t device = DeviceOpen(deviceName, inSize, outSize);
+  if (device < 0) return device == kErrOutOfMemory ? kErrOutOfMemory : -LastDeviceError();
+  deviceOpen_ = true;
+  if (!DeviceSetQueues(inSize, outSize)) return -LastDeviceError();
+
+  {
     LockGuard in(inLock_);
     LockGuard out(outLock_);
     // Both empty at position 0.
@@ -131,11 +126,6 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
     inSize_ = inSize;
     outSize_ = outSize;
     lookAheadCount_ = 0;
-  } catch (...) {
-    // Heap exhaustion propagates, with the device closed again.
-    CloseDispatcher();
-    CloseEvents();
-    throw;
   }
   {
     LockGuard g(mainLock_);
@@ -180,15 +170,14 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
     appliedBaud_ = 115200;
   }
 
-  outcome = ChangeLine(baud, parity, dataBits, stopBits);
-  if (outcome != 0) {
-    CloseDispatcher();
-    CloseEvents();
-    return outcome;
-  }
+  const int32_t outcome = ChangeLine(baud, parity, dataBits, stopBits);
+  if (outcome != 0) return outcome;
 
   RefreshLineStatus();
   ResetTraceAndLog();
+  // Open from here: a failure to start the threads raises with the device open, for the owner
+  // to close.
+  undoOpen.Dismiss();
   StartThreads();
   return 0;
 }
