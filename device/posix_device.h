@@ -58,7 +58,6 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
 
   // What the open device turned out to support (valid while open; for tests and diagnostics).
   bool HasModemLines() const { return hasModemLines_.load(); }
-  bool HasErrorCounters() const { return hasCounters_.load(); }
   bool HasDriverRS485() const { return hasDriverRs485_; }
 
  protected:
@@ -150,7 +149,6 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   bool hangup_ = false;         // the device reports hang-up: stop polling it (com thread)
 
   std::atomic<bool> hasModemLines_{false};
-  std::atomic<bool> hasCounters_{false};
   bool hasDriverRs485_ = false;
   bool driverRs485On_ = false;
   std::atomic<bool> rs485ByHand_{false};  // RTS toggle asked for and the driver cannot do it

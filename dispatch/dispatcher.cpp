@@ -134,7 +134,6 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
   outputSent_ = false;
   closePending_ = false;
   rs485_ = false;
-  uartBase_ = 0;
 
   {
     LockGuard g(mainLock_);
@@ -164,7 +163,8 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
     LockGuard g(mainLock_);
     modemShadow_ = 0;
   }
-  ReadModemStatus(0xF0);
+  // The line levels are read and no change bit survives.
+  ReadModemStatus(kMsCts | kMsDsr | kMsRing | kMsRlsd);
   {
     LockGuard g(mainLock_);
     appliedBaud_ = 115200;
@@ -306,7 +306,7 @@ void TQxBaseDispatcher::WakeIfRoom() {
 
 int32_t TQxBaseDispatcher::DiscardInput() {
   LockGuard g(inLock_);
-  int32_t result = DevicePurge(1);
+  int32_t result = DevicePurge(kPurgeInput);
   const uint32_t used = inRing_.Used();
   const uint64_t tailPos = inStream_ - used;
   if (lookAhead_) {
@@ -367,7 +367,7 @@ bool TQxBaseDispatcher::FillInput() {
     int32_t n = DeviceRead(at, want);
     if (n < 0) {
       n = 0;
-      DeviceReadFailed(-1);
+      DeviceReadFailed(kDeviceFailed);
     }
     LogDeviceRead(at, static_cast<uint32_t>(n));
     inRing_.AdvanceHead(static_cast<uint32_t>(n));
@@ -429,7 +429,7 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
 
 int32_t TQxBaseDispatcher::QueueOutputByte(uint8_t byte) { return QueueOutputBlock(&byte, 1); }
 
-int32_t TQxBaseDispatcher::DiscardOutput() { return DevicePurge(0); }
+int32_t TQxBaseDispatcher::DiscardOutput() { return DevicePurge(kPurgeOutput); }
 
 int32_t TQxBaseDispatcher::CopyIntoOutputRing(const uint8_t* data, uint32_t n) {
   uint32_t copied;

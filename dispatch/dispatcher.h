@@ -86,10 +86,50 @@ constexpr uint32_t kMsRing = 0x40;
 constexpr uint32_t kMsRlsd = 0x80;
 
 // Escape codes of DeviceEscape.
+constexpr int kEscSetXoff = 1;  // act as if XOFF had been received
+constexpr int kEscSetXon = 2;   // act as if XON had been received
 constexpr int kEscSetRts = 3;
 constexpr int kEscClrRts = 4;
 constexpr int kEscSetDtr = 5;
 constexpr int kEscClrDtr = 6;
+constexpr int kEscResetDevice = 7;
+constexpr int kEscSetBreak = 8;
+constexpr int kEscClrBreak = 9;
+
+// What DevicePurge empties.
+constexpr int kPurgeOutput = 0;  // the output ring and the driver's transmit side
+constexpr int kPurgeInput = 1;   // the driver's receive side
+
+// Parity codes of the device state record.
+constexpr uint8_t kParityNone = 0;
+constexpr uint8_t kParityOdd = 1;
+constexpr uint8_t kParityEven = 2;
+constexpr uint8_t kParityMark = 3;
+constexpr uint8_t kParitySpace = 4;
+
+// Stop codes of the device state record.
+constexpr uint8_t kStopOne = 0;
+constexpr uint8_t kStopOneAndHalf = 1;
+constexpr uint8_t kStopTwo = 2;
+
+// Options of ConfigureHardwareFlow.
+constexpr uint32_t kHwFlowDtr = 0x01;         // DTR handshake
+constexpr uint32_t kHwFlowRts = 0x02;         // RTS handshake
+constexpr uint32_t kHwFlowRequireDsr = 0x04;  // output waits for DSR
+constexpr uint32_t kHwFlowRequireCts = 0x08;  // output waits for CTS
+// Options of ConfigureSoftwareFlow.
+constexpr uint32_t kSwFlowTransmit = 0x01;  // output obeys XON/XOFF
+constexpr uint32_t kSwFlowReceive = 0x02;   // input sends XON/XOFF
+
+// Thread priorities (platform/thread.h levels) before the priority boost: the com and dispatch
+// threads, and the output thread outside RS485 mode, run at normal; in RS485 mode the output
+// thread runs one level higher, so RTS follows the end of a frame closely.
+constexpr int kDispatcherThreadPriority = kPriorityNormal;
+constexpr int kRS485OutputThreadPriority = kPriorityNormal + 1;
+// The threads as ThreadPriority names them.
+constexpr int kComThreadIndex = 0;
+constexpr int kDispatchThreadIndex = 1;
+constexpr int kOutputThreadIndex = 2;
 
 // Notification messages. lParam: the event's value in the low 16 bits, the dispatcher handle in
 // the high 16 bits.
@@ -398,7 +438,6 @@ class TQxBaseDispatcher {
   uint32_t LineErrorWord() { LockGuard g(mainLock_); return lineErrors_; }
   uint32_t ModemShadow() { LockGuard g(mainLock_); return modemShadow_; }
   TDeviceState DeviceStateRecord() { LockGuard g(mainLock_); return state_; }
-  TDeviceStatus DeviceStatusRecord() { LockGuard g(mainLock_); return status_; }
   bool OutputFull() { LockGuard g(outLock_); return outRing_.Full(); }
   bool InputFull() { LockGuard g(inLock_); return inRing_.Full(); }
   bool Tracing() const { return tracing_; }
@@ -415,7 +454,8 @@ class TQxBaseDispatcher {
   // Dispatcher threads of the whole process that have not ended yet (each counts itself out as
   // the last thing it does).
   static int32_t LiveThreadCount();
-  // Priority of each running thread, -1 when it does not run (com, dispatch, output).
+  // Priority of a running thread (kComThreadIndex, kDispatchThreadIndex, kOutputThreadIndex),
+  // -1 when it does not run.
   int ThreadPriority(int which);
   void SetPortName(const std::string& name) { portName_ = name; }
   const std::string& PortName() const { return portName_; }
@@ -462,7 +502,6 @@ class TQxBaseDispatcher {
   virtual void DeviceCancelEventWait() = 0;                 // a pending DeviceWaitEvent returns
   virtual uint32_t DeviceModemStatus() = 0;                 // kMs* bits, 0 on failure
   virtual void DeviceSetBreak(bool on) = 0;
-  virtual uint16_t DeviceUartBase() { return 0; }           // older family RS485 only
   // WaitLineIdle's sleeps; a seam so tests can see the times asked for.
   virtual void LineIdleSleep(uint32_t ms) { Thread::Sleep(ms); }
 
@@ -501,14 +540,19 @@ class TQxBaseDispatcher {
   uint32_t inSize_ = 0;
   uint32_t outSize_ = 0;
   uint32_t modemShadow_ = 0;
+  // The device status record as the last refresh left it. Callers use the copy that
+  // RefreshLineStatusRecord returns; this one is kept because the record is part of the
+  // dispatcher's state (the driver's error flags and queue counts beside the line settings).
   TDeviceStatus status_{};
   TDeviceState state_{};
   uint32_t appliedBaud_ = 0;
   // written by the owner's thread, read by the output thread (RS485 by hand)
   std::atomic<bool> dtrState_{false}, rtsState_{false};
   std::atomic<bool> dtrFlow_{false}, rtsFlow_{false};
+  // RS485 mode. This platform counts as the NT family: the driver's RTS toggle frames each
+  // transmission, so no UART base address is asked for or kept (kErrBaseAddressNotSet, which
+  // only the older family's RS485 raises, has nothing here that produces it).
   std::atomic<bool> rs485_{false};
-  uint16_t uartBase_ = 0;
   std::string portName_;
 
   // flags read across threads without a lock
