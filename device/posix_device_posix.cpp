@@ -640,7 +640,7 @@ int32_t TQxPosixDispatcher::DeviceReadFailed(int32_t) { return 0; }
 
 int32_t TQxPosixDispatcher::DevicePurge(int which) {
   int queue;
-  if (which != kPurgeOutput || !OutputThreadRunning()) {
+  if (which != kPurgeOutputSide || !OutputThreadRunning()) {
     queue = TCIFLUSH;
   } else if (OutputRingCount() == 0) {
     // Nothing of the engine's is pending: what the tty holds was written and is the line's now

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -306,7 +304,7 @@ void TQxBaseDispatcher::WakeIfRoom() {
 
 int32_t TQxBaseDispatcher::DiscardInput() {
   LockGuard g(inLock_);
-  int32_t result = DevicePurge(kPurgeInput);
+  int32_t result = DevicePurge(kPurgeInputSide);
   const uint32_t used = inRing_.Used();
   const uint64_t tailPos = inStream_ - used;
   if (lookAhead_) {
@@ -429,7 +427,7 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
 
 int32_t TQxBaseDispatcher::QueueOutputByte(uint8_t byte) { return QueueOutputBlock(&byte, 1); }
 
-int32_t TQxBaseDispatcher::DiscardOutput() { return DevicePurge(kPurgeOutput); }
+int32_t TQxBaseDispatcher::DiscardOutput() { return DevicePurge(kPurgeOutputSide); }
 
 int32_t TQxBaseDispatcher::CopyIntoOutputRing(const uint8_t* data, uint32_t n) {
   uint32_t copied;

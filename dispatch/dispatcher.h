@@ -8,6 +8,7 @@
 //
 // The class is one object but several files, one per concern:
 //   dispatcher.cpp          construction, the global dispatcher list, open/close, both rings
+//   byte_ring.h/.cpp        the ring type behind the input and output rings
 //   dispatcher_threads.cpp  the three threads, start/stop protocol, priorities
 //   dispatcher_status.cpp   line errors, modem status, DTR/RTS, break, RS485
 //   dispatcher_line.cpp     line settings and flow control
@@ -97,8 +98,8 @@ constexpr int kEscSetBreak = 8;
 constexpr int kEscClrBreak = 9;
 
 // What DevicePurge empties.
-constexpr int kPurgeOutput = 0;  // the output ring and the driver's transmit side
-constexpr int kPurgeInput = 1;   // the driver's receive side
+constexpr int kPurgeOutputSide = 0;  // the output ring and the driver's transmit side
+constexpr int kPurgeInputSide = 1;   // the driver's receive side
 
 // Parity codes of the device state record.
 constexpr uint8_t kParityNone = 0;
