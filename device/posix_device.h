@@ -55,12 +55,9 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   static std::string DevicePath(const std::string& name);
   // The engine's system error number for an errno value (2 not found, 5 access denied, ...).
   static int32_t MapErrno(int err);
-  // The system's own text of the last failed device call.
-  std::string LastDeviceErrorText() const;
 
   // What the open device turned out to support (valid while open; for tests and diagnostics).
   bool HasModemLines() const { return hasModemLines_.load(); }
-  bool HasErrorCounters() const { return hasCounters_.load(); }
   bool HasDriverRS485() const { return hasDriverRs485_; }
 
  protected:
@@ -115,7 +112,6 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   int cancelFd_ = -1;  // eventfd: DeviceCancelEventWait, sticky until the next open
   int rescanFd_ = -1;  // eventfd: a read took input while the com thread was not polling the device
   std::atomic<int32_t> lastError_{0};
-  std::atomic<int> lastErrno_{0};
 
   // The settings last written; fields termios cannot hold come back from here.
   TDeviceState lastSet_{};
@@ -153,7 +149,6 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   bool hangup_ = false;         // the device reports hang-up: stop polling it (com thread)
 
   std::atomic<bool> hasModemLines_{false};
-  std::atomic<bool> hasCounters_{false};
   bool hasDriverRs485_ = false;
   bool driverRs485On_ = false;
   std::atomic<bool> rs485ByHand_{false};  // RTS toggle asked for and the driver cannot do it

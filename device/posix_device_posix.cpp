@@ -6,6 +6,7 @@
 // parity), so such a device still opens; DeviceGetState then reports what the device holds.
 #include "device/posix_device.h"
 #include "errors/result_codes.h"
+#include "platform/scope_guard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -87,8 +88,8 @@ tcflag_t SpeedCodeOf(uint32_t rate) {
 uint32_t CharTimeUs(const TDeviceState& r) {
   if (r.BaudRate == 0) return 0;
   // In half bits, so that one and a half stop bits count exactly.
-  const uint64_t stopHalfBits = r.StopBits == 0 ? 2u : r.StopBits == 1 ? 3u : 4u;
-  const uint64_t halfBits = 2u * (1u + r.ByteSize + (r.Parity != 0 ? 1u : 0u)) + stopHalfBits;
+  const uint64_t stopHalfBits = r.StopBits == kStopOne ? 2u : r.StopBits == kStopOneAndHalf ? 3u : 4u;
+  const uint64_t halfBits = 2u * (1u + r.ByteSize + (r.Parity != kParityNone ? 1u : 0u)) + stopHalfBits;
   const uint64_t us = (halfBits * 1000000u + 2u * r.BaudRate - 1) / (2u * r.BaudRate);
   return static_cast<uint32_t>(std::min<uint64_t>(us, 0xFFFFFFFFu));
 }
@@ -220,14 +221,8 @@ int32_t TQxPosixDispatcher::MapErrno(int err) {
 }
 
 int32_t TQxPosixDispatcher::Fail(int err) {
-  lastErrno_ = err;
   lastError_ = MapErrno(err);
   return -lastError_.load();
-}
-
-std::string TQxPosixDispatcher::LastDeviceErrorText() const {
-  int err = lastErrno_.load();
-  return err ? std::strerror(err) : std::string();
 }
 
 int32_t TQxPosixDispatcher::LastDeviceError() { return lastError_.load(); }
@@ -237,7 +232,6 @@ int32_t TQxPosixDispatcher::LastDeviceError() { return lastError_.load(); }
 int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32_t) {
   std::string path = DevicePath(name);
   if (path.empty()) {
-    lastErrno_ = ENOENT;
     lastError_ = name.find('\0') != std::string::npos ? kSysInvalidName : kSysFileNotFound;
     return kDeviceFailed;
   }
@@ -247,20 +241,20 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
     Fail(errno);
     return kDeviceFailed;
   }
-  int err = 0;
+  // Each step taken is undone, last first, by every return before the open is complete.
+  ScopeGuard closeDevice([fd] { close(fd); });
   if (!isatty(fd)) {
-    err = ENOTTY;
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    Fail(ENOTTY);
+    return kDeviceFailed;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     // The lock is what keeps a second opener out when the caller is privileged; TIOCEXCL
     // below does it for everyone else (their open fails with EBUSY).
-    err = errno;
-  }
-  if (err) {
-    close(fd);
-    Fail(err);
+    Fail(errno);
     return kDeviceFailed;
   }
   ioctl(fd, TIOCEXCL);
+  ScopeGuard leaveExclusive([fd] { ioctl(fd, TIOCNXCL); });
   // What the device holds now is put back at close, so that the next user finds it as it was.
   SavedSettings& saved = *saved_;
   saved = SavedSettings{};
@@ -271,32 +265,29 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   // raw mode must be there from the start.
   termios2 t{};
   if (!GetTermios(fd, t)) {
-    err = errno;
-  } else {
-    saved.termios = t;
-    saved.haveTermios = true;
-    MakeRaw(t);
-    // Flow control is off until the engine asks for it: a shell's IXON would eat XON/XOFF, and
-    // a CRTSCTS left by another program would hold the output.
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
-    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    if (ioctl(fd, TCSETS2, &t) != 0) err = errno;
-  }
-  if (err) {
-    ioctl(fd, TIOCNXCL);
-    close(fd);
-    Fail(err);
+    Fail(errno);
     return kDeviceFailed;
   }
+  saved.termios = t;
+  saved.haveTermios = true;
+  MakeRaw(t);
+  // Flow control is off until the engine asks for it: a shell's IXON would eat XON/XOFF, and
+  // a CRTSCTS left by another program would hold the output.
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+  t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  if (ioctl(fd, TCSETS2, &t) != 0) {
+    Fail(errno);
+    return kDeviceFailed;
+  }
+  ScopeGuard restoreSettings([this, fd] { RestoreSettings(fd); });
 
   if (cancelFd_ < 0) cancelFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (rescanFd_ < 0) rescanFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (cancelFd_ < 0 || rescanFd_ < 0) {
-    RestoreSettings(fd);
-    ioctl(fd, TIOCNXCL);
-    close(fd);
-    return kErrOutOfMemory;
-  }
+  if (cancelFd_ < 0 || rescanFd_ < 0) return kErrOutOfMemory;
+  // Open: the descriptor, its exclusive mode and the new settings stay.
+  restoreSettings.Dismiss();
+  leaveExclusive.Dismiss();
+  closeDevice.Dismiss();
   DrainEventFd(cancelFd_);
   DrainEventFd(rescanFd_);
 
@@ -410,10 +401,7 @@ int32_t TQxPosixDispatcher::DeviceYield() {
 
 int32_t TQxPosixDispatcher::DeviceGetState(TDeviceState& record) {
   termios2 t{};
-  if (!GetTermios(fd_.load(), t)) {
-    lastErrno_ = errno;
-    return kDeviceFailed;
-  }
+  if (!GetTermios(fd_.load(), t)) return kDeviceFailed;
   TDeviceState out{};
   {
     std::lock_guard<std::mutex> g(stateLock_);
@@ -434,15 +422,15 @@ int32_t TQxPosixDispatcher::DeviceGetState(TDeviceState& record) {
     default: out.ByteSize = 8; break;
   }
   if (!(t.c_cflag & PARENB)) {
-    out.Parity = 0;
+    out.Parity = kParityNone;
   } else if (t.c_cflag & CMSPAR) {
-    out.Parity = (t.c_cflag & PARODD) ? 3 : 4;
+    out.Parity = (t.c_cflag & PARODD) ? kParityMark : kParitySpace;
   } else {
-    out.Parity = (t.c_cflag & PARODD) ? 1 : 2;
+    out.Parity = (t.c_cflag & PARODD) ? kParityOdd : kParityEven;
   }
   // One and a half stop bits (5 data bits) is CSTOPB too; keep which of the two was asked.
-  if (!(t.c_cflag & CSTOPB)) out.StopBits = 0;
-  else out.StopBits = out.StopBits == 1 ? 1 : 2;
+  if (!(t.c_cflag & CSTOPB)) out.StopBits = kStopOne;
+  else out.StopBits = out.StopBits == kStopOneAndHalf ? kStopOneAndHalf : kStopTwo;
 
   auto flag = [&out](uint32_t bit, bool on) { out.Flags = on ? (out.Flags | bit) : (out.Flags & ~bit); };
   flag(kDcbBinary, true);
@@ -463,8 +451,8 @@ int32_t TQxPosixDispatcher::DeviceGetState(TDeviceState& record) {
 
 int32_t TQxPosixDispatcher::DeviceSetState(const TDeviceState& in) {
   const TDeviceState record = in;  // the caller may pass the engine's own working copy
-  if (record.BaudRate == 0 || record.ByteSize < 5 || record.ByteSize > 8 || record.Parity > 4 ||
-      record.StopBits > 2)
+  if (record.BaudRate == 0 || record.ByteSize < 5 || record.ByteSize > 8 || record.Parity > kParitySpace ||
+      record.StopBits > kStopTwo)
     return Fail(EINVAL);
   int fd = fd_.load();
   termios2 t{};
@@ -480,13 +468,13 @@ int32_t TQxPosixDispatcher::DeviceSetState(const TDeviceState& in) {
   static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
   t.c_cflag |= sizes[record.ByteSize - 5];
   switch (record.Parity) {
-    case 1: t.c_cflag |= PARENB | PARODD; break;
-    case 2: t.c_cflag |= PARENB; break;
-    case 3: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case 4: t.c_cflag |= PARENB | CMSPAR; break;
+    case kParityOdd: t.c_cflag |= PARENB | PARODD; break;
+    case kParityEven: t.c_cflag |= PARENB; break;
+    case kParityMark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case kParitySpace: t.c_cflag |= PARENB | CMSPAR; break;
     default: break;
   }
-  if (record.StopBits != 0) t.c_cflag |= CSTOPB;
+  if (record.StopBits != kStopOne) t.c_cflag |= CSTOPB;
   if (record.Flags & kDcbParityCheck) t.c_iflag |= INPCK;
   if (record.Flags & kDcbOutX) t.c_iflag |= IXON;
   if (record.Flags & kDcbInX) t.c_iflag |= IXOFF;
@@ -558,15 +546,15 @@ int32_t TQxPosixDispatcher::DeviceEscape(int code) {
   int dtr = TIOCM_DTR, rts = TIOCM_RTS;
   // As on Windows, the outcome of the request itself is not reported: a pty has no lines.
   switch (code) {
-    case 1: ioctl(fd, TCXONC, TCOOFF); return 0;  // act as if XOFF was received
-    case 2: ioctl(fd, TCXONC, TCOON); return 0;   // act as if XON was received
+    case kEscSetXoff: ioctl(fd, TCXONC, TCOOFF); return 0;
+    case kEscSetXon: ioctl(fd, TCXONC, TCOON); return 0;
     case kEscSetRts: ioctl(fd, TIOCMBIS, &rts); return 0;
     case kEscClrRts: ioctl(fd, TIOCMBIC, &rts); return 0;
     case kEscSetDtr: ioctl(fd, TIOCMBIS, &dtr); return 0;
     case kEscClrDtr: ioctl(fd, TIOCMBIC, &dtr); return 0;
-    case 7: return 0;  // reset device: nothing to do on a tty
-    case 8: DeviceSetBreak(true); return 0;
-    case 9: DeviceSetBreak(false); return 0;
+    case kEscResetDevice: return 0;  // nothing to do on a tty
+    case kEscSetBreak: DeviceSetBreak(true); return 0;
+    case kEscClrBreak: DeviceSetBreak(false); return 0;
     default:
       Fail(EINVAL);
       return kDeviceFailed;
@@ -594,7 +582,6 @@ uint32_t TQxPosixDispatcher::SampleLine() {
   std::lock_guard<std::mutex> g(devLock_);
   uint32_t events = 0;
   if (counters) {
-    hasCounters_ = true;
     const int32_t now[kCounters] = {ic.cts, ic.dsr, ic.rng, ic.dcd, ic.frame, ic.overrun, ic.parity, ic.brk,
                                     ic.buf_overrun};
     if (haveSample_) {
@@ -653,7 +640,7 @@ int32_t TQxPosixDispatcher::DeviceReadFailed(int32_t) { return 0; }
 
 int32_t TQxPosixDispatcher::DevicePurge(int which) {
   int queue;
-  if (which != 0 || !OutputThreadRunning()) {
+  if (which != kPurgeOutputSide || !OutputThreadRunning()) {
     queue = TCIFLUSH;
   } else if (OutputRingCount() == 0) {
     // Nothing of the engine's is pending: what the tty holds was written and is the line's now

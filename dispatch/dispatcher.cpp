@@ -3,13 +3,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
-#include <new>
 #include <optional>
 #include <vector>
 
 #include "errors/engine_clock.h"
 #include "errors/result_codes.h"
+#include "platform/scope_guard.h"
 
 namespace qx {
 
@@ -20,12 +19,6 @@ namespace {
 std::vector<TQxBaseDispatcher*>& DispatcherList() {
   static auto* list = new std::vector<TQxBaseDispatcher*>();
   return *list;
-}
-
-uint32_t UsedCount(uint32_t head, uint32_t tail, bool full, uint32_t size) {
-  if (head > tail) return head - tail;
-  if (head < tail) return size - tail + head;
-  return full ? size : 0;
 }
 
 }  // namespace
@@ -109,42 +102,28 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
                                           uint8_t lineFlags) {
   ringSeen_ = false;
   dispatching_ = false;
-  int32_t outcome = 0;
-
-  if (!CreateEvents()) {
-    outcome = kErrOutOfMemory;
-  } else {
-    int32_t device = DeviceOpen(deviceName, inSize, outSize);
-    if (device < 0) {
-      outcome = device == kErrOutOfMemory ? kErrOutOfMemory : -LastDeviceError();
-    } else {
-      deviceOpen_ = true;
-      if (!DeviceSetQueues(inSize, outSize)) outcome = -LastDeviceError();
-    }
-  }
-  if (outcome != 0) {
+  // Whatever stops the open on the way (a failure, or heap exhaustion propagating) leaves the
+  // dispatcher closed again: device, rings and events.
+  ScopeGuard undoOpen([this] {
     CloseDispatcher();
     CloseEvents();
-    return outcome;
-  }
+  });
 
-  try {
+  if (!CreateEvents()) return kErrOutOfMemory;
+  const int32_t device = DeviceOpen(deviceName, inSize, outSize);
+  if (device < 0) return device == kErrOutOfMemory ? kErrOutOfMemory : -LastDeviceError();
+  deviceOpen_ = true;
+  if (!DeviceSetQueues(inSize, outSize)) return -LastDeviceError();
+
+  {
     LockGuard in(inLock_);
     LockGuard out(outLock_);
-    inRing_.reset(new uint8_t[kInputRingSize]());
-    outRing_.reset(new uint8_t[outSize ? outSize : 1]());
-    rotateScratch_.reset(new uint8_t[outSize ? outSize : 1]);
-    outHead_ = outTail_ = 0;
-    outFull_ = false;
+    // Both empty at position 0.
+    inRing_.Allocate(kInputRingSize, false);
+    outRing_.Allocate(outSize, true);
     inSize_ = inSize;
     outSize_ = outSize;
-    inFull_ = false;
     lookAheadCount_ = 0;
-  } catch (...) {
-    // Heap exhaustion propagates, with the device closed again.
-    CloseDispatcher();
-    CloseEvents();
-    throw;
   }
   {
     LockGuard g(mainLock_);
@@ -153,7 +132,6 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
   outputSent_ = false;
   closePending_ = false;
   rs485_ = false;
-  uartBase_ = 0;
 
   {
     LockGuard g(mainLock_);
@@ -176,7 +154,6 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
   RearmStatusTriggers();
   {
     LockGuard in(inLock_);
-    inHead_ = inTail_ = 0;
     lookAhead_ = false;
   }
 
@@ -184,21 +161,21 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
     LockGuard g(mainLock_);
     modemShadow_ = 0;
   }
-  ReadModemStatus(0xF0);
+  // The line levels are read and no change bit survives.
+  ReadModemStatus(kMsCts | kMsDsr | kMsRing | kMsRlsd);
   {
     LockGuard g(mainLock_);
     appliedBaud_ = 115200;
   }
 
-  outcome = ChangeLine(baud, parity, dataBits, stopBits);
-  if (outcome != 0) {
-    CloseDispatcher();
-    CloseEvents();
-    return outcome;
-  }
+  const int32_t outcome = ChangeLine(baud, parity, dataBits, stopBits);
+  if (outcome != 0) return outcome;
 
   RefreshLineStatus();
   ResetTraceAndLog();
+  // Open from here: a failure to start the threads raises with the device open, for the owner
+  // to close.
+  undoOpen.Dismiss();
   StartThreads();
   return 0;
 }
@@ -226,25 +203,23 @@ void TQxBaseDispatcher::ReleaseDispatcher() {
 void TQxBaseDispatcher::ReleaseRings() {
   LockGuard in(inLock_);
   LockGuard out(outLock_);
-  inRing_.reset();
-  outRing_.reset();
-  rotateScratch_.reset();
+  inRing_.Release();
+  outRing_.Release();
 }
 
 // ---- input ring
 
 uint32_t TQxBaseDispatcher::InputWaiting() {
   LockGuard g(inLock_);
-  uint32_t used = UsedCount(inHead_, inTail_, inFull_, kInputRingSize);
+  uint32_t used = inRing_.Used();
   if (lookAhead_) used -= std::min<uint32_t>(used, static_cast<uint32_t>(lookAheadCount_));
   return used;
 }
 
 int32_t TQxBaseDispatcher::PeekInput(uint32_t n, uint8_t& byte) {
   LockGuard g(inLock_);
-  uint32_t used = UsedCount(inHead_, inTail_, inFull_, kInputRingSize);
-  if (n == 0 || used < n || !inRing_) return kErrBufferIsEmpty;
-  byte = inRing_[(inTail_ + n - 1) % kInputRingSize];
+  if (n == 0 || inRing_.Used() < n || !inRing_.Allocated()) return kErrBufferIsEmpty;
+  byte = inRing_.At(n - 1);
   return 0;
 }
 
@@ -261,8 +236,7 @@ int32_t TQxBaseDispatcher::TakeInputByte(uint8_t& byte) {
   } else {
     result = PeekInput(1, byte);
     if (result == 0) {
-      inTail_ = (inTail_ + 1) % kInputRingSize;
-      inFull_ = false;
+      inRing_.AdvanceTail(1);
       WakeIfRoom();
     }
   }
@@ -279,20 +253,36 @@ int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, co
   // The trace takes the main lock; held once for the run, not once per byte.
   std::optional<LockGuard> traceLock;
   if (tracing_) traceLock.emplace(mainLock_);
-  while (taken < max) {
-    uint8_t byte = 0;
-    if (lookAhead_) {
+  auto stops = [stopMap](uint8_t byte) { return stopMap != nullptr && ((stopMap[byte >> 3] >> (byte & 7)) & 1); };
+  if (lookAhead_) {
+    // Nothing is consumed: each byte is peeked at one place further on.
+    while (taken < max) {
+      uint8_t byte = 0;
       if (PeekInput(static_cast<uint32_t>(lookAheadCount_) + 1, byte) != 0) break;
       ++lookAheadCount_;
-    } else {
-      if (!inRing_ || UsedCount(inHead_, inTail_, inFull_, kInputRingSize) == 0) break;
-      byte = inRing_[inTail_];
-      inTail_ = (inTail_ + 1) % kInputRingSize;
-      inFull_ = false;
+      destination[taken++] = byte;
+      if (traceLock) trace_.RecordTraceEntry('R', byte);
+      if (stops(byte)) break;
     }
-    destination[taken++] = byte;
-    if (traceLock) trace_.RecordTraceEntry('R', byte);
-    if (stopMap != nullptr && ((stopMap[byte >> 3] >> (byte & 7)) & 1)) break;
+  } else if (inRing_.Allocated()) {
+    // A contiguous piece at a time (at most two), up to the limit or a stop byte.
+    bool stopped = false;
+    while (!stopped && taken < max) {
+      const uint32_t piece = std::min(inRing_.ContiguousUsed(), max - taken);
+      if (piece == 0) break;
+      const uint8_t* from = inRing_.TailData();
+      uint32_t k = 0;
+      while (k < piece) {
+        const uint8_t byte = from[k++];
+        destination[taken++] = byte;
+        if (traceLock) trace_.RecordTraceEntry('R', byte);
+        if (stops(byte)) {
+          stopped = true;
+          break;
+        }
+      }
+      inRing_.AdvanceTail(k);
+    }
   }
   if (taken == 0) return kErrBufferIsEmpty;
   if (!lookAhead_) WakeIfRoom();
@@ -300,7 +290,7 @@ int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, co
 }
 
 void TQxBaseDispatcher::WakeIfRoom() {
-  const uint32_t used = UsedCount(inHead_, inTail_, inFull_, kInputRingSize);
+  const uint32_t used = inRing_.Used();
   if (engineDtrHandshake_ || engineRtsHandshake_) {
     // A sender the engine's handshake holds off is let go by the next pass: start it now.
     LockGuard g(mainLock_);
@@ -314,16 +304,18 @@ void TQxBaseDispatcher::WakeIfRoom() {
 
 int32_t TQxBaseDispatcher::DiscardInput() {
   LockGuard g(inLock_);
-  int32_t result = DevicePurge(1);
-  const uint32_t used = UsedCount(inHead_, inTail_, inFull_, kInputRingSize);
+  int32_t result = DevicePurge(kPurgeInputSide);
+  const uint32_t used = inRing_.Used();
   const uint64_t tailPos = inStream_ - used;
   if (lookAhead_) {
+    // The bytes go when the handler call ends. A full ring (head on the tail) reads empty at
+    // once: its full flag goes, as with every discard.
     lookAheadConsumed_ = used;
+    if (inRing_.Full()) inRing_.Discard();
   } else {
-    inTail_ = inHead_;
+    inRing_.Discard();
     lookAheadCount_ = 0;
   }
-  inFull_ = false;
   if (scanPos_ >= tailPos) {
     // The scan has seen everything up to the discarded bytes: it goes on after them.
     scanPos_ = std::max(scanPos_, inStream_);
@@ -341,28 +333,19 @@ int32_t TQxBaseDispatcher::DiscardInput() {
 
 bool TQxBaseDispatcher::FillInput() {
   LockGuard g(inLock_);
-  if (inFull_) {
+  if (inRing_.Full()) {
     inputStalled_ = true;
     return true;
   }
-  if (!inRing_) return false;
+  if (!inRing_.Allocated()) return false;
   uint32_t waiting = RefreshLineStatusRecord().InQueue;
   if (waiting == 0) return false;
 
-  uint32_t free_room, first;
-  if (inHead_ == inTail_) {
-    free_room = kInputRingSize;
-    first = kInputRingSize - inHead_;
-  } else if (inHead_ > inTail_) {
-    free_room = inTail_ + kInputRingSize - inHead_;
-    first = kInputRingSize - inHead_;
-  } else {
-    free_room = first = inTail_ - inHead_;
-  }
-  uint32_t take = std::min(waiting, free_room);
+  const uint32_t first = inRing_.ContiguousFree();
+  uint32_t take = std::min(waiting, inRing_.Free());
   // Slots of bytes the data-trigger scan has not reached yet stay as they are while there is a
   // pattern to offer them to.
-  const uint64_t tailPos = inStream_ - UsedCount(inHead_, inTail_, inFull_, kInputRingSize);
+  const uint64_t tailPos = inStream_ - inRing_.Used();
   if (scanPos_ < tailPos && !HasDataPatterns()) scanPos_ = tailPos;
   const uint64_t unscanned = inStream_ - std::min(scanPos_, inStream_);
   take = std::min<uint32_t>(take, kInputRingSize - static_cast<uint32_t>(std::min<uint64_t>(unscanned, kInputRingSize)));
@@ -370,35 +353,27 @@ bool TQxBaseDispatcher::FillInput() {
     inputStalled_ = true;
     return true;
   }
-  uint32_t second = take > first ? take - first : 0;
 
-  int32_t n = 0;
-  if (first > 0) {
-    n = DeviceRead(inRing_.get() + inHead_, first);
+  // At most two reads: the first asks for all the room up to the end of the ring (the device
+  // hands over at once what it holds), the second, from position 0, for the rest of `take`.
+  // A read that comes back short (or fails, moving nothing) ends the fill.
+  const uint32_t spans[2] = {first, take > first ? take - first : 0};
+  uint32_t got = 0;
+  for (uint32_t want : spans) {
+    if (want == 0) continue;
+    uint8_t* at = inRing_.HeadData();
+    int32_t n = DeviceRead(at, want);
     if (n < 0) {
       n = 0;
-      DeviceReadFailed(-1);
+      DeviceReadFailed(kDeviceFailed);
     }
-    LogDeviceRead(inRing_.get() + inHead_, static_cast<uint32_t>(n));
-    inHead_ += static_cast<uint32_t>(n);
-    if (static_cast<uint32_t>(n) < first) second = 0;
+    LogDeviceRead(at, static_cast<uint32_t>(n));
+    inRing_.AdvanceHead(static_cast<uint32_t>(n));
+    got += static_cast<uint32_t>(n);
+    if (static_cast<uint32_t>(n) < want) break;
   }
-  if (inHead_ == kInputRingSize) inHead_ = 0;
-  if (n > 0) inFull_ = inHead_ == inTail_;
-  int32_t m = 0;
-  if (second > 0) {
-    m = DeviceRead(inRing_.get() + inHead_, second);
-    // A failed read moves nothing, as for the first read.
-    if (m < 0) {
-      m = 0;
-      DeviceReadFailed(-1);
-    }
-    LogDeviceRead(inRing_.get() + inHead_, static_cast<uint32_t>(m));
-    inHead_ += static_cast<uint32_t>(m);
-    if (m > 0) inFull_ = inHead_ == inTail_;
-  }
-  inputStalled_ = waiting > static_cast<uint32_t>(n) + static_cast<uint32_t>(m);
-  if (n > 0 || m > 0) HostSignal().Raise();
+  inputStalled_ = waiting > got;
+  if (got > 0) HostSignal().Raise();
   return true;
 }
 
@@ -406,7 +381,7 @@ bool TQxBaseDispatcher::FillInput() {
 
 uint32_t TQxBaseDispatcher::OutputRingCount() {
   LockGuard g(outLock_);
-  return UsedCount(outHead_, outTail_, outFull_, outSize_);
+  return outRing_.Used();
 }
 
 uint32_t TQxBaseDispatcher::OutputWaiting() {
@@ -424,17 +399,16 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
   uint32_t accepted;
   {
     LockGuard g(outLock_);
-    if (!outRing_) return kErrOutputBufferTooSmall;
+    if (!outRing_.Allocated()) return kErrOutputBufferTooSmall;
     // The driver's error bits join the line-error word: an error or break that arrived and
     // was not taken yet must survive any send.
     const TDeviceStatus status = RefreshLineStatusRecord();
     uint32_t room = outSize_ - std::min(outSize_, status.OutQueue);
     if (room < n) return kErrOutputBufferTooSmall;
+    // A block of exactly the room fills the ring: the ring's write sets the full flag as the
+    // head reaches the tail, so only bytes that went in can fill it.
     int32_t got = DeviceQueueOutput(bytes, n);
     accepted = static_cast<uint32_t>(got);
-    // Only bytes that went in can fill the ring (the output lock keeps the output thread out
-    // until the flag is right).
-    if (got > 0 && room == n) outFull_ = true;
     if (got <= 0) {
       RefreshLineStatusRecord();
       accepted = got == INT32_MIN ? 0 : static_cast<uint32_t>(-got);
@@ -453,65 +427,39 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
 
 int32_t TQxBaseDispatcher::QueueOutputByte(uint8_t byte) { return QueueOutputBlock(&byte, 1); }
 
-int32_t TQxBaseDispatcher::DiscardOutput() { return DevicePurge(0); }
+int32_t TQxBaseDispatcher::DiscardOutput() { return DevicePurge(kPurgeOutputSide); }
 
 int32_t TQxBaseDispatcher::CopyIntoOutputRing(const uint8_t* data, uint32_t n) {
+  uint32_t copied;
   {
     LockGuard g(outLock_);
-    uint32_t tail_room = outSize_ - outHead_;
-    if (n > tail_room) {
-      std::memcpy(outRing_.get() + outHead_, data, tail_room);
-      std::memcpy(outRing_.get(), data + tail_room, n - tail_room);
-      outHead_ = n - tail_room;
-    } else {
-      std::memcpy(outRing_.get() + outHead_, data, n);
-      outHead_ += n;
-      if (outHead_ == outSize_) outHead_ = 0;
-    }
+    copied = outRing_.Write(data, n);
   }
   outputReady_.Set();
-  return static_cast<int32_t>(n);
+  return static_cast<int32_t>(copied);
 }
 
 bool TQxBaseDispatcher::TakeOutputChunk(const uint8_t*& start, uint32_t& chunk) {
   LockGuard g(outLock_);
-  if (!outRing_ || (!outFull_ && outHead_ == outTail_)) return false;
-  if (outTail_ < outHead_) {
-    chunk = outHead_ - outTail_;
-  } else if (outHead_ != 0) {
-    // The pending bytes run past the end: rotate them into one piece from position 0 so one
-    // write sends them all.
-    uint8_t* ring = outRing_.get();
-    std::memcpy(rotateScratch_.get(), ring, outHead_);
-    std::memmove(ring, ring + outTail_, outSize_ - outTail_);
-    std::memcpy(ring + (outSize_ - outTail_), rotateScratch_.get(), outHead_);
-    outHead_ = outHead_ + outSize_ - outTail_;
-    outTail_ = 0;
-    chunk = outHead_;
-    if (outHead_ == outSize_) outHead_ = 0;  // a full ring rotated: head wraps onto tail
-  } else {
-    chunk = outSize_ - outTail_;
-  }
-  start = outRing_.get() + outTail_;
+  if (!outRing_.Allocated() || outRing_.Used() == 0) return false;
+  // Pending bytes that run past the end are rotated into one piece, so one write sends them.
+  chunk = outRing_.MakeContiguous();
+  start = outRing_.TailData();
   return true;
 }
 
 void TQxBaseDispatcher::AdvanceOutput(uint32_t written) {
   LockGuard g(outLock_);
-  // A write that moved nothing moves nothing: on a full ring head equals tail, and the reset
-  // below would take it for an empty one.
-  if (!outRing_ || written == 0) return;
-  outTail_ += written;
-  if (outTail_ >= outSize_) outTail_ -= outSize_;
-  if (outTail_ == outHead_) outHead_ = outTail_ = 0;
-  outFull_ = false;
+  // A write that moved nothing moves nothing: on a full ring head equals tail, and the ring
+  // would take itself for an empty one. Taking the last byte puts the ring back at 0.
+  if (!outRing_.Allocated() || written == 0) return;
+  outRing_.AdvanceTail(written);
   HostSignal().Raise();
 }
 
 void TQxBaseDispatcher::ResetOutputRing() {
   LockGuard g(outLock_);
-  outFull_ = false;
-  outHead_ = outTail_ = 0;
+  outRing_.Reset();
   HostSignal().Raise();
 }
 

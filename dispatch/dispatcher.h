@@ -8,6 +8,7 @@
 //
 // The class is one object but several files, one per concern:
 //   dispatcher.cpp          construction, the global dispatcher list, open/close, both rings
+//   byte_ring.h/.cpp        the ring type behind the input and output rings
 //   dispatcher_threads.cpp  the three threads, start/stop protocol, priorities
 //   dispatcher_status.cpp   line errors, modem status, DTR/RTS, break, RS485
 //   dispatcher_line.cpp     line settings and flow control
@@ -18,8 +19,8 @@
 // Locks (all re-entrant):
 //   mainLock_   device state record, device status record, line settings, modem shadow, the
 //               line-error word, triggers, trace queue, log ring
-//   outLock_    output ring head/tail/full flag
-//   inLock_     input ring head/tail/full flag and the look-ahead fields
+//   outLock_    the output ring (positions, full flag, bytes)
+//   inLock_     the input ring (positions, full flag, bytes) and the look-ahead fields
 //   lifeLock_   thread start and stop, releasing the rings. Kept apart from mainLock_ so that a
 //               dispatch pass that needs mainLock_ can finish while a close waits for the thread.
 // A ring lock may be held while mainLock_ is taken, never the reverse. lifeLock_ is taken before
@@ -36,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/byte_ring.h"
 #include "dispatch/device_state.h"
 #include "dispatch/dispatch_log.h"
 #include "dispatch/trace_queue.h"
@@ -85,10 +87,50 @@ constexpr uint32_t kMsRing = 0x40;
 constexpr uint32_t kMsRlsd = 0x80;
 
 // Escape codes of DeviceEscape.
+constexpr int kEscSetXoff = 1;  // act as if XOFF had been received
+constexpr int kEscSetXon = 2;   // act as if XON had been received
 constexpr int kEscSetRts = 3;
 constexpr int kEscClrRts = 4;
 constexpr int kEscSetDtr = 5;
 constexpr int kEscClrDtr = 6;
+constexpr int kEscResetDevice = 7;
+constexpr int kEscSetBreak = 8;
+constexpr int kEscClrBreak = 9;
+
+// What DevicePurge empties.
+constexpr int kPurgeOutputSide = 0;  // the output ring and the driver's transmit side
+constexpr int kPurgeInputSide = 1;   // the driver's receive side
+
+// Parity codes of the device state record.
+constexpr uint8_t kParityNone = 0;
+constexpr uint8_t kParityOdd = 1;
+constexpr uint8_t kParityEven = 2;
+constexpr uint8_t kParityMark = 3;
+constexpr uint8_t kParitySpace = 4;
+
+// Stop codes of the device state record.
+constexpr uint8_t kStopOne = 0;
+constexpr uint8_t kStopOneAndHalf = 1;
+constexpr uint8_t kStopTwo = 2;
+
+// Options of ConfigureHardwareFlow.
+constexpr uint32_t kHwFlowDtr = 0x01;         // DTR handshake
+constexpr uint32_t kHwFlowRts = 0x02;         // RTS handshake
+constexpr uint32_t kHwFlowRequireDsr = 0x04;  // output waits for DSR
+constexpr uint32_t kHwFlowRequireCts = 0x08;  // output waits for CTS
+// Options of ConfigureSoftwareFlow.
+constexpr uint32_t kSwFlowTransmit = 0x01;  // output obeys XON/XOFF
+constexpr uint32_t kSwFlowReceive = 0x02;   // input sends XON/XOFF
+
+// Thread priorities (platform/thread.h levels) before the priority boost: the com and dispatch
+// threads, and the output thread outside RS485 mode, run at normal; in RS485 mode the output
+// thread runs one level higher, so RTS follows the end of a frame closely.
+constexpr int kDispatcherThreadPriority = kPriorityNormal;
+constexpr int kRS485OutputThreadPriority = kPriorityNormal + 1;
+// The threads as ThreadPriority names them.
+constexpr int kComThreadIndex = 0;
+constexpr int kDispatchThreadIndex = 1;
+constexpr int kOutputThreadIndex = 2;
 
 // Notification messages. lParam: the event's value in the low 16 bits, the dispatcher handle in
 // the high 16 bits.
@@ -397,9 +439,8 @@ class TQxBaseDispatcher {
   uint32_t LineErrorWord() { LockGuard g(mainLock_); return lineErrors_; }
   uint32_t ModemShadow() { LockGuard g(mainLock_); return modemShadow_; }
   TDeviceState DeviceStateRecord() { LockGuard g(mainLock_); return state_; }
-  TDeviceStatus DeviceStatusRecord() { LockGuard g(mainLock_); return status_; }
-  bool OutputFull() { LockGuard g(outLock_); return outFull_; }
-  bool InputFull() { LockGuard g(inLock_); return inFull_; }
+  bool OutputFull() { LockGuard g(outLock_); return outRing_.Full(); }
+  bool InputFull() { LockGuard g(inLock_); return inRing_.Full(); }
   bool Tracing() const { return tracing_; }
   int NotificationMode() const { return notificationMode_; }
   uint32_t AppliedBaud() { LockGuard g(mainLock_); return appliedBaud_; }
@@ -414,7 +455,8 @@ class TQxBaseDispatcher {
   // Dispatcher threads of the whole process that have not ended yet (each counts itself out as
   // the last thing it does).
   static int32_t LiveThreadCount();
-  // Priority of each running thread, -1 when it does not run (com, dispatch, output).
+  // Priority of a running thread (kComThreadIndex, kDispatchThreadIndex, kOutputThreadIndex),
+  // -1 when it does not run.
   int ThreadPriority(int which);
   void SetPortName(const std::string& name) { portName_ = name; }
   const std::string& PortName() const { return portName_; }
@@ -461,7 +503,6 @@ class TQxBaseDispatcher {
   virtual void DeviceCancelEventWait() = 0;                 // a pending DeviceWaitEvent returns
   virtual uint32_t DeviceModemStatus() = 0;                 // kMs* bits, 0 on failure
   virtual void DeviceSetBreak(bool on) = 0;
-  virtual uint16_t DeviceUartBase() { return 0; }           // older family RS485 only
   // WaitLineIdle's sleeps; a seam so tests can see the times asked for.
   virtual void LineIdleSleep(uint32_t ms) { Thread::Sleep(ms); }
 
@@ -500,14 +541,19 @@ class TQxBaseDispatcher {
   uint32_t inSize_ = 0;
   uint32_t outSize_ = 0;
   uint32_t modemShadow_ = 0;
+  // The device status record as the last refresh left it. Callers use the copy that
+  // RefreshLineStatusRecord returns; this one is kept because the record is part of the
+  // dispatcher's state (the driver's error flags and queue counts beside the line settings).
   TDeviceStatus status_{};
   TDeviceState state_{};
   uint32_t appliedBaud_ = 0;
   // written by the owner's thread, read by the output thread (RS485 by hand)
   std::atomic<bool> dtrState_{false}, rtsState_{false};
   std::atomic<bool> dtrFlow_{false}, rtsFlow_{false};
+  // RS485 mode. This platform counts as the NT family: the driver's RTS toggle frames each
+  // transmission, so no UART base address is asked for or kept (kErrBaseAddressNotSet, which
+  // only the older family's RS485 raises, has nothing here that produces it).
   std::atomic<bool> rs485_{false};
-  uint16_t uartBase_ = 0;
   std::string portName_;
 
   // flags read across threads without a lock
@@ -522,10 +568,9 @@ class TQxBaseDispatcher {
   std::atomic<uint32_t> eventMask_{0};
   std::atomic<bool> ringSeen_{false};
 
-  // input ring (inLock_)
-  std::unique_ptr<uint8_t[]> inRing_;
-  uint32_t inHead_ = 0, inTail_ = 0;
-  bool inFull_ = false;
+  // input ring (inLock_): kInputRingSize bytes whatever InSize says. It keeps its positions
+  // when emptied: the data-trigger scan reads slots behind the tail.
+  TQxByteRing inRing_{TQxByteRing::kKeepPositions};
   // Set by FillInput when it left bytes in the driver (the ring had no room for them). Taking
   // bytes out of the ring then wakes the dispatch thread once half the ring is free, so the
   // driver's bytes are read at once instead of on the next 50 ms rhythm pass.
@@ -534,11 +579,10 @@ class TQxBaseDispatcher {
   int32_t lookAheadCount_ = 0;
   uint32_t lookAheadConsumed_ = 0;
 
-  // output ring (outLock_)
-  std::unique_ptr<uint8_t[]> outRing_;
-  std::unique_ptr<uint8_t[]> rotateScratch_;
-  uint32_t outHead_ = 0, outTail_ = 0;
-  bool outFull_ = false;
+  // output ring (outLock_): OutSize bytes; back to position 0 whenever the output thread has
+  // taken its last byte, and rotated into one piece when the waiting bytes wrap, so that one
+  // device write sends them all.
+  TQxByteRing outRing_{TQxByteRing::kRewind};
 
   RecursiveLock mainLock_, outLock_, inLock_, lifeLock_;
 

@@ -15,8 +15,6 @@ constexpr uint8_t kKeepParity = 5;
 constexpr uint8_t kKeepDataBits = 9;
 constexpr uint8_t kKeepStopBits = 3;
 
-constexpr uint8_t kStopOne = 0, kStopOneAndHalf = 1, kStopTwo = 2;
-
 constexpr int kIdleDrainPolls = 5000;
 constexpr uint32_t kIdleDrainPollMs = 2;
 
@@ -51,7 +49,8 @@ uint32_t TQxBaseDispatcher::LineIdleMs(uint32_t baud, const TDeviceState& record
   // A device that reports baud 0 has no character time to wait for: the drain of the output
   // ring is all the wait there is.
   if (rate == 0) return 0;
-  uint64_t bits = uint64_t{record.ByteSize} + 2 + (record.Parity != 0 ? 1 : 0) + (record.StopBits != 0 ? 1 : 0);
+  uint64_t bits = uint64_t{record.ByteSize} + 2 + (record.Parity != kParityNone ? 1 : 0) +
+                  (record.StopBits != kStopOne ? 1 : 0);
   // In units of 100 ns: 18 character times, doubled when that is under 1 ms.
   uint64_t t = uint64_t{10000000u / rate} * bits * 18;
   if (t < 10000) t *= 2;
@@ -133,13 +132,13 @@ int32_t TQxBaseDispatcher::ConfigureHardwareFlow(uint32_t full, uint32_t resume,
   state_.Flags &= ~(kDcbOutxCtsFlow | kDcbOutxDsrFlow | kDcbDtrControlMask | kDcbRtsControlMask);
   dtrFlow_ = false;
   rtsFlow_ = false;
-  if (options & 1) {
+  if (options & kHwFlowDtr) {
     SetDtrControl(state_, kControlHandshake);
     dtrFlow_ = true;
   } else if (dtrState_) {
     SetDtrControl(state_, kControlEnable);
   }
-  if (options & 2) {
+  if (options & kHwFlowRts) {
     SetRtsControl(state_, kControlHandshake);
     rtsFlow_ = true;
   } else if (rtsState_) {
@@ -154,8 +153,8 @@ int32_t TQxBaseDispatcher::ConfigureHardwareFlow(uint32_t full, uint32_t resume,
   // on again below `resume`.
   state_.XoffLim = Limit16(inSize_ - full);
   state_.XonLim = Limit16(resume);
-  if (options & 4) state_.Flags |= kDcbOutxDsrFlow;
-  if (options & 8) state_.Flags |= kDcbOutxCtsFlow;
+  if (options & kHwFlowRequireDsr) state_.Flags |= kDcbOutxDsrFlow;
+  if (options & kHwFlowRequireCts) state_.Flags |= kDcbOutxCtsFlow;
   return ApplyDeviceState(state_);
 }
 
@@ -185,9 +184,9 @@ void TQxBaseDispatcher::InputHandshakePass() {
   bool full;
   {
     LockGuard in(inLock_);
-    if (!inRing_) return;
-    full = inFull_;
-    fill = full ? kInputRingSize : (inHead_ + kInputRingSize - inTail_) % kInputRingSize;
+    if (!inRing_.Allocated()) return;
+    full = inRing_.Full();
+    fill = inRing_.Used();
   }
   LockGuard g(mainLock_);
   // A threshold above the ring's size is reached when the ring is full.
@@ -205,14 +204,14 @@ int32_t TQxBaseDispatcher::ConfigureSoftwareFlow(uint32_t full, uint32_t resume,
   LockGuard g(mainLock_);
   DeviceGetState(state_);
   // Only switches sides on; a side not named keeps its bit.
-  if (options & 2) {
+  if (options & kSwFlowReceive) {
     state_.Flags |= kDcbInX;
     state_.XoffLim = Limit16(inSize_ - full);
     state_.XonLim = Limit16(resume);
     state_.XonChar = kXon;
     state_.XoffChar = kXoff;
   }
-  if (options & 1) {
+  if (options & kSwFlowTransmit) {
     state_.Flags |= kDcbOutX;
     state_.XonChar = kXon;
     state_.XoffChar = kXoff;

@@ -116,8 +116,9 @@ void TQxBaseDispatcher::ChangeRS485(bool on) {
   LockGuard g(mainLock_);
   rs485_ = on;
   // This platform counts as the NT family: the driver's RTS toggle frames each transmission
-  // (ConfigureHardwareFlow), so no UART base address is asked for and uartBase_ stays as it was.
-  if (auto* t = outThread_.load()) t->SetPriority(priorityBoost_ + (on ? 4 : 3));
+  // (ConfigureHardwareFlow), so no UART base address is asked for.
+  if (auto* t = outThread_.load())
+    t->SetPriority(priorityBoost_ + (on ? kRS485OutputThreadPriority : kDispatcherThreadPriority));
 }
 
 }  // namespace qx

@@ -367,15 +367,18 @@ void TQxBaseDispatcher::ChangePriorityBoost(int8_t boost) {
 
 void TQxBaseDispatcher::ApplyThreadPriorities() {
   LockGuard g(mainLock_);
-  if (auto* t = comThread_.load()) t->SetPriority(priorityBoost_ + 3);
-  if (auto* t = dispThread_.load()) t->SetPriority(priorityBoost_ + 3);
-  if (auto* t = outThread_.load()) t->SetPriority(priorityBoost_ + (rs485_ ? 4 : 3));
+  if (auto* t = comThread_.load()) t->SetPriority(priorityBoost_ + kDispatcherThreadPriority);
+  if (auto* t = dispThread_.load()) t->SetPriority(priorityBoost_ + kDispatcherThreadPriority);
+  if (auto* t = outThread_.load())
+    t->SetPriority(priorityBoost_ + (rs485_ ? kRS485OutputThreadPriority : kDispatcherThreadPriority));
 }
 
 int TQxBaseDispatcher::ThreadPriority(int which) {
   LockGuard g(mainLock_);
-  std::atomic<TQxDispatcherThread*>* refs[3] = {&comThread_, &dispThread_, &outThread_};
-  if (which < 0 || which > 2) return -1;
+  std::atomic<TQxDispatcherThread*>* refs[] = {&comThread_, &dispThread_, &outThread_};
+  static_assert(kComThreadIndex == 0 && kDispatchThreadIndex == 1 && kOutputThreadIndex == 2,
+                "refs is in the order of the indices");
+  if (which < kComThreadIndex || which > kOutputThreadIndex) return -1;
   auto* t = refs[which]->load();
   return t ? t->Priority() : -1;
 }

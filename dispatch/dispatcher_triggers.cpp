@@ -19,12 +19,6 @@ namespace {
 
 constexpr uint32_t kSendLimitMs = 3000;
 
-uint32_t RingUsed(uint32_t head, uint32_t tail, bool full) {
-  if (head > tail) return head - tail;
-  if (head < tail) return kInputRingSize - tail + head;
-  return full ? kInputRingSize : 0;
-}
-
 uint8_t Upper(uint8_t b) { return static_cast<uint8_t>(std::toupper(b)); }
 
 // Offers one input byte to a data trigger. Every counter in flight follows one possible start
@@ -450,10 +444,9 @@ bool TQxBaseDispatcher::DeliverEvent(uint32_t message, uint32_t wParam, uint32_t
     LockGuard in(inLock_);
     uint32_t consumed = std::max(lookAheadConsumed_, static_cast<uint32_t>(std::max(lookAheadCount_, 0)));
     lookAhead_ = false;
-    if (inRing_) {
-      consumed = std::min(consumed, RingUsed(inHead_, inTail_, inFull_));
-      inTail_ = (inTail_ + consumed) % kInputRingSize;
-      if (consumed > 0) inFull_ = false;
+    if (inRing_.Allocated()) {
+      consumed = std::min(consumed, inRing_.Used());
+      inRing_.AdvanceTail(consumed);
       WakeIfRoom();
     }
     lookAheadConsumed_ = consumed;
@@ -548,8 +541,8 @@ bool TQxBaseDispatcher::CheckDataTriggers() {
   {
     LockGuard in(inLock_);
     LockGuard g(mainLock_);
-    if (!inRing_) return false;
-    const uint32_t used = RingUsed(inHead_, inTail_, inFull_);
+    if (!inRing_.Allocated()) return false;
+    const uint32_t used = inRing_.Used();
     const uint64_t tailPos = inStream_ - used;
     // Without a pattern, bytes gone from the ring have nothing to be offered to.
     if (scanPos_ < tailPos && !HasDataPatterns()) scanPos_ = tailPos;
@@ -565,9 +558,7 @@ bool TQxBaseDispatcher::CheckDataTriggers() {
         continue;
       }
       // The ring slot of a stream position, counted back from the head.
-      const uint32_t back = static_cast<uint32_t>(inStream_ - scanPos_);
-      const uint32_t slot = (inHead_ + kInputRingSize - back) % kInputRingSize;
-      const uint8_t b = inRing_[slot];
+      const uint8_t b = inRing_.BehindHead(static_cast<uint32_t>(inStream_ - scanPos_));
       uint32_t longest = 0;
       for (auto& t : dataTriggers_) {
         if (t.Length == 0 || t.Matched) continue;
