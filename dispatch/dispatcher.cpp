@@ -276,6 +276,12 @@ int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, co
   if (max == 0) return 0;
   if (destination == nullptr) return kErrBadArgument;
   LockGuard g(inLock_);
+  if (!lookAhead_ && !tracing_) {
+    taken = CopyInputRun(destination, max, stopMap);
+    if (taken == 0) return kErrBufferIsEmpty;
+    WakeIfRoom();
+    return 0;
+  }
   // The trace takes the main lock; held once for the run, not once per byte.
   std::optional<LockGuard> traceLock;
   if (tracing_) traceLock.emplace(mainLock_);
@@ -301,15 +307,14 @@ int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, co
 
 void TQxBaseDispatcher::WakeIfRoom() {
   const uint32_t used = UsedCount(inHead_, inTail_, inFull_, kInputRingSize);
-  if (engineDtrHandshake_ || engineRtsHandshake_) {
-    // A sender the engine's handshake holds off is let go by the next pass: start it now.
-    LockGuard g(mainLock_);
-    if (inputHeld_ && (used < handshakeResume_ || used == 0)) wakeEvent_.Set();
-  }
+  // A sender the engine's handshake holds off is let go by the next pass: start it now. The
+  // fields are atomics: no main lock for each byte taken.
+  if ((engineDtrHandshake_ || engineRtsHandshake_) && inputHeld_ && (used < handshakeResume_ || used == 0))
+    wakeEvent_.Set();
   if (!inputStalled_) return;
   if (used > kInputRingSize / 2) return;
   inputStalled_ = false;
-  wakeEvent_.Set();
+  InputRoomFreed();
 }
 
 int32_t TQxBaseDispatcher::DiscardInput() {
@@ -422,6 +427,7 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
   auto bytes = static_cast<const uint8_t*>(data);
   int32_t result = 0;
   uint32_t accepted;
+  bool direct = false;
   {
     LockGuard g(outLock_);
     if (!outRing_) return kErrOutputBufferTooSmall;
@@ -430,6 +436,7 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
     const TDeviceStatus status = RefreshLineStatusRecord();
     uint32_t room = outSize_ - std::min(outSize_, status.OutQueue);
     if (room < n) return kErrOutputBufferTooSmall;
+    direct = BeginDirectWrite();
     int32_t got = DeviceQueueOutput(bytes, n);
     accepted = static_cast<uint32_t>(got);
     // Only bytes that went in can fill the ring (the output lock keeps the output thread out
@@ -442,12 +449,15 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
     }
     outputSent_ = true;
   }
-  LockGuard m(mainLock_);
-  LogDeviceWrite(bytes, accepted);
-  if (trace_.Tracing()) {
-    // The main lock is held already: straight into the queue.
-    for (uint32_t i = 0; i < accepted; ++i) trace_.RecordTraceEntry('T', bytes[i]);
+  {
+    LockGuard m(mainLock_);
+    LogDeviceWrite(bytes, accepted);
+    if (trace_.Tracing()) {
+      // The main lock is held already: straight into the queue.
+      for (uint32_t i = 0; i < accepted; ++i) trace_.RecordTraceEntry('T', bytes[i]);
+    }
   }
+  if (direct) FinishDirectWrite();
   return result;
 }
 
@@ -456,8 +466,10 @@ int32_t TQxBaseDispatcher::QueueOutputByte(uint8_t byte) { return QueueOutputBlo
 int32_t TQxBaseDispatcher::DiscardOutput() { return DevicePurge(0); }
 
 int32_t TQxBaseDispatcher::CopyIntoOutputRing(const uint8_t* data, uint32_t n) {
+  bool signal;
   {
     LockGuard g(outLock_);
+    signal = drainOwner_.load() != kDrainQueueing;
     uint32_t tail_room = outSize_ - outHead_;
     if (n > tail_room) {
       std::memcpy(outRing_.get() + outHead_, data, tail_room);
@@ -469,7 +481,7 @@ int32_t TQxBaseDispatcher::CopyIntoOutputRing(const uint8_t* data, uint32_t n) {
       if (outHead_ == outSize_) outHead_ = 0;
     }
   }
-  outputReady_.Set();
+  if (signal) outputReady_.Set();
   return static_cast<int32_t>(n);
 }
 

@@ -1,5 +1,7 @@
 // The com, dispatch and output threads: start and stop protocol, event flow, priorities.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "dispatch/dispatcher.h"
@@ -216,6 +218,7 @@ void TQxBaseDispatcher::ComThreadRun(TQxDispatcherThread* self) {
       if (mask & (kEvRing | kEvRingTe)) ringSeen_ = true;
       eventMask_ = mask;
       if (stop_) break;
+      if (ComThreadFill(mask)) continue;
       commEvent_.Set();
       dispatchDone_.Wait(kWaitInfinite);
     } while (!stop_);
@@ -225,6 +228,63 @@ void TQxBaseDispatcher::ComThreadRun(TQxDispatcherThread* self) {
     ShowThreadException(e);
   }
   ThreadFinished(self);
+}
+
+bool TQxBaseDispatcher::ComThreadFill(uint32_t mask) {
+  if (!(mask & kEvRxChar) || !DeviceComThreadReads()) return false;
+  {
+    LockGuard in(inLock_);
+    // While a handler reads ahead on the dispatch thread the ring is left to that thread, as
+    // it is when the dispatch thread fills it: the fill waits for the pass after the handler.
+    if (lookAhead_) return false;
+    FillInput();
+  }
+  // Line and modem events, and whatever looks at the input, still take the dispatch thread's
+  // pass; bytes that reached the ring with nothing to look at them need none.
+  return mask == kEvRxChar && !InputPassWanted();
+}
+
+bool TQxBaseDispatcher::InputPassWanted() {
+  // Bytes left in the driver need no pass: room freed in the ring is news for the com thread's
+  // wait (InputRoomFreed), and it fills again.
+  if (engineDtrHandshake_ || engineRtsHandshake_ || dispatching_) return true;
+  LockGuard g(mainLock_);
+  if (!dataTriggers_.empty() || !statusTriggers_.empty() || !timerTriggers_.empty()) return true;
+  // A data-available event that only the port component's own window would get, with no
+  // handler assigned there (NotificationsWanted and the forced flag say so), and that the log
+  // does not record, changes nothing: the next pass that runs (50 ms at most) brings the scan
+  // up to date.
+  return availThreshold_ != 0 && (NotificationsWanted() || forcedNotification_ || log_.Logging());
+}
+
+void TQxBaseDispatcher::InputRoomFreed() {
+  if (DeviceComThreadReads()) {
+    DeviceInputRoom();
+  } else {
+    wakeEvent_.Set();
+  }
+}
+
+uint32_t TQxBaseDispatcher::CopyInputRun(uint8_t* destination, uint32_t max, const uint8_t* stopMap) {
+  if (!inRing_) return 0;
+  const uint32_t used = inFull_ ? kInputRingSize : (inHead_ + kInputRingSize - inTail_) % kInputRingSize;
+  uint32_t n = std::min(max, used);
+  if (n == 0) return 0;
+  if (stopMap != nullptr && std::any_of(stopMap, stopMap + 32, [](uint8_t bits) { return bits != 0; })) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t b = inRing_[(inTail_ + i) % kInputRingSize];
+      if ((stopMap[b >> 3] >> (b & 7)) & 1) {
+        n = i + 1;
+        break;
+      }
+    }
+  }
+  const uint32_t first = std::min(n, kInputRingSize - inTail_);
+  std::memcpy(destination, inRing_.get() + inTail_, first);
+  if (n > first) std::memcpy(destination + first, inRing_.get(), n - first);
+  inTail_ = (inTail_ + n) % kInputRingSize;
+  inFull_ = false;
+  return n;
 }
 
 // ---- dispatch thread
@@ -312,7 +372,11 @@ void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
       int which = Event::WaitAny(outputReady_, outputAbort_, kWaitInfinite);
       if (which == 0) {
         if (stop_) break;
-        DrainOutput();
+        // A queueing thread that holds the token signals again for what it leaves.
+        if (TakeDrainToken(kDrainOutputThread)) {
+          DrainOutput();
+          drainOwner_ = kDrainFree;
+        }
       } else if (which == 1) {
         TakeOutputAbort();
         handshake_.Set();
@@ -324,6 +388,54 @@ void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
     ShowThreadException(e);
   }
   ThreadFinished(self);
+}
+
+bool TQxBaseDispatcher::TakeDrainToken(int owner) {
+  int free = kDrainFree;
+  return drainOwner_.compare_exchange_strong(free, owner);
+}
+
+bool TQxBaseDispatcher::BeginDirectWrite() {
+  // Only with the threads running, so that a port without them keeps its bytes in the ring as
+  // before, and only on an empty ring: queued output goes out in order behind what waits.
+  if (stop_ || closePending_ || !threadsStarted_ || !OutputThreadRunning()) return false;
+  if (outFull_ || outHead_ != outTail_) return false;
+  if (abortsAsked_.load() != abortsTaken_.load()) return false;
+  if (!DeviceWritesAtOnce()) return false;
+  return TakeDrainToken(kDrainQueueing);
+}
+
+void TQxBaseDispatcher::FinishDirectWrite() {
+  for (;;) {
+    if (stop_ || abortsAsked_.load() != abortsTaken_.load()) break;
+    const uint8_t* start = nullptr;
+    uint32_t chunk = 0;
+    uint32_t aborts;
+    {
+      LockGuard g(outLock_);
+      if (!TakeOutputChunk(start, chunk)) break;
+      aborts = abortsAsked_.load();
+    }
+    const int32_t written = DeviceWriteAtOnce(start, chunk);
+    if (written <= 0) break;
+    {
+      LockGuard g(outLock_);
+      // An abort asked for since the chunk was taken may have emptied the ring meanwhile: the
+      // bytes are the line's, but the ring is not advanced for them.
+      if (abortsAsked_.load() != aborts) break;
+      AdvanceOutput(static_cast<uint32_t>(written));
+    }
+    if (static_cast<uint32_t>(written) < chunk) break;
+  }
+  bool left;
+  {
+    // Under the output lock, so that a block copied in after this sees the token free and
+    // signals the output thread itself.
+    LockGuard g(outLock_);
+    drainOwner_ = kDrainFree;
+    left = outRing_ && (outFull_ || outHead_ != outTail_);
+  }
+  if (left) outputReady_.Set();
 }
 
 void TQxBaseDispatcher::DrainOutput() {
