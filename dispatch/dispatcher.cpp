@@ -522,6 +522,7 @@ void TQxBaseDispatcher::AdvanceOutput(uint32_t written) {
 
 void TQxBaseDispatcher::ResetOutputRing() {
   LockGuard g(outLock_);
+  ++outResets_;
   outFull_ = false;
   outHead_ = outTail_ = 0;
   HostSignal().Raise();

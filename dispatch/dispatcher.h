@@ -557,6 +557,9 @@ class TQxBaseDispatcher {
   std::unique_ptr<uint8_t[]> rotateScratch_;
   uint32_t outHead_ = 0, outTail_ = 0;
   bool outFull_ = false;
+  // Resets of the ring so far: a chunk taken before a reset is not advanced after it (the
+  // writer may be a thread other than the one that discards).
+  uint32_t outResets_ = 0;
 
   RecursiveLock mainLock_, outLock_, inLock_, lifeLock_;
 
@@ -671,6 +674,11 @@ class TQxBaseDispatcher {
   // that queues output (QueueOutputBlock) on a device that writes at once. Only the holder
   // takes chunks, writes and advances the ring.
   bool TakeDrainToken(int owner);
+  // The drain token holder's chunk: TakeOutputChunk, with the reset count it was taken at; and
+  // the advance after its write, only when no abort was asked for and the ring was not reset
+  // since (the bytes went to the line, but the ring is no longer theirs).
+  bool TakeChunkAt(const uint8_t*& start, uint32_t& chunk, uint32_t& resets, uint32_t& aborts);
+  void AdvanceChunk(uint32_t written, uint32_t resets, uint32_t aborts);
   // Queueing thread, output lock held, before the copy: takes the token when the ring and the
   // output thread are idle and the device writes at once.
   bool BeginDirectWrite();

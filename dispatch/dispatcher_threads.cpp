@@ -181,12 +181,16 @@ void TQxBaseDispatcher::AbortOutputThread() {
     outputAbort_.Set();
   }
   const auto end = std::chrono::steady_clock::now() + kAbortWait;
-  while (static_cast<int32_t>(abortsTaken_.load() - mine) < 0) {
+  auto answered = [&] { return static_cast<int32_t>(abortsTaken_.load() - mine) >= 0; };
+  while (!answered()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     handshake_.Wait(static_cast<uint32_t>(left.count()));
   }
-  ResetOutputRing();
+  // The output thread empties the ring before it answers, holding the drain token, so a block
+  // another thread queued since then stays, and no chunk being written is overwritten by new
+  // output. Without an answer the ring is emptied here.
+  if (!answered()) ResetOutputRing();
 }
 
 void TQxBaseDispatcher::TakeOutputAbort() {
@@ -378,6 +382,11 @@ void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
           drainOwner_ = kDrainFree;
         }
       } else if (which == 1) {
+        // An abort that found nothing being written: the ring is emptied here, under the
+        // token, before the acknowledgement (see DrainOutput).
+        while (!TakeDrainToken(kDrainOutputThread)) Thread::YieldSlice();
+        ResetOutputRing();
+        drainOwner_ = kDrainFree;
         TakeOutputAbort();
         handshake_.Set();
       } else {
@@ -395,6 +404,20 @@ bool TQxBaseDispatcher::TakeDrainToken(int owner) {
   return drainOwner_.compare_exchange_strong(free, owner);
 }
 
+bool TQxBaseDispatcher::TakeChunkAt(const uint8_t*& start, uint32_t& chunk, uint32_t& resets, uint32_t& aborts) {
+  LockGuard g(outLock_);
+  if (!TakeOutputChunk(start, chunk)) return false;
+  resets = outResets_;
+  aborts = abortsAsked_.load();
+  return true;
+}
+
+void TQxBaseDispatcher::AdvanceChunk(uint32_t written, uint32_t resets, uint32_t aborts) {
+  LockGuard g(outLock_);
+  if (outResets_ != resets || abortsAsked_.load() != aborts) return;
+  AdvanceOutput(written);
+}
+
 bool TQxBaseDispatcher::BeginDirectWrite() {
   // Only with the threads running, so that a port without them keeps its bytes in the ring as
   // before, and only on an empty ring: queued output goes out in order behind what waits.
@@ -406,32 +429,22 @@ bool TQxBaseDispatcher::BeginDirectWrite() {
 }
 
 void TQxBaseDispatcher::FinishDirectWrite() {
-  for (;;) {
-    if (stop_ || abortsAsked_.load() != abortsTaken_.load()) break;
-    const uint8_t* start = nullptr;
-    uint32_t chunk = 0;
-    uint32_t aborts;
-    {
-      LockGuard g(outLock_);
-      if (!TakeOutputChunk(start, chunk)) break;
-      aborts = abortsAsked_.load();
-    }
-    const int32_t written = DeviceWriteAtOnce(start, chunk);
-    if (written <= 0) break;
-    {
-      LockGuard g(outLock_);
-      // An abort asked for since the chunk was taken may have emptied the ring meanwhile: the
-      // bytes are the line's, but the ring is not advanced for them.
-      if (abortsAsked_.load() != aborts) break;
-      AdvanceOutput(static_cast<uint32_t>(written));
-    }
-    if (static_cast<uint32_t>(written) < chunk) break;
-  }
   bool left;
   {
-    // Under the output lock, so that a block copied in after this sees the token free and
-    // signals the output thread itself.
+    // The writes never wait, so the output lock is held over them: no reset or release of the
+    // ring comes between a chunk and its advance. Giving the token back under the same lock
+    // makes a block copied in after this see it free and signal the output thread itself.
     LockGuard g(outLock_);
+    for (;;) {
+      if (stop_ || abortsAsked_.load() != abortsTaken_.load()) break;
+      const uint8_t* start = nullptr;
+      uint32_t chunk = 0;
+      if (!TakeOutputChunk(start, chunk)) break;
+      const int32_t written = DeviceWriteAtOnce(start, chunk);
+      if (written <= 0) break;
+      AdvanceOutput(static_cast<uint32_t>(written));
+      if (static_cast<uint32_t>(written) < chunk) break;
+    }
     drainOwner_ = kDrainFree;
     left = outRing_ && (outFull_ || outHead_ != outTail_);
   }
@@ -440,7 +453,7 @@ void TQxBaseDispatcher::FinishDirectWrite() {
 
 void TQxBaseDispatcher::DrainOutput() {
   const uint8_t* start = nullptr;
-  uint32_t chunk = 0;
+  uint32_t chunk = 0, resets = 0, aborts = 0;
   // An abort is looked at before every chunk and after every write, whatever the device's
   // write did: a write that never has to wait (a drained line) would otherwise not see it
   // until the ring is empty, and a write that outlasted the abort must not advance a ring the
@@ -449,7 +462,7 @@ void TQxBaseDispatcher::DrainOutput() {
   for (;;) {
     if (stop_) return;
     if (abortAsked()) break;
-    if (!TakeOutputChunk(start, chunk)) return;
+    if (!TakeChunkAt(start, chunk, resets, aborts)) return;
     uint32_t written = 0;
     const WriteOutcome outcome = DeviceWrite(start, chunk, written);
     if (outcome == WriteOutcome::kAborted || abortAsked()) break;
@@ -457,7 +470,7 @@ void TQxBaseDispatcher::DrainOutput() {
       Thread::Sleep(1);  // the same bytes go again, without spinning on a failing device
       continue;
     }
-    AdvanceOutput(outcome == WriteOutcome::kWritten ? written : chunk);
+    AdvanceChunk(outcome == WriteOutcome::kWritten ? written : chunk, resets, aborts);
     DeviceAfterChunk();
   }
   // Emptied here, before the handshake: once the aborting thread goes on, this thread may be
