@@ -530,7 +530,7 @@ std::string WineServerPid(const char* prefix) {
   std::string found;
   while (dirent* e = readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char link[64], target[512] = {};
+    char link[300], target[512] = {};
     std::snprintf(link, sizeof link, "/proc/%s/cwd", e->d_name);
     const ssize_t n = readlink(link, target, sizeof target - 1);
     const std::string cwd(target, n > 0 ? static_cast<size_t>(n) : 0);

@@ -30,8 +30,10 @@
 // bytes need at the line's speed (plus a margin); back-to-back chunks keep it up. A settings
 // change during a frame leaves it up.
 //
-// Threads: the device operations are called as the base class says (DeviceRead only by the
-// dispatch thread, DeviceWrite by the output thread, DeviceWaitEvent by the com thread).
+// Threads: the device operations are called as the base class says (DeviceRead by the dispatch
+// thread and the com thread, one at a time under the input lock; DeviceWrite by the output
+// thread; DeviceWriteAtOnce by a thread queueing output on an idle ring, while the output
+// thread is not writing; DeviceWaitEvent by the com thread).
 // devLock_ guards the error-counter baseline and the pending error bits, which the com thread
 // and DeviceErrors (any thread) both update.
 #pragma once
@@ -83,6 +85,10 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   WriteOutcome DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) override;
   void DeviceAfterChunk() override;
   void DeviceCancelEventWait() override;
+  bool DeviceComThreadReads() override { return true; }
+  bool DeviceWritesAtOnce() override;
+  int32_t DeviceWriteAtOnce(const uint8_t* data, uint32_t n) override;
+  void DeviceInputRoom() override;
   uint32_t DeviceModemStatus() override;
   void DeviceSetBreak(bool on) override;
 
@@ -146,7 +152,12 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // The com thread waits without the device in its poll set (input left in the driver); a read
   // that takes input then signals rescanFd_ so the queue is looked at again at once.
   bool parked_ = false;
+  // The input ring has room again for what a fill left here: the queue is news at the next look.
+  bool roomNews_ = false;
   bool hangup_ = false;         // the device reports hang-up: stop polling it (com thread)
+  // The driver has no error counters / no modem lines (the request is not supported): the
+  // samples leave them out until the next open.
+  std::atomic<bool> noCounters_{false}, noLevels_{false};
 
   std::atomic<bool> hasModemLines_{false};
   bool hasDriverRs485_ = false;

@@ -305,6 +305,7 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   }
   SetEngineHandshake(false, false, 0, 0);
   hangup_ = false;
+  noCounters_ = noLevels_ = false;
   fd_ = fd;
   {
     std::lock_guard<std::mutex> g(devLock_);
@@ -574,10 +575,20 @@ void TQxPosixDispatcher::DeviceSetBreak(bool on) { ioctl(fd_.load(), on ? TIOCSB
 
 uint32_t TQxPosixDispatcher::SampleLine() {
   int fd = fd_.load();
+  // A driver without the request (a pty) refuses it for good: not asked again on each look.
+  auto absent = [] { return errno == ENOTTY || errno == EINVAL; };
   serial_icounter_struct ic{};
-  bool counters = ioctl(fd, TIOCGICOUNT, &ic) == 0;
+  bool counters = false;
+  if (!noCounters_) {
+    counters = ioctl(fd, TIOCGICOUNT, &ic) == 0;
+    if (!counters && absent()) noCounters_ = true;
+  }
   int lines = 0;
-  bool levels = ioctl(fd, TIOCMGET, &lines) == 0;
+  bool levels = false;
+  if (!noLevels_) {
+    levels = ioctl(fd, TIOCMGET, &lines) == 0;
+    if (!levels && absent()) noLevels_ = true;
+  }
 
   std::lock_guard<std::mutex> g(devLock_);
   uint32_t events = 0;
@@ -747,6 +758,23 @@ WriteOutcome TQxPosixDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
   }
 }
 
+bool TQxPosixDispatcher::DeviceWritesAtOnce() {
+  // Output flow done here waits for the lines, and a frame by hand waits for the transmitter:
+  // both stay with the output thread.
+  return !holdOnCts_ && !holdOnDsr_ && !rs485ByHand_;
+}
+
+int32_t TQxPosixDispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
+  for (;;) {
+    const ssize_t r = write(fd_.load(), data, n);
+    if (r >= 0) return static_cast<int32_t>(r);
+    if (errno == EINTR) continue;
+    // A full driver queue waits with the output thread; a failure is the output thread's to
+    // report (it drops the chunk).
+    return errno == EAGAIN ? 0 : -1;
+  }
+}
+
 void TQxPosixDispatcher::DeviceAfterChunk() {
   if (!rs485ByHand_) return;
   // More of the frame is in the ring: RTS stays up for it.
@@ -768,12 +796,24 @@ void TQxPosixDispatcher::DeviceAfterChunk() {
   CloseFrame();
 }
 
+void TQxPosixDispatcher::DeviceInputRoom() {
+  std::lock_guard<std::mutex> g(devLock_);
+  roomNews_ = true;
+  if (parked_) {
+    parked_ = false;
+    uint64_t one = 1;
+    ssize_t w = write(rescanFd_, &one, sizeof one);
+    (void)w;
+  }
+}
+
 // ---- com thread
 
 void TQxPosixDispatcher::ComThreadSetup() {
   {
     std::lock_guard<std::mutex> g(devLock_);
     lastInQueue_ = 0;
+    roomNews_ = false;
     reportedGen_ = readGen_;
     parked_ = false;
   }
@@ -811,6 +851,10 @@ WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
       if (gen != reportedGen_) {
         lastInQueue_ = 0;
         reportedGen_ = gen;
+      }
+      if (roomNews_) {
+        roomNews_ = false;
+        lastInQueue_ = 0;
       }
       // Characters count as received when the queue grew or a read came since the last
       // report, so bytes the dispatch thread leaves in the driver (input ring full) do not

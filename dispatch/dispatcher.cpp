@@ -250,6 +250,12 @@ int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, co
   if (max == 0) return 0;
   if (destination == nullptr) return kErrBadArgument;
   LockGuard g(inLock_);
+  if (!lookAhead_ && !tracing_) {
+    taken = CopyInputRun(destination, max, stopMap);
+    if (taken == 0) return kErrBufferIsEmpty;
+    WakeIfRoom();
+    return 0;
+  }
   // The trace takes the main lock; held once for the run, not once per byte.
   std::optional<LockGuard> traceLock;
   if (tracing_) traceLock.emplace(mainLock_);
@@ -291,15 +297,14 @@ int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, co
 
 void TQxBaseDispatcher::WakeIfRoom() {
   const uint32_t used = inRing_.Used();
-  if (engineDtrHandshake_ || engineRtsHandshake_) {
-    // A sender the engine's handshake holds off is let go by the next pass: start it now.
-    LockGuard g(mainLock_);
-    if (inputHeld_ && (used < handshakeResume_ || used == 0)) wakeEvent_.Set();
-  }
+  // A sender the engine's handshake holds off is let go by the next pass: start it now. The
+  // fields are atomics: no main lock for each byte taken.
+  if ((engineDtrHandshake_ || engineRtsHandshake_) && inputHeld_ && (used < handshakeResume_ || used == 0))
+    wakeEvent_.Set();
   if (!inputStalled_) return;
   if (used > kInputRingSize / 2) return;
   inputStalled_ = false;
-  wakeEvent_.Set();
+  InputRoomFreed();
 }
 
 int32_t TQxBaseDispatcher::DiscardInput() {
@@ -397,6 +402,7 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
   auto bytes = static_cast<const uint8_t*>(data);
   int32_t result = 0;
   uint32_t accepted;
+  bool direct = false;
   {
     LockGuard g(outLock_);
     if (!outRing_.Allocated()) return kErrOutputBufferTooSmall;
@@ -407,6 +413,7 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
     if (room < n) return kErrOutputBufferTooSmall;
     // A block of exactly the room fills the ring: the ring's write sets the full flag as the
     // head reaches the tail, so only bytes that went in can fill it.
+    direct = BeginDirectWrite();
     int32_t got = DeviceQueueOutput(bytes, n);
     accepted = static_cast<uint32_t>(got);
     if (got <= 0) {
@@ -416,12 +423,15 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
     }
     outputSent_ = true;
   }
-  LockGuard m(mainLock_);
-  LogDeviceWrite(bytes, accepted);
-  if (trace_.Tracing()) {
-    // The main lock is held already: straight into the queue.
-    for (uint32_t i = 0; i < accepted; ++i) trace_.RecordTraceEntry('T', bytes[i]);
+  {
+    LockGuard m(mainLock_);
+    LogDeviceWrite(bytes, accepted);
+    if (trace_.Tracing()) {
+      // The main lock is held already: straight into the queue.
+      for (uint32_t i = 0; i < accepted; ++i) trace_.RecordTraceEntry('T', bytes[i]);
+    }
   }
+  if (direct) FinishDirectWrite();
   return result;
 }
 
@@ -430,12 +440,14 @@ int32_t TQxBaseDispatcher::QueueOutputByte(uint8_t byte) { return QueueOutputBlo
 int32_t TQxBaseDispatcher::DiscardOutput() { return DevicePurge(kPurgeOutputSide); }
 
 int32_t TQxBaseDispatcher::CopyIntoOutputRing(const uint8_t* data, uint32_t n) {
+  bool signal;
   uint32_t copied;
   {
     LockGuard g(outLock_);
+    signal = drainOwner_.load() != kDrainQueueing;
     copied = outRing_.Write(data, n);
   }
-  outputReady_.Set();
+  if (signal) outputReady_.Set();
   return static_cast<int32_t>(copied);
 }
 
@@ -459,6 +471,7 @@ void TQxBaseDispatcher::AdvanceOutput(uint32_t written) {
 
 void TQxBaseDispatcher::ResetOutputRing() {
   LockGuard g(outLock_);
+  ++outResets_;
   outRing_.Reset();
   HostSignal().Raise();
 }

@@ -26,8 +26,14 @@
 // A ring lock may be held while mainLock_ is taken, never the reverse. lifeLock_ is taken before
 // any other. The global dispatcher lock is taken alone.
 //
-// Threads: the owner's thread (host calls), the com thread, the dispatch thread (the only one
-// that reads the device and runs triggers) and the output thread (the only one that writes).
+// Threads: the owner's thread (host calls), the com thread, the dispatch thread and the output
+// thread. The dispatch thread runs every trigger and handler. Input: the dispatch thread fills
+// the input ring; on a device that allows it (DeviceComThreadReads) the com thread fills it too,
+// as soon as its wait reports input, and wakes the dispatch thread only when a pass has
+// something to do. Output: the holder of the drain token writes: the output thread, or, on a
+// device that can take a write without waiting (DeviceWritesAtOnce), the thread that queues a
+// block on an idle ring, which writes what the device takes at once and leaves the rest to the
+// output thread. The token is taken with a compare-and-swap, never waited for.
 #pragma once
 
 #include <atomic>
@@ -279,7 +285,7 @@ class TQxBaseDispatcher {
   // says how many; 0, -3007 when the ring held nothing, -1002 for no destination.
   int32_t TakeInputBlock(uint8_t* destination, uint32_t max, const uint8_t* stopMap, uint32_t& taken);
   int32_t DiscardInput();
-  bool FillInput();  // dispatch thread only
+  bool FillInput();  // dispatch thread, and the com thread (ComThreadFill)
 
   // The device's own driver queues resized on an open port, and the device's yield: the two
   // device operations the port component calls itself.
@@ -503,6 +509,17 @@ class TQxBaseDispatcher {
   virtual void DeviceCancelEventWait() = 0;                 // a pending DeviceWaitEvent returns
   virtual uint32_t DeviceModemStatus() = 0;                 // kMs* bits, 0 on failure
   virtual void DeviceSetBreak(bool on) = 0;
+  // The fast paths a device may offer; the defaults offer none, and the threads then work as
+  // three hops. DeviceComThreadReads: DeviceRead may be called on the com thread (FillInput
+  // there). DeviceWritesAtOnce: a write from the queueing thread never waits now (no output
+  // flow or RS485 framing of the device's own), and DeviceWriteAtOnce makes it: the bytes the
+  // device took (0 when it would have to wait), or -1 when the output thread must write them.
+  virtual bool DeviceComThreadReads() { return false; }
+  virtual bool DeviceWritesAtOnce() { return false; }
+  virtual int32_t DeviceWriteAtOnce(const uint8_t*, uint32_t) { return -1; }
+  // With DeviceComThreadReads: the input ring has room again for bytes a fill left in the
+  // driver; the com thread's wait reports them as news (input lock held: do not block).
+  virtual void DeviceInputRoom() {}
   // WaitLineIdle's sleeps; a seam so tests can see the times asked for.
   virtual void LineIdleSleep(uint32_t ms) { Thread::Sleep(ms); }
 
@@ -511,7 +528,8 @@ class TQxBaseDispatcher {
   void StartThreadsCommon();
   // StopThreads' body: the stop protocol and closing the six events.
   void StopThreadsCommon();
-  // DeviceQueueOutput's body: copies into the output ring and signals the output thread.
+  // DeviceQueueOutput's body: copies into the output ring and signals the output thread (not
+  // while the queueing thread holds the drain token: it writes, or signals when it leaves).
   int32_t CopyIntoOutputRing(const uint8_t* data, uint32_t n);
   // The output thread's side of the ring: the next contiguous chunk (rotating a wrapped ring
   // into one piece), false when nothing is pending; then the advance after a write.
@@ -572,7 +590,7 @@ class TQxBaseDispatcher {
   // when emptied: the data-trigger scan reads slots behind the tail.
   TQxByteRing inRing_{TQxByteRing::kKeepPositions};
   // Set by FillInput when it left bytes in the driver (the ring had no room for them). Taking
-  // bytes out of the ring then wakes the dispatch thread once half the ring is free, so the
+  // bytes out of the ring then wakes the filling thread once half the ring is free, so the
   // driver's bytes are read at once instead of on the next 50 ms rhythm pass.
   bool inputStalled_ = false;
   bool lookAhead_ = false;
@@ -583,6 +601,9 @@ class TQxBaseDispatcher {
   // taken its last byte, and rotated into one piece when the waiting bytes wrap, so that one
   // device write sends them all.
   TQxByteRing outRing_{TQxByteRing::kRewind};
+  // Resets of the ring so far: a chunk taken before a reset is not advanced after it (the
+  // writer may be a thread other than the one that discards).
+  uint32_t outResets_ = 0;
 
   RecursiveLock mainLock_, outLock_, inLock_, lifeLock_;
 
@@ -596,11 +617,17 @@ class TQxBaseDispatcher {
   std::atomic<uint32_t> abortsAsked_{0}, abortsTaken_{0};
   RecursiveLock abortLock_;
 
-  // The engine's input handshake (SetEngineHandshake; mainLock_): lines it drives, thresholds,
-  // and whether it holds the sender off now.
+  // Who holds the drain token: kDrainFree, kDrainOutputThread or kDrainQueueing.
+  static constexpr int kDrainFree = 0, kDrainOutputThread = 1, kDrainQueueing = 2;
+  std::atomic<int> drainOwner_{kDrainFree};
+
+  // The engine's input handshake (SetEngineHandshake; written under mainLock_): lines it
+  // drives, thresholds, and whether it holds the sender off now. The resume threshold and the
+  // held flag are atomics so that taking bytes (WakeIfRoom) looks at them without the lock.
   std::atomic<bool> engineDtrHandshake_{false}, engineRtsHandshake_{false};
-  uint32_t handshakeFull_ = 0, handshakeResume_ = 0;
-  bool inputHeld_ = false;
+  uint32_t handshakeFull_ = 0;
+  std::atomic<uint32_t> handshakeResume_{0};
+  std::atomic<bool> inputHeld_{false};
 
   // threads: each reference is cleared by the thread itself as it ends
   std::atomic<TQxDispatcherThread*> comThread_{nullptr}, dispThread_{nullptr}, outThread_{nullptr};
@@ -673,6 +700,35 @@ class TQxBaseDispatcher {
   friend class TOutThread;
   void ComEventPass();
   void TimerPass();
+  // Com thread, after a device event: fills the input ring itself where the device allows it.
+  // True when the dispatch thread has nothing to do for the event (the com thread then goes
+  // straight to its next wait).
+  bool ComThreadFill(uint32_t mask);
+  // The pass after an input event has work besides the fill: triggers, a data-available
+  // threshold whose event someone gets or the log records, the engine's input handshake, or a
+  // handler running.
+  bool InputPassWanted();
+  // WakeIfRoom, once a stalled ring has room: whoever fills the ring is told (the com thread
+  // through the device where it fills, else the dispatch thread).
+  void InputRoomFreed();
+  // TakeInputBlock's run without look-ahead or trace (input lock held): the bytes up to max,
+  // the first stop byte or the end of what waits, copied in at most two pieces; the count.
+  uint32_t CopyInputRun(uint8_t* destination, uint32_t max, const uint8_t* stopMap);
+  // The drain token (drainOwner_): taken by the output thread for DrainOutput, or by a thread
+  // that queues output (QueueOutputBlock) on a device that writes at once. Only the holder
+  // takes chunks, writes and advances the ring.
+  bool TakeDrainToken(int owner);
+  // The drain token holder's chunk: TakeOutputChunk, with the reset count it was taken at; and
+  // the advance after its write, only when no abort was asked for and the ring was not reset
+  // since (the bytes went to the line, but the ring is no longer theirs).
+  bool TakeChunkAt(const uint8_t*& start, uint32_t& chunk, uint32_t& resets, uint32_t& aborts);
+  void AdvanceChunk(uint32_t written, uint32_t resets, uint32_t aborts);
+  // Queueing thread, output lock held, before the copy: takes the token when the ring and the
+  // output thread are idle and the device writes at once.
+  bool BeginDirectWrite();
+  // Queueing thread, no lock held, after the trace and log entries: writes what the device
+  // takes at once, gives the token back, and signals the output thread for what is left.
+  void FinishDirectWrite();
   void Done();
   bool RunStatusTriggers();
   void DrainOutput();

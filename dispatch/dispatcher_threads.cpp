@@ -1,5 +1,7 @@
 // The com, dispatch and output threads: start and stop protocol, event flow, priorities.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 #include "dispatch/dispatcher.h"
@@ -179,12 +181,16 @@ void TQxBaseDispatcher::AbortOutputThread() {
     outputAbort_.Set();
   }
   const auto end = std::chrono::steady_clock::now() + kAbortWait;
-  while (static_cast<int32_t>(abortsTaken_.load() - mine) < 0) {
+  auto answered = [&] { return static_cast<int32_t>(abortsTaken_.load() - mine) >= 0; };
+  while (!answered()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     handshake_.Wait(static_cast<uint32_t>(left.count()));
   }
-  ResetOutputRing();
+  // The output thread empties the ring before it answers, holding the drain token, so a block
+  // another thread queued since then stays, and no chunk being written is overwritten by new
+  // output. Without an answer the ring is emptied here.
+  if (!answered()) ResetOutputRing();
 }
 
 void TQxBaseDispatcher::TakeOutputAbort() {
@@ -216,6 +222,7 @@ void TQxBaseDispatcher::ComThreadRun(TQxDispatcherThread* self) {
       if (mask & (kEvRing | kEvRingTe)) ringSeen_ = true;
       eventMask_ = mask;
       if (stop_) break;
+      if (ComThreadFill(mask)) continue;
       commEvent_.Set();
       dispatchDone_.Wait(kWaitInfinite);
     } while (!stop_);
@@ -225,6 +232,64 @@ void TQxBaseDispatcher::ComThreadRun(TQxDispatcherThread* self) {
     ShowThreadException(e);
   }
   ThreadFinished(self);
+}
+
+bool TQxBaseDispatcher::ComThreadFill(uint32_t mask) {
+  if (!(mask & kEvRxChar) || !DeviceComThreadReads()) return false;
+  {
+    LockGuard in(inLock_);
+    // While a handler reads ahead on the dispatch thread the ring is left to that thread, as
+    // it is when the dispatch thread fills it: the fill waits for the pass after the handler.
+    if (lookAhead_) return false;
+    FillInput();
+  }
+  // Line and modem events, and whatever looks at the input, still take the dispatch thread's
+  // pass; bytes that reached the ring with nothing to look at them need none.
+  return mask == kEvRxChar && !InputPassWanted();
+}
+
+bool TQxBaseDispatcher::InputPassWanted() {
+  // Bytes left in the driver need no pass: room freed in the ring is news for the com thread's
+  // wait (InputRoomFreed), and it fills again.
+  if (engineDtrHandshake_ || engineRtsHandshake_ || dispatching_) return true;
+  LockGuard g(mainLock_);
+  if (!dataTriggers_.empty() || !statusTriggers_.empty() || !timerTriggers_.empty()) return true;
+  // A data-available event that only the port component's own window would get, with no
+  // handler assigned there (NotificationsWanted and the forced flag say so), and that the log
+  // does not record, changes nothing: the next pass that runs (50 ms at most) brings the scan
+  // up to date.
+  return availThreshold_ != 0 && (NotificationsWanted() || forcedNotification_ || log_.Logging());
+}
+
+void TQxBaseDispatcher::InputRoomFreed() {
+  if (DeviceComThreadReads()) {
+    DeviceInputRoom();
+  } else {
+    wakeEvent_.Set();
+  }
+}
+
+uint32_t TQxBaseDispatcher::CopyInputRun(uint8_t* destination, uint32_t max, const uint8_t* stopMap) {
+  if (!inRing_.Allocated()) return 0;
+  uint32_t n = std::min(max, inRing_.Used());
+  if (n == 0) return 0;
+  if (stopMap != nullptr && std::any_of(stopMap, stopMap + 32, [](uint8_t bits) { return bits != 0; })) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t b = inRing_.At(i);
+      if ((stopMap[b >> 3] >> (b & 7)) & 1) {
+        n = i + 1;
+        break;
+      }
+    }
+  }
+  // At most two pieces: up to the end of the ring, then from its start.
+  for (uint32_t done = 0; done < n;) {
+    const uint32_t piece = std::min(n - done, inRing_.ContiguousUsed());
+    std::memcpy(destination + done, inRing_.TailData(), piece);
+    inRing_.AdvanceTail(piece);
+    done += piece;
+  }
+  return n;
 }
 
 // ---- dispatch thread
@@ -312,8 +377,17 @@ void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
       int which = Event::WaitAny(outputReady_, outputAbort_, kWaitInfinite);
       if (which == 0) {
         if (stop_) break;
-        DrainOutput();
+        // A queueing thread that holds the token signals again for what it leaves.
+        if (TakeDrainToken(kDrainOutputThread)) {
+          DrainOutput();
+          drainOwner_ = kDrainFree;
+        }
       } else if (which == 1) {
+        // An abort that found nothing being written: the ring is emptied here, under the
+        // token, before the acknowledgement (see DrainOutput).
+        while (!TakeDrainToken(kDrainOutputThread)) Thread::YieldSlice();
+        ResetOutputRing();
+        drainOwner_ = kDrainFree;
         TakeOutputAbort();
         handshake_.Set();
       } else {
@@ -326,9 +400,61 @@ void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
   ThreadFinished(self);
 }
 
+bool TQxBaseDispatcher::TakeDrainToken(int owner) {
+  int free = kDrainFree;
+  return drainOwner_.compare_exchange_strong(free, owner);
+}
+
+bool TQxBaseDispatcher::TakeChunkAt(const uint8_t*& start, uint32_t& chunk, uint32_t& resets, uint32_t& aborts) {
+  LockGuard g(outLock_);
+  if (!TakeOutputChunk(start, chunk)) return false;
+  resets = outResets_;
+  aborts = abortsAsked_.load();
+  return true;
+}
+
+void TQxBaseDispatcher::AdvanceChunk(uint32_t written, uint32_t resets, uint32_t aborts) {
+  LockGuard g(outLock_);
+  if (outResets_ != resets || abortsAsked_.load() != aborts) return;
+  AdvanceOutput(written);
+}
+
+bool TQxBaseDispatcher::BeginDirectWrite() {
+  // Only with the threads running, so that a port without them keeps its bytes in the ring as
+  // before, and only on an empty ring: queued output goes out in order behind what waits.
+  if (stop_ || closePending_ || !threadsStarted_ || !OutputThreadRunning()) return false;
+  if (outRing_.Used() != 0) return false;
+  if (abortsAsked_.load() != abortsTaken_.load()) return false;
+  if (!DeviceWritesAtOnce()) return false;
+  return TakeDrainToken(kDrainQueueing);
+}
+
+void TQxBaseDispatcher::FinishDirectWrite() {
+  bool left;
+  {
+    // The writes never wait, so the output lock is held over them: no reset or release of the
+    // ring comes between a chunk and its advance. Giving the token back under the same lock
+    // makes a block copied in after this see it free and signal the output thread itself.
+    LockGuard g(outLock_);
+    for (;;) {
+      if (stop_ || abortsAsked_.load() != abortsTaken_.load()) break;
+      const uint8_t* start = nullptr;
+      uint32_t chunk = 0;
+      if (!TakeOutputChunk(start, chunk)) break;
+      const int32_t written = DeviceWriteAtOnce(start, chunk);
+      if (written <= 0) break;
+      AdvanceOutput(static_cast<uint32_t>(written));
+      if (static_cast<uint32_t>(written) < chunk) break;
+    }
+    drainOwner_ = kDrainFree;
+    left = outRing_.Allocated() && outRing_.Used() != 0;
+  }
+  if (left) outputReady_.Set();
+}
+
 void TQxBaseDispatcher::DrainOutput() {
   const uint8_t* start = nullptr;
-  uint32_t chunk = 0;
+  uint32_t chunk = 0, resets = 0, aborts = 0;
   // An abort is looked at before every chunk and after every write, whatever the device's
   // write did: a write that never has to wait (a drained line) would otherwise not see it
   // until the ring is empty, and a write that outlasted the abort must not advance a ring the
@@ -337,7 +463,7 @@ void TQxBaseDispatcher::DrainOutput() {
   for (;;) {
     if (stop_) return;
     if (abortAsked()) break;
-    if (!TakeOutputChunk(start, chunk)) return;
+    if (!TakeChunkAt(start, chunk, resets, aborts)) return;
     uint32_t written = 0;
     const WriteOutcome outcome = DeviceWrite(start, chunk, written);
     if (outcome == WriteOutcome::kAborted || abortAsked()) break;
@@ -345,7 +471,7 @@ void TQxBaseDispatcher::DrainOutput() {
       Thread::Sleep(1);  // the same bytes go again, without spinning on a failing device
       continue;
     }
-    AdvanceOutput(outcome == WriteOutcome::kWritten ? written : chunk);
+    AdvanceChunk(outcome == WriteOutcome::kWritten ? written : chunk, resets, aborts);
     DeviceAfterChunk();
   }
   // Emptied here, before the handshake: once the aborting thread goes on, this thread may be

@@ -8,6 +8,8 @@
 #define QXSC_BUILDING_LIBRARY
 #include "quarlix_serialcm2.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -131,6 +133,18 @@ class HostWait {
     }
     return parker_.Park(signal_, mark_, span) != ParkOutcome::kTimedOut;
   }
+  // Watches the signal for at most `micros` (real time) without parking; true when it was
+  // raised after the mark. Nothing with a park of the tests' own.
+  bool Spin(int64_t micros) {
+    if (signal_ == nullptr || g_park != nullptr) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (signal_->Mark() != mark_) return true;
+      }
+    } while (std::chrono::steady_clock::now() < end);
+    return signal_->Mark() != mark_;
+  }
 
  private:
   const WakeSignal* signal_;
@@ -138,6 +152,10 @@ class HostWait {
   ThreadParker parker_;
 };
 
+// A wait for one byte watches the engine's signal this long before its first park: an answer
+// to a byte just sent comes within about that time on a fast line, and a park costs it a
+// thread wake-up on top.
+constexpr int64_t kAnswerSpinMicros = 200;
 // Getchar's wait for the next byte has no end; it parks this long at most between looks.
 constexpr int64_t kUnboundedParkMicros = 50000;
 // Setrts and Setdtr wait this long at most for news of the line they set.
@@ -191,6 +209,7 @@ void WaitDelayImpl(int32_t ms) {
   const int32_t limit = Product32(ms, 1000);
   ElapsedMicros timer(g_clock);
   HostWait wait(true);
+  bool spun = false;
   for (;;) {
     wait.Mark();
     if (CharReadyImpl()) return;
@@ -199,6 +218,10 @@ void WaitDelayImpl(int32_t ms) {
     if (elapsed > limit) {
       Yield();
       return;
+    }
+    if (!spun) {
+      spun = true;
+      if (wait.Spin(std::min<int64_t>(kAnswerSpinMicros, limit - elapsed))) continue;
     }
     wait.Park(limit - elapsed);
   }
