@@ -181,16 +181,15 @@ struct TQxWin32Dispatcher::Impl {
 
   // Lock held. Takes the result of a finished read-ahead: its bytes join the buffer. signalled:
   // the caller saw the read's event set (else it is looked at here). The bytes added. The event
-  // stays signalled until the next read-ahead starts (ReadFile resets it), and nobody waits on
-  // it while no read-ahead is pending.
+  // stays signalled until the next read-ahead starts, and nobody waits on it while no
+  // read-ahead is pending.
   uint32_t TakeAhead(bool signalled) {
     if (!aheadPending) return 0;
-    if (!signalled) {
-      // Still pending: the record says so without a system call. Done: the record may show it
-      // a moment before the system signals the event, which must not land after the reset.
-      if (!HasOverlappedIoCompleted(&aheadOv)) return 0;
-      if (WaitForSingleObject(aheadEvent, kSignalWaitMs) != WAIT_OBJECT_0) return 0;
-    }
+    // Still pending: the record says so without a system call (a signal seen with the record
+    // still pending is not this read's). Done: the record may show it a moment before the
+    // system signals the event, which must not land on the next read.
+    if (!HasOverlappedIoCompleted(&aheadOv)) return 0;
+    if (!signalled && WaitForSingleObject(aheadEvent, kSignalWaitMs) != WAIT_OBJECT_0) return 0;
     DWORD n = 0;
     const bool ok = GetOverlappedResult(aheadHandle, &aheadOv, &n, FALSE) != 0;
     const DWORD err = ok ? 0 : GetLastError();
@@ -232,6 +231,7 @@ struct TQxWin32Dispatcher::Impl {
     aheadOv = OVERLAPPED{};
     aheadOv.hEvent = aheadEvent;
     aheadHandle = AsHandle(raw);
+    ResetEvent(aheadEvent);
     if (ReadFile(aheadHandle, ahead + aheadEnd, kReadAheadSize - aheadEnd, nullptr, &aheadOv) ||
         GetLastError() == ERROR_IO_PENDING) {
       aheadPending = true;
