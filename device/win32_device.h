@@ -7,7 +7,8 @@
 //
 // Threads and the device handle:
 //   dispatch thread  DeviceRead, DeviceErrors, DeviceModemStatus (one read record serves)
-//   com thread       ComThreadSetup, DeviceWaitEvent, ComThreadTeardown (its own record/event)
+//   com thread       ComThreadSetup, DeviceWaitEvent, ComThreadTeardown (its own record/event,
+//                    and the read-ahead's record where the driver's event waits fail)
 //   output thread    DeviceWrite (its own record; the base's write-complete event)
 //   owner's thread   open, close, purge, state, escape, break
 // Every call that passes the device handle to the system does so under the device lock, and
@@ -33,6 +34,15 @@ class TQxWin32Dispatcher : public TQxBaseDispatcher {
 
   // True on the NT platform family (read once per process).
   static bool IsNtFamily();
+
+  // Where the driver's event waits fail (a pseudo-terminal under Wine), the com thread waits
+  // for input with a read of its own kept pending on the driver, and the bytes that read takes
+  // wait in this layer, where DeviceRead and the input count find them first. On: the com
+  // threads started from now on do so from their start on any driver, where the waits work too
+  // (the tests use it to run that path on every line). Any thread may call it.
+  void SetAlwaysReadAhead(bool on);
+  // True while the com thread reads ahead instead of waiting for the driver's events.
+  bool ReadingAhead() const;
 
  protected:
   int32_t DeviceEscape(int code) override;

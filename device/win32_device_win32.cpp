@@ -1,6 +1,7 @@
 // The Win32 device layer: each device operation of the dispatcher on an overlapped COM handle.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -31,16 +32,43 @@ constexpr DWORD kEventMaskNt = 0x01F9;     // rx char, CTS, DSR, RLSD, break, er
 constexpr DWORD kEventMaskOlder = 0x21F9;  // the same plus the ring trailing edge
 constexpr DWORD kPurgeInput = PURGE_RXABORT | PURGE_RXCLEAR;   // 10
 constexpr DWORD kPurgeOutput = PURGE_TXABORT | PURGE_TXCLEAR;  // 5
+// The two kinds of DevicePurge: the output side (0), the input side (anything else).
+constexpr int kPurgeKindOutput = 0;
+// DeviceGetState's answer when the driver would not give its settings.
+constexpr int32_t kGetStateFailed = -1;
 
-// After this many event waits in a row that failed, the com thread looks at the device itself
-// instead: a driver that cannot wait for events (a pseudo-terminal behind an emulation layer
-// that cannot read the modem lines) then costs a look each millisecond instead of a spinning
+// After this many event waits in a row that failed, the com thread stops asking the driver for
+// events and waits for input with a read of its own instead (see the read-ahead below); a
+// driver that holds no such read either gets a look each millisecond instead of a spinning
 // thread, and a byte that arrives is seen within about a millisecond.
 constexpr int kWaitFailuresBeforeBackoff = 2;
 constexpr DWORD kWaitFailureBackoffMs = 20;  // the longest a look-for-yourself wait lasts
 constexpr DWORD kPollStepMs = 1;
-// Step of the bounded waits for an overlapped operation that was cancelled.
+
+// The read-ahead: where the driver's event waits fail (a pseudo-terminal under Wine, which has
+// no modem lines to watch), the com thread keeps one overlapped read pending on the driver.
+// With the read time-outs of ComThreadSetup such a read stays pending until the first bytes
+// arrive and then completes with what came; those bytes wait in the device layer's buffer,
+// which DeviceRead and the input count serve before anything else.
+constexpr uint32_t kReadAheadSize = 4096;
+// How often the com thread looks at the modem lines and the error bits while it reads ahead:
+// often where the driver can show lines, rarely where it cannot (a pseudo-terminal has none,
+// and the dispatch thread's regular pass takes the driver's error bits anyway).
+constexpr DWORD kLookWithLinesMs = 10;
+constexpr DWORD kLookWithoutLinesMs = 250;
+// Read-aheads in a row that ended with no byte and not cancelled: the driver completes such a
+// read at once instead of holding it (real Windows does), so the com thread looks for itself.
+constexpr int kEmptyReadsBeforeGivingUp = 3;
+
+// Step of the bounded waits for an overlapped operation that was cancelled, and how many steps
+// a purge or the end of the com thread gives a cancelled read-ahead.
 constexpr DWORD kCancelStepMs = 100;
+constexpr int kCancelSteps = 50;
+// The close's wait for the com thread's pending operations to end: steps of 1 ms, about 2 s.
+constexpr DWORD kCloseStepMs = 1;
+constexpr int kCloseSteps = 2000;
+// The longest wait for a completed operation's event to be signalled.
+constexpr DWORD kSignalWaitMs = 1000;
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -94,12 +122,41 @@ struct TQxWin32Dispatcher::Impl {
   // Output thread: every DeviceWrite; its event is the dispatcher's write-complete event.
   OVERLAPPED writeOv{};
 
+  // The com thread's read-ahead (see kReadAheadSize). Bytes read ahead wait in ahead[] from
+  // aheadStart to aheadEnd; the pending read fills it from aheadEnd on, so DeviceRead taking
+  // from the front never meets the system writing behind it. Everything here is under the lock
+  // except the two events, which live as long as this object (made by the first com thread),
+  // so that no thread ever waits on or signals an event that was closed meanwhile.
+  std::atomic<bool> readAhead{false};   // the com thread reads ahead (set and cleared under the lock)
+  std::atomic<bool> alwaysReadAhead{false};
+  bool aheadPending = false;            // a read-ahead is with the system
+  bool aheadFailed = false;             // the driver cannot hold a read-ahead: look instead
+  bool purging = false;                 // an input purge runs: no new read-ahead until it is done
+  bool waitingForRoom = false;          // the buffer is full: DeviceRead wakes the com thread
+  int emptyReads = 0;
+  OVERLAPPED aheadOv{};
+  HANDLE aheadHandle = nullptr;         // the device handle the pending read-ahead was given
+  HANDLE aheadEvent = nullptr;          // manual reset: the read-ahead's completion
+  HANDLE wakeEvent = nullptr;           // auto reset: room in the buffer, a purge done, a stop
+  uint32_t aheadStart = 0, aheadEnd = 0;
+  uint8_t ahead[kReadAheadSize] = {};
+  // Com thread: when to look at the lines and the error bits next, and how often.
+  DWORD nextLook = 0;
+  DWORD lookPeriod = kLookWithLinesMs;
+  bool linesReadable = false;           // the last modem-line look succeeded
+
+  ~Impl() {
+    if (aheadEvent) CloseHandle(aheadEvent);
+    if (wakeEvent) CloseHandle(wakeEvent);
+  }
+
   // Event bits for the modem lines that changed since the last look. Windows keeps line changes
   // that come while no wait is pending for the next wait; an emulation layer may not, and one
   // whose waits fail reports none at all, so the com thread looks itself.
   uint32_t LineChanges() {
     DWORD lines = 0;
-    if (!WithHandle([&](HANDLE h) { return GetCommModemStatus(h, &lines) != 0; })) return 0;
+    linesReadable = WithHandle([&](HANDLE h) { return GetCommModemStatus(h, &lines) != 0; });
+    if (!linesReadable) return 0;
     DWORD diff = linesKnown ? (lines ^ lastLines) : 0;
     lastLines = lines;
     linesKnown = true;
@@ -109,6 +166,156 @@ struct TQxWin32Dispatcher::Impl {
     if (diff & MS_RING_ON) m |= kEvRing;
     if (diff & MS_RLSD_ON) m |= kEvRlsd;
     return m & eventMask;
+  }
+
+  // Error bits the driver holds, kept for the next DeviceErrors; the error event when any.
+  uint32_t ErrorChanges() {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!WithHandle([&](HANDLE h) { return ClearCommError(h, &errors, &stat) != 0; }) || errors == 0) return 0;
+    heldErrors.fetch_or(errors);
+    return kEvErr & eventMask;
+  }
+
+  uint32_t Buffered() const { return aheadEnd - aheadStart; }
+
+  // Lock held. Takes the result of a finished read-ahead: its bytes join the buffer. signalled:
+  // the caller saw the read's event set (else it is looked at here). The bytes added. The event
+  // stays signalled until the next read-ahead starts, and nobody waits on it while no
+  // read-ahead is pending.
+  uint32_t TakeAhead(bool signalled) {
+    if (!aheadPending) return 0;
+    // Still pending: the record says so without a system call (a signal seen with the record
+    // still pending is not this read's). Done: the record may show it a moment before the
+    // system signals the event, which must not land on the next read.
+    if (!HasOverlappedIoCompleted(&aheadOv)) return 0;
+    if (!signalled && WaitForSingleObject(aheadEvent, kSignalWaitMs) != WAIT_OBJECT_0) return 0;
+    DWORD n = 0;
+    const bool ok = GetOverlappedResult(aheadHandle, &aheadOv, &n, FALSE) != 0;
+    const DWORD err = ok ? 0 : GetLastError();
+    aheadPending = false;
+    if (n > kReadAheadSize - aheadEnd) n = 0;  // never more than the room it was given
+    aheadEnd += n;
+    if (n > 0) {
+      emptyReads = 0;
+    } else if (err != ERROR_OPERATION_ABORTED) {
+      // Neither a byte nor a cancel: a driver that completes the read at once, or one that
+      // fails it. Either way the read-ahead would spin.
+      if (!ok) lastError = err;
+      ++emptyReads;
+    }
+    return n;
+  }
+
+  enum class Issue { kPending, kHeld, kRefused };
+
+  // Lock held. Starts a read-ahead into the free end of the buffer unless one is pending, or
+  // stop is set, a purge runs or the buffer is full (kHeld; a full buffer waits for DeviceRead).
+  // kRefused when the driver would not take the read.
+  Issue IssueAhead(bool stop) {
+    if (aheadPending) return Issue::kPending;
+    const intptr_t raw = handle.load();
+    if (stop || purging || raw == -1) return Issue::kHeld;
+    if (aheadStart == aheadEnd) {
+      aheadStart = aheadEnd = 0;
+    } else if (aheadStart > 0) {
+      std::memmove(ahead, ahead + aheadStart, Buffered());
+      aheadEnd -= aheadStart;
+      aheadStart = 0;
+    }
+    if (aheadEnd == kReadAheadSize) {
+      waitingForRoom = true;
+      return Issue::kHeld;
+    }
+    waitingForRoom = false;
+    aheadOv = OVERLAPPED{};
+    aheadOv.hEvent = aheadEvent;
+    aheadHandle = AsHandle(raw);
+    ResetEvent(aheadEvent);
+    if (ReadFile(aheadHandle, ahead + aheadEnd, kReadAheadSize - aheadEnd, nullptr, &aheadOv) ||
+        GetLastError() == ERROR_IO_PENDING) {
+      aheadPending = true;
+      return Issue::kPending;
+    }
+    lastError = GetLastError();
+    return Issue::kRefused;
+  }
+
+  // Lock not held. Cancels a pending read-ahead and takes what it read; bounded.
+  void EndAhead() {
+    for (int step = 0; step < kCancelSteps; ++step) {
+      {
+        LockGuard g(lock);
+        TakeAhead(false);
+        if (!aheadPending) return;
+        CancelIoExFn cancel = CancelIoExProc();
+        if (cancel) cancel(aheadHandle, &aheadOv);
+      }
+      WaitForSingleObject(aheadEvent, kCancelStepMs);
+    }
+  }
+
+  // Switches the com thread to reading ahead; false when the driver showed it cannot.
+  bool EnterReadAhead() {
+    LockGuard g(lock);
+    if (aheadFailed) return false;
+    readAhead = true;
+    emptyReads = 0;
+    nextLook = GetTickCount();
+    return true;
+  }
+
+  // Lock held. The driver cannot hold a read-ahead: the com thread looks for itself from now on.
+  void GiveUpReadAhead() {
+    aheadFailed = true;
+    readAhead = false;
+    waitingForRoom = false;
+  }
+
+  // The com thread's wait while it reads ahead: until bytes were read, a line or the error bits
+  // changed, or stop is set (stopped = true). Keeps a read pending whenever the buffer has room.
+  // Bytes read are reported at once; the next read starts with the next wait, after the
+  // dispatch pass (the driver keeps what comes meanwhile), so that the steps of starting it are
+  // not between a byte's arrival and its delivery. Returns the event bits (0 also when the
+  // read-ahead was given up).
+  uint32_t WaitForInput(const std::atomic<bool>& stop, bool& stopped) {
+    stopped = false;
+    bool signalled = false;
+    for (;;) {
+      uint32_t mask = 0;
+      bool pending = false;
+      {
+        LockGuard g(lock);
+        if (TakeAhead(signalled) > 0) {
+          mask = kEvRxChar;
+        } else if (emptyReads >= kEmptyReadsBeforeGivingUp || IssueAhead(stop) == Issue::kRefused) {
+          GiveUpReadAhead();
+          return 0;
+        }
+        pending = aheadPending;
+      }
+      if (stop || handle.load() == -1) {
+        stopped = true;
+        return mask;
+      }
+      // The lines and the error bits on their own rhythm, also while bytes keep coming.
+      const DWORD now = GetTickCount();
+      if (static_cast<int32_t>(now - nextLook) >= 0) {
+        mask |= LineChanges() | ErrorChanges();
+        lookPeriod = linesReadable ? kLookWithLinesMs : kLookWithoutLinesMs;
+        nextLook = now + lookPeriod;
+      }
+      if (mask != 0) return mask;
+      const DWORD left = static_cast<int32_t>(nextLook - now) > 0 ? nextLook - now : 0;
+      // Waited on only while a read is pending: the event of one already taken stays set.
+      HANDLE events[2] = {aheadEvent, wakeEvent};
+      if (pending) {
+        signalled = WaitForMultipleObjects(2, events, FALSE, left) == WAIT_OBJECT_0;
+      } else {
+        WaitForSingleObject(wakeEvent, left);
+        signalled = false;
+      }
+    }
   }
 
   // Looks at the modem lines and the input queue each millisecond until something is to be
@@ -209,37 +416,46 @@ int32_t TQxWin32Dispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   impl_->readOv = OVERLAPPED{};
   impl_->readOv.hEvent = ev;
   impl_->readEvent = ev;
+  impl_->aheadStart = impl_->aheadEnd = 0;
   impl_->handle = reinterpret_cast<intptr_t>(h);
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(h));
 }
 
 int32_t TQxWin32Dispatcher::DeviceClose() {
-  if (impl_->handle.load() == -1) return 0;  // nothing open: no device steps
-  // Stop flag, the com thread's wait completed by an empty event mask, the com thread released.
+  Impl& d = *impl_;
+  if (d.handle.load() == -1) return 0;  // nothing open: no device steps
+  // Stop flag, the com thread's wait completed by an empty event mask (and its read-ahead wait
+  // woken), the com thread released.
   ReleaseComThreadForClose();
-  // A wait the cleared mask has not ended yet is cancelled, and the close waits (bounded) until
-  // the system has completed it: a handle closed under a pending wait leaves the emulation
-  // layer's wait running against a handle that is gone.
-  for (int step = 0; step < 200 && impl_->waitPending.load(); ++step) {
-    {
-      LockGuard g(impl_->lock);
-      CancelIoExFn cancel = CancelIoExProc();
-      if (cancel) cancel(AsHandle(impl_->handle.load()), &impl_->waitOv);
-    }
-    Sleep(5);
+  // A wait the cleared mask has not ended yet, and a pending read-ahead, are cancelled, and the
+  // close waits (bounded) until the system has completed them: a handle closed under a pending
+  // operation leaves the emulation layer's operation running against a handle that is gone.
+  // The last look and the close are under one hold of the lock, so nothing starts in between.
+  LockGuard g(d.lock);
+  for (int step = 0; step < kCloseSteps; ++step) {
+    d.TakeAhead(false);
+    if (!d.waitPending.load() && !d.aheadPending) break;
+    CancelIoExFn cancel = CancelIoExProc();
+    if (cancel && d.waitPending.load()) cancel(AsHandle(d.handle.load()), &d.waitOv);
+    if (cancel && d.aheadPending) cancel(d.aheadHandle, &d.aheadOv);
+    // Let go while the system completes them (the com thread takes the lock to end its wait).
+    d.lock.Leave();
+    Sleep(kCloseStepMs);
+    d.lock.Enter();
   }
-  LockGuard g(impl_->lock);
-  intptr_t h = impl_->handle.load();
+  intptr_t h = d.handle.load();
   if (!CloseHandle(AsHandle(h))) {
-    impl_->lastError = GetLastError();
+    d.lastError = GetLastError();
     return kDeviceFailed;
   }
-  impl_->handle = -1;
+  d.handle = -1;
+  // What was read ahead belongs to this opening.
+  d.aheadStart = d.aheadEnd = 0;
   // Closed after the handle, under the lock: a read of the dispatch thread never finds its
   // event gone while its handle is still there.
-  if (impl_->readEvent) CloseHandle(impl_->readEvent);
-  impl_->readEvent = nullptr;
-  impl_->readOv.hEvent = nullptr;
+  if (d.readEvent) CloseHandle(d.readEvent);
+  d.readEvent = nullptr;
+  d.readOv.hEvent = nullptr;
   return 0;
 }
 
@@ -264,7 +480,7 @@ int32_t TQxWin32Dispatcher::DeviceEscape(int code) {
 int32_t TQxWin32Dispatcher::DeviceGetState(TDeviceState& record) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!impl_->WithHandle([&](HANDLE h) { return GetCommState(h, &dcb) != 0; })) return -1;
+  if (!impl_->WithHandle([&](HANDLE h) { return GetCommState(h, &dcb) != 0; })) return kGetStateFailed;
   std::memcpy(&record, &dcb, sizeof record);
   return 0;
 }
@@ -278,14 +494,22 @@ int32_t TQxWin32Dispatcher::DeviceSetState(const TDeviceState& record) {
 }
 
 uint32_t TQxWin32Dispatcher::DeviceErrors(TDeviceStatus& status) {
+  Impl& d = *impl_;
   DWORD errors = 0;
   COMSTAT stat{};
-  if (impl_->WithHandle([&](HANDLE h) { return ClearCommError(h, &errors, &stat) != 0; })) {
-    std::memcpy(&status, &stat, sizeof status);
-  } else {
-    errors = 0;
+  {
+    LockGuard g(d.lock);
+    if (d.WithHandle([&](HANDLE h) { return ClearCommError(h, &errors, &stat) != 0; })) {
+      // Bytes read ahead count as input that waits. While the com thread reads ahead, what the
+      // driver holds is its to read (at once while the buffer has room), so only the buffer is
+      // offered: DeviceRead gives nothing beyond it.
+      stat.cbInQue = d.readAhead ? d.Buffered() : stat.cbInQue + d.Buffered();
+      std::memcpy(&status, &stat, sizeof status);
+    } else {
+      errors = 0;
+    }
   }
-  errors |= impl_->heldErrors.exchange(0);
+  errors |= d.heldErrors.exchange(0);
   // What waits for output is what the output ring holds; the output thread hands the driver
   // one chunk at a time, so the driver's own count says little.
   status.OutQueue = OutputRingCount();
@@ -313,31 +537,65 @@ int32_t TQxWin32Dispatcher::DeviceReadFailed(int32_t) { return 0; }
 
 int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
   if (!destination || n == 0) return 0;
+  Impl& d = *impl_;
+  LockGuard g(d.lock);
+  // Bytes read ahead first: they came before anything the driver still holds.
+  const uint32_t early = std::min(n, d.Buffered());
+  if (early > 0) {
+    std::memcpy(destination, d.ahead + d.aheadStart, early);
+    d.aheadStart += early;
+    if (d.waitingForRoom) {
+      d.waitingForRoom = false;
+      SetEvent(d.wakeEvent);
+    }
+  }
+  // While a read-ahead runs, the driver is the com thread's to read: a second read would queue
+  // behind the pending one and wait with it.
+  if (early == n || d.readAhead || d.aheadPending) {
+    if (early > 0) d.readGen.fetch_add(1);
+    return static_cast<int32_t>(early);
+  }
   DWORD count = 0;
   // With the com thread's time-outs (interval at its maximum, totals 0) a read completes at once
   // with what the driver holds, so the short wait for a pending one may stay under the lock.
-  bool ok = impl_->WithHandle([&](HANDLE h) {
-    if (ReadFile(h, destination, n, &count, &impl_->readOv)) return true;
+  bool ok = d.WithHandle([&](HANDLE h) {
+    if (ReadFile(h, destination + early, n - early, &count, &d.readOv)) return true;
     if (GetLastError() != ERROR_IO_PENDING) return false;
-    if (!GetOverlappedResult(h, &impl_->readOv, &count, TRUE)) return false;
-    ResetEvent(impl_->readEvent);
+    if (!GetOverlappedResult(h, &d.readOv, &count, TRUE)) return false;
+    ResetEvent(d.readEvent);
     return true;
   });
-  if (!ok) return 0;
-  if (count > 0) impl_->readGen.fetch_add(1);
-  return static_cast<int32_t>(count);
+  if (!ok) count = 0;
+  if (early + count > 0) d.readGen.fetch_add(1);
+  return static_cast<int32_t>(early + count);
 }
 
 int32_t TQxWin32Dispatcher::DevicePurge(int which) {
-  DWORD flags = kPurgeInput;
-  if (which == 0 && OutputThreadRunning()) {
+  Impl& d = *impl_;
+  if (which == kPurgeKindOutput && OutputThreadRunning()) {
     // The output thread leaves its write (and makes sure the system no longer reads from the
-    // ring) and acknowledges; then the ring is emptied.
+    // ring) and acknowledges; then the ring is emptied. What was read ahead stays.
     AbortOutputThread();
-    flags = kPurgeOutput;
+    if (d.WithHandle([&](HANDLE h) { return PurgeComm(h, kPurgeOutput) != 0; })) return 0;
+    return -static_cast<int32_t>(d.lastError.load());
   }
-  if (impl_->WithHandle([&](HANDLE h) { return PurgeComm(h, flags) != 0; })) return 0;
-  return -static_cast<int32_t>(impl_->lastError.load());
+  // The input side: bytes read ahead go with the driver's. A pending read-ahead is ended first
+  // (what it read came before the purge), and none starts again until the driver is purged.
+  {
+    LockGuard g(d.lock);
+    d.purging = true;
+  }
+  d.EndAhead();
+  bool ok;
+  {
+    LockGuard g(d.lock);
+    d.aheadStart = d.aheadEnd = 0;
+    ok = d.WithHandle([&](HANDLE h) { return PurgeComm(h, kPurgeInput) != 0; });
+    d.purging = false;
+    if (d.wakeEvent) SetEvent(d.wakeEvent);
+  }
+  if (ok) return 0;
+  return -static_cast<int32_t>(d.lastError.load());
 }
 
 // ---- com thread
@@ -348,11 +606,24 @@ void TQxWin32Dispatcher::ComThreadSetup() {
   d.waitEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!d.waitEvent) throw Exception("Cannot create the event wait's event");
   d.waitOv.hEvent = d.waitEvent;
+  if (!d.aheadEvent) d.aheadEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!d.wakeEvent) d.wakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!d.aheadEvent || !d.wakeEvent) throw Exception("Cannot create the read-ahead's events");
   d.waitFailures = 0;
+  {
+    // Bytes read ahead by an earlier com thread of this opening stay for DeviceRead.
+    LockGuard g(d.lock);
+    d.readAhead = false;
+    d.aheadFailed = false;
+    d.waitingForRoom = false;
+    d.emptyReads = 0;
+  }
   d.eventMask = IsNtFamily() ? kEventMaskNt : kEventMaskOlder;
   d.WithHandle([&](HANDLE h) { return SetCommMask(h, d.eventMask) != 0; });
   COMMTIMEOUTS to{};
-  to.ReadIntervalTimeout = MAXDWORD;  // a read returns at once with what the driver holds
+  // A read returns at once with what the driver holds. (Under Wine an overlapped read with
+  // nothing to take stays pending until the first bytes come: the read-ahead relies on that.)
+  to.ReadIntervalTimeout = MAXDWORD;
   d.WithHandle([&](HANDLE h) { return SetCommTimeouts(h, &to) != 0; });
   d.linesKnown = false;
   d.polledGen = d.readGen.load();
@@ -362,6 +633,14 @@ void TQxWin32Dispatcher::ComThreadSetup() {
 }
 
 void TQxWin32Dispatcher::ComThreadTeardown() {
+  // A read-ahead still pending (the stop came while the com thread waited for the dispatch
+  // thread) ends here; its bytes stay for DeviceRead.
+  impl_->EndAhead();
+  {
+    LockGuard g(impl_->lock);
+    impl_->readAhead = false;
+    impl_->waitingForRoom = false;
+  }
   if (impl_->waitEvent) CloseHandle(impl_->waitEvent);
   impl_->waitEvent = nullptr;
   impl_->waitOv.hEvent = nullptr;
@@ -370,6 +649,19 @@ void TQxWin32Dispatcher::ComThreadTeardown() {
 WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
   Impl& d = *impl_;
   mask = 0;
+  if (!d.readAhead && d.alwaysReadAhead) d.EnterReadAhead();
+  if (d.readAhead) {
+    bool stopped = false;
+    mask = d.WaitForInput(stop_, stopped);
+    if (stopped) {
+      d.EndAhead();
+      return WaitOutcome::kEnd;
+    }
+    // Also after the read-ahead was given up (mask 0): the next wait asks the driver again,
+    // fails and looks for itself.
+    if (mask & kEvRing) ringSeen_ = true;
+    return WaitOutcome::kEvent;
+  }
   if (uint32_t missed = d.LineChanges()) {
     // A line changed while no wait was pending. (After a real line event this repeats it once,
     // which costs one status refresh and no change bit.)
@@ -411,7 +703,7 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
     }
     // The record may show completion a moment before the system signals its event: wait for
     // the signal (bounded), so it does not land on an event already closed or reused.
-    WaitForSingleObject(d.waitEvent, 1000);
+    WaitForSingleObject(d.waitEvent, kSignalWaitMs);
     DWORD unused = 0;
     ok = GetOverlappedResult(h, &d.waitOv, &unused, FALSE) != 0;
     if (!ok) err = GetLastError();
@@ -437,9 +729,10 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
     return WaitOutcome::kEvent;
   }
   // Any other failure: go on, so the dispatch thread runs a pass; but do not spin when the
-  // driver keeps failing every wait at once.
+  // driver keeps failing every wait at once: wait for input with a read-ahead from the next
+  // wait on, or, where the driver cannot hold one, look for events each millisecond.
   if (++d.waitFailures >= kWaitFailuresBeforeBackoff) {
-    mask = d.LookForEvents(stop_);
+    mask = d.EnterReadAhead() ? d.LineChanges() : d.LookForEvents(stop_);
   } else {
     mask = d.LineChanges();
   }
@@ -449,7 +742,14 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
 
 void TQxWin32Dispatcher::DeviceCancelEventWait() {
   impl_->WithHandle([](HANDLE h) { return SetCommMask(h, 0) != 0; });
+  // A com thread that reads ahead waits on its own events: it sees the stop flag now.
+  LockGuard g(impl_->lock);
+  if (impl_->wakeEvent) SetEvent(impl_->wakeEvent);
 }
+
+void TQxWin32Dispatcher::SetAlwaysReadAhead(bool on) { impl_->alwaysReadAhead = on; }
+
+bool TQxWin32Dispatcher::ReadingAhead() const { return impl_->readAhead.load(); }
 
 // ---- output
 
