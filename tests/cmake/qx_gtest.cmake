@@ -7,16 +7,23 @@
 #   qx_gtest_tests(<target>
 #     [PER_SUITE]                   one test per test suite, its cases in one process
 #     [LAUNCHER cmd...]             what the program runs under (the pty rig; Wine's runner
-#                                   comes after it by itself in a Windows tree)
+#                                   comes after it by itself in a Windows tree); the cases are
+#                                   listed under it too, as their names may depend on it
+#     [LAUNCHER_FOR regex]          only the tests whose name (<Suite>.<Case>) matches run
+#                                   under the launcher, the others run directly (default: all)
 #     [ARGS args...]                more arguments for the program
 #     [FILTER gtest-filter]         only these cases
 #     [COM_BASE n]                  "@QX_COM@" in LAUNCHER and ARGS becomes n + the test's
 #                                   index: a COM number of its own for each test
 #     [PREFIX name]                 tests are named <name>.<Suite>.<Case> (default: the target)
 #     [WORKING_DIRECTORY dir]
-#     [OWN_DIRECTORY]               each test works in a folder of its own, <dir>/<index>, for
-#                                   programs that write files into their working directory
+#     [OWN_DIRECTORY]               each test works in a folder of its own,
+#                                   <dir>/<name>.files/<index>, for programs that write files
+#                                   into their working directory
 #     [PROPERTIES prop value...])   set on every test (TIMEOUT, RESOURCE_LOCK, ...)
+#
+# A test whose filter selects no case fails (the listing and the run disagree), and a case that
+# skips itself is reported as skipped.
 #
 # Names: "unit_dispatch.Rings.WrapsAround", "unit_dispatch.Sim/BackendSuite.Reads/0"; with
 # PER_SUITE "unit_dispatch.Rings". `ctest -R unit_dispatch` runs a whole program,
@@ -24,7 +31,7 @@
 set(QX_GTEST_ADD_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/qx_gtest_add.cmake)
 
 function(qx_gtest_tests target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "PER_SUITE;OWN_DIRECTORY" "FILTER;COM_BASE;PREFIX;WORKING_DIRECTORY"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "PER_SUITE;OWN_DIRECTORY" "FILTER;COM_BASE;PREFIX;WORKING_DIRECTORY;LAUNCHER_FOR"
                         "LAUNCHER;ARGS;PROPERTIES")
   if(NOT arg_PREFIX)
     set(arg_PREFIX ${target})
@@ -68,6 +75,7 @@ if(NOT EXISTS \"\${qx_list}\" OR NOT \"\${qx_list}\" IS_NEWER_THAN \"\${qx_exe}\
   set(QX_LAUNCHER [==[${launcher}]==])
   set(QX_ARGS [==[${args}]==])
   set(QX_FILTER [==[${arg_FILTER}]==])
+  set(QX_LAUNCHER_FOR [==[${arg_LAUNCHER_FOR}]==])
   set(QX_COM_BASE [==[${arg_COM_BASE}]==])
   set(QX_PER_SUITE ${per_suite})
   set(QX_OWN_DIRECTORY ${own_directory})

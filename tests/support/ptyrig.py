@@ -104,7 +104,7 @@ class RigHandler(socketserver.StreamRequestHandler):
 def far_end(master, mode, arg, stop):
     out = open(arg, "ab", buffering=0) if mode == "sink" else None
     while not stop.is_set():
-        ready, _, _ = select.select([master], [], [], 0.05)
+        ready, _, _ = select.select([master], [], [], 0.02)
         if not ready:
             continue
         try:
@@ -173,7 +173,8 @@ def main():
     if primary:
         server = RigServer(primary, shim, args.prefix)
         env["QX_RIG_PORT"] = str(server.server_address[1])
-        worker = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+        # A short poll: the rig ends that much sooner after the program (once per test case).
+        worker = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
     else:
         worker = threading.Thread(target=far_end, args=(master, args.mode, args.file, stop), daemon=True)
     worker.start()

@@ -156,7 +156,7 @@ class Pty:
             else:
                 allowance, last = 0.0, time.monotonic()
             try:
-                ready, _, _ = select.select([self.master], [], [], 0.05)
+                ready, _, _ = select.select([self.master], [], [], 0.02)
             except (OSError, ValueError):
                 return
             if not ready:
