@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -40,6 +39,7 @@
 
 #include "host/library_entry.h"
 #include "host/serialcm.h"
+#include "pty_pair.h"
 
 extern char** environ;
 
@@ -200,15 +200,17 @@ bool ReadAll(int fd, void* data, size_t n) {
 }
 
 struct FarEnd {
-  int master = -1, slave = -1, ctl = -1;
+  qxpty::PtyPair pty;
+  int ctl = -1;
   pid_t pid = -1;
   std::string path;
 
   void Start() {
-    char name[256] = {};
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) Die("openpty");
-    path = name;
-    SetRaw(slave);
+    qxpty::PtyOptions options;
+    options.raw = options.holdSlave = true;
+    if (!pty.Open(options)) Die("openpty");
+    path = pty.SlavePath();
+    const int master = pty.Master();
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) Die("socketpair");
     pid = fork();
@@ -220,8 +222,7 @@ struct FarEnd {
     }
     close(sv[1]);
     ctl = sv[0];
-    close(master);  // the child's now
-    master = -1;
+    close(pty.ReleaseMaster());  // the child's now
   }
   void Send(uint32_t mode, uint64_t count = 0) {
     FarCommand c{mode, count};
@@ -241,7 +242,7 @@ struct FarEnd {
     int st = 0;
     waitpid(pid, &st, 0);
     close(ctl);
-    close(slave);
+    pty.Close();
   }
 };
 

@@ -23,6 +23,7 @@
 
 #include "device/port_map.h"
 #include "modem_sim.h"
+#include "pty_pair.h"
 #include "quarlix_serialcm2.h"
 
 namespace {
@@ -34,14 +35,13 @@ constexpr uint16_t kDemoCom = 9;
 class FarSide {
  public:
   bool Start(bool echo, std::string* slavePath) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
-    const char* name = ptsname(master_);
-    if (name == nullptr) return false;
-    *slavePath = name;
-    // Held open for the whole run, so the master never reads end-of-file while the library
-    // closes and reopens the slave.
-    keep_ = open(name, O_RDWR | O_NOCTTY);
+    // The slave is held open for the whole run, so the master never reads end-of-file while
+    // the library closes and reopens it.
+    qxpty::PtyOptions options;
+    options.holdSlave = true;
+    if (!pty_.Open(options)) return false;
+    master_ = pty_.Master();
+    *slavePath = pty_.SlavePath();
     modem_ = demo::ModemSimulator(echo);
     thread_ = std::thread([this] { Run(); });
     return true;
@@ -49,8 +49,7 @@ class FarSide {
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (keep_ >= 0) close(keep_);
-    if (master_ >= 0) close(master_);
+    pty_.Close();
   }
 
  private:
@@ -73,8 +72,8 @@ class FarSide {
     }
   }
 
+  qxpty::PtyPair pty_;
   int master_ = -1;
-  int keep_ = -1;
   demo::ModemSimulator modem_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +34,7 @@
 #include "host/hires_clock.h"
 #include "host/library_entry.h"
 #include "host/serialcm.h"
+#include "pty_pair.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -159,9 +159,15 @@ std::string FileName(Input& in, bool& valid) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qx_fuzz::MapPortsToNothing(300);
-  if (openpty(&g_master, &g_slave, nullptr, nullptr, nullptr) != 0) qx_fuzz::Fail("openpty");
-  const std::string slave = ptsname(g_master);
-  setenv(("SERIALCM_COM" + std::to_string(kPort)).c_str(), slave.c_str(), 1);
+  // The slave stays open for the whole run, so the far end never reads a hang-up between the
+  // port's opens.
+  qxpty::PtyOptions options;
+  options.holdSlave = true;
+  qxpty::PtyPair pty;
+  if (!pty.Open(options)) qx_fuzz::Fail("openpty");
+  setenv(("SERIALCM_COM" + std::to_string(kPort)).c_str(), pty.SlavePath().c_str(), 1);
+  g_master = pty.ReleaseMaster();
+  g_slave = pty.ReleaseSlave();
   std::thread(FarEnd).detach();
   qx_fuzz::EnterScratchDir("fuzz_exports_pty");
   qx::host::SetErrorDelivery(qx_fuzz::ThrowOn);

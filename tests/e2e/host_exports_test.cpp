@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/host_library.h"
+#include "errors/result_codes.h"
 #include "support/rig_client.h"
 #include "support/host_values.h"
 
@@ -82,7 +83,7 @@ TEST(Loaded, ClosedPortRaisesThePortNotOpenErrorToTheHost) {
   api.set_asyncstatus(31);
   const e2e::RaisedError e = e2e::CallCatching([] { api.Putchar('A'); });
   ASSERT_TRUE(e.raised);
-  EXPECT_EQ(e.code, -2007);
+  EXPECT_EQ(e.code, qx::kErrCommNotOpen);
   EXPECT_EQ(e.message, "ie_NOpen - device not open");
   EXPECT_EQ(e.className, "ECommNotOpen");
 #ifdef _WIN32
@@ -96,7 +97,7 @@ TEST(Loaded, ClosedPortRaisesThePortNotOpenErrorToTheHost) {
   EXPECT_EQ(api.AsyncStatus(), 31);
   // Getchar on a closed port raises too, instead of waiting for a byte that cannot come.
   unsigned char c = 0;
-  EXPECT_EQ(e2e::CallCatching([&] { api.Getchar(&c); }).code, -2007);
+  EXPECT_EQ(e2e::CallCatching([&] { api.Getchar(&c); }).code, qx::kErrCommNotOpen);
 }
 
 TEST(Loaded, InitPortOnAMissingPortFailsTwiceQuietly) {
@@ -247,7 +248,7 @@ TEST_F(OpenPort, DonePortTwiceClosesOnce) {
   EXPECT_EQ(api.IsComPortOpen(), 0);
   api.DonePort();
   EXPECT_EQ(api.IsComPortOpen(), 0);
-  EXPECT_EQ(e2e::CallCatching([] { api.Putchar('A'); }).code, -2007);
+  EXPECT_EQ(e2e::CallCatching([] { api.Putchar('A'); }).code, qx::kErrCommNotOpen);
 }
 
 TEST_F(OpenPort, ReopeningWithOtherSettingsTakesThem) {

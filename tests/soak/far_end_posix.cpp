@@ -12,6 +12,7 @@
 #include <string>
 
 #include "far_end.h"
+#include "pty_pair.h"
 
 namespace soak {
 
@@ -26,26 +27,17 @@ FarEnd::~FarEnd() {
 }
 
 bool FarEnd::OpenLink(uint16_t com, std::string* error) {
-  int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  char name[128] = {};
-  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
-    *error = std::string("pty: ") + std::strerror(errno);
-    if (m >= 0) close(m);
-    return false;
-  }
   // Raw from the start, so nothing the far end writes is echoed or edited before the library
   // opens the slave and sets its own mode.
-  int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (s >= 0) {
-    termios t{};
-    if (tcgetattr(s, &t) == 0) {
-      cfmakeraw(&t);
-      tcsetattr(s, TCSANOW, &t);
-    }
-    close(s);
+  qxpty::PtyOptions options;
+  options.raw = options.nonBlocking = options.closeOnExec = true;
+  qxpty::PtyPair pty;
+  if (!pty.Open(options)) {
+    *error = pty.Error();
+    return false;
   }
-  os_->master = m;
-  setenv(("SERIALCM_COM" + std::to_string(com)).c_str(), name, 1);
+  setenv(("SERIALCM_COM" + std::to_string(com)).c_str(), pty.SlavePath().c_str(), 1);
+  os_->master = pty.ReleaseMaster();
   return true;
 }
 

@@ -150,7 +150,15 @@ TEST_F(Soak, ABurstBeyondTheInputRingArrivesWholeAfterTheHostWasBusy) {
 TEST_F(Soak, OpenCloseCyclesLeaveNoDescriptorHandleOrThread) {
   Open();  // what the first opening creates for good is not a leak
   api.DonePort();
-  const soak::ProcessCounts before = soak::CountProcess();
+  // Threads of that close may still be on their way out (when this case runs first in its
+  // process): the count is taken once it no longer falls.
+  soak::ProcessCounts before = soak::CountProcess();
+  for (const auto t0 = Clock::now(); MsSince(t0) < 5000;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const soak::ProcessCounts now = soak::CountProcess();
+    if (now.threads >= before.threads && now.handles >= before.handles) break;
+    before = now;
+  }
   for (int i = 0; i < QX_SOAK_CYCLES; ++i) {
     api.InitPort(g_com, 9600, 'N', 8, 1, 4096, 4096);
     ASSERT_EQ(api.AsyncStatus(), 0) << "cycle " << i;

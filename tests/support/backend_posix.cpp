@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 
 #include "device/posix_device.h"
 #include "dispatch_backend.h"
+#include "pty_pair.h"
 #include "support/rig_backend.h"
 
 namespace qxtest {
@@ -69,22 +69,19 @@ class RigPtyBackend final : public RigBackend {
 class LocalPtyBackend final : public DispatchBackend {
  public:
   LocalPtyBackend() {
-    char name[PATH_MAX] = {};
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+    qxpty::PtyOptions options;
+    options.nonBlocking = options.closeOnExec = options.holdSlave = true;
+    if (!pty_.Open(options)) {
       skip_ = "no pseudo-terminal";
       return;
     }
-    path_ = name;
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    master_ = pty_.Master();
+    path_ = pty_.SlavePath();
     reader_ = std::thread([this] { ReadLoop(); });
   }
   ~LocalPtyBackend() override {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
   }
 
   std::string SkipReason() override { return skip_; }
@@ -149,7 +146,8 @@ class LocalPtyBackend final : public DispatchBackend {
     }
   }
 
-  int master_ = -1, slave_ = -1;
+  qxpty::PtyPair pty_;
+  int master_ = -1;
   std::string path_;
   std::string skip_;
   std::thread reader_;

@@ -13,21 +13,11 @@
 #include <functional>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/uart_backend.h"
 
 namespace qxtest {
 namespace {
-
-constexpr uint32_t kGenerousMs = 10000;
-
-bool Eventually(const std::function<bool()>& cond, uint32_t limitMs = kGenerousMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class UartLine : public ::testing::Test {
  protected:

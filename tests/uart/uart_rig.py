@@ -12,7 +12,7 @@ and runs one command in it (see guest_run.py for its environment). The exit stat
 command's; its output is printed as it comes. The boot's own messages are shown only when the
 guest fails to run the command.
 
-Control protocol, as tests/support/ptyrig.py's control mode for pty 0, plus:
+Control protocol: the commands on one pty of tests/support/rig_far_end.py, for pty 0, plus:
   RESET              a new user of the UART: far end unstalled, its buffer dropped, modem
                      inputs off
   BREAK 0            the far end sends a break (QEMU's chardev-send-break, over QMP)
@@ -32,7 +32,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import ptyrig  # noqa: E402  (the far end's pty and the shim's state file)
+import rig_far_end  # noqa: E402  (the far end's pty, the shim's state file, the commands)
 
 START, EXIT = "@@QXRIG-START@@", "@@QXRIG-EXIT "
 PR_SET_PDEATHSIG = 1
@@ -74,7 +74,7 @@ class FarEnd:
 
     def __init__(self, shim, qmp):
         self.shim = shim
-        self.pty = ptyrig.Pty(shim)
+        self.pty = rig_far_end.Pty(shim)
         self.qmp = qmp
 
     def run(self, w):
@@ -88,54 +88,16 @@ class FarEnd:
             return ""
         if len(w) < 2 or w[1] != "0":
             raise ValueError("no pty %s" % (w[1] if len(w) > 1 else ""))
-        if cmd == "WRITE":
-            pty.write(bytes.fromhex(w[2]) if len(w) > 2 else b"")
-            return ""
-        if cmd == "READ":
-            return pty.read(int(w[2]), int(w[3])).hex()
-        if cmd == "FLUSH":
-            pty.flush()
-            return ""
-        if cmd == "STALL":
-            pty.stalled = w[2] != "0"
-            return ""
-        if cmd == "LINE":
-            return pty.line()
         if cmd == "BREAK":
             self.qmp.command("chardev-send-break", id="dut")
             return ""
-        if cmd in ("SETMODEM", "GETMODEM"):
-            if not self.shim:
-                raise ValueError("no modem shim (run the rig with --shim)")
-            if cmd == "SETMODEM":
-                self.shim.set_inputs(pty.slot, *[x != "0" for x in w[2:6]])
-                return ""
-            s = pty.slot
-            out = self.shim.get(s, ptyrig.SLOT_OUTPUTS)
-            return "%d %d %d %d" % (1 if out & ptyrig.TIOCM_DTR else 0, 1 if out & ptyrig.TIOCM_RTS else 0,
-                                    self.shim.get(s, ptyrig.SLOT_BREAKS), self.shim.get(s, ptyrig.SLOT_BREAK_ON))
         if cmd == "ERRORS":
             raise ValueError("the emulated UART makes no line errors")
-        raise ValueError("unknown command %s" % cmd)
+        return rig_far_end.pty_command(pty, w)
 
     def serve(self, conn):
-        buf = b""
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return
-            buf += chunk
-            while b"\n" in buf:
-                line, _, buf = buf.partition(b"\n")
-                words = line.decode("ascii", "replace").split()
-                if not words:
-                    continue
-                try:
-                    reply = self.run(words)
-                    out = "OK" + (" " + reply if reply else "")
-                except Exception as e:  # a bad command answers ERR, the rig goes on
-                    out = "ERR %s" % str(e).replace("\n", " ")
-                conn.sendall((out + "\n").encode("ascii"))
+        with conn.makefile("rb") as lines:
+            rig_far_end.serve_lines(lines, conn.sendall, self.run)
 
 
 def main():
@@ -165,7 +127,7 @@ def main():
     with open(os.path.join(rundir, "job.json"), "w") as f:
         json.dump(job, f)
 
-    shim = ptyrig.ShimState() if args.shim else None
+    shim = rig_far_end.ShimState() if args.shim else None
     qmp = Qmp(os.path.join(rundir, "qmp.sock"))
     far = FarEnd(shim, qmp)
     listeners = {}

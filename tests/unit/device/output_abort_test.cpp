@@ -9,21 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
 #include "support/sim_device.h"
 
 namespace {
 
 using qxtest::SimDevice;
+using qxtest::Eventually;
 using qxtest::SimLine;
-
-bool Eventually(const std::function<bool()>& cond, int limitMs = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 

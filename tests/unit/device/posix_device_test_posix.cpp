@@ -20,6 +20,7 @@
 
 #include "device/device_factory.h"
 #include "device/posix_device.h"
+#include "support/eventually.h"
 #include "support/rig_client.h"
 #include "support/scratch_dir.h"
 #include "support/test_pty_posix.h"
@@ -27,19 +28,10 @@
 namespace {
 
 using qx::TQxPosixDispatcher;
+using qxtest::Eventually;
 using qxtest::RigClient;
 
 constexpr uint8_t kRaiseBoth = qx::kLineRaiseDtr | qx::kLineRaiseRts;
-
-// Polls cond until it holds or the (generous) limit passes.
-bool Eventually(const std::function<bool()>& cond, int limitMs = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 int OpenDescriptorTotal() {
   int n = 0;
@@ -697,7 +689,7 @@ TEST_F(PosixDeviceRs485, RtsStaysUpUntilTheLastByteOfALongFrameLeft) {
   ASSERT_EQ(d->ConfigureSoftwareFlow(1000, 100, 1), 0);
   ASSERT_EQ(d->DisableSoftwareFlow(), 0);
   EXPECT_TRUE(Outputs().rts);
-  EXPECT_TRUE(Eventually([&] { return !Outputs().rts; }, 10000));
+  EXPECT_TRUE(Eventually([&] { return !Outputs().rts; }));
   EXPECT_EQ(rig_.RtsCuts(id_), 0) << "RTS fell before the transmitter was empty";
 }
 

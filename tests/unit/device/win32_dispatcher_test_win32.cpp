@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "device/win32_device.h"
+#include "errors/result_codes.h"
+#include "support/eventually.h"
+#include "support/pattern.h"
 #include "support/rig_client.h"
 #include "support/test_port.h"
 
@@ -21,19 +24,10 @@ namespace {
 
 using qx::TQxWin32Dispatcher;
 using qx::WaitOutcome;
+using qxtest::Eventually;
+using qxtest::Pattern;
 
 constexpr uint8_t kRaiseBoth = qx::kLineRaiseDtr | qx::kLineRaiseRts;
-
-// Polls cond every 10 ms until it holds or ms passed.
-template <class Cond>
-bool WaitUntil(Cond cond, uint32_t ms) {
-  DWORD end = GetTickCount() + ms;
-  while (!cond()) {
-    if (static_cast<int32_t>(end - GetTickCount()) <= 0) return cond();
-    Sleep(10);
-  }
-  return true;
-}
 
 // Exposes the device operations and counts the ones a close goes through.
 class ProbeDispatcher : public TQxWin32Dispatcher {
@@ -74,23 +68,13 @@ class ProbeDispatcher : public TQxWin32Dispatcher {
 // A thread counts itself out just after it cleared its reference, so a close may return a
 // moment before the count reaches 0.
 bool AllThreadsGone(qx::TQxBaseDispatcher& d) {
-  return WaitUntil([&] { return d.ActiveThreadCount() == 0 && !d.ThreadsStarted(); }, 5000);
+  return Eventually([&] { return d.ActiveThreadCount() == 0 && !d.ThreadsStarted(); });
 }
 
 // Takes every byte that waits in the input ring.
 void TakeAll(qx::TQxBaseDispatcher& d, std::vector<uint8_t>& into) {
   uint8_t b = 0;
   while (d.TakeInputByte(b) == 0) into.push_back(b);
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
 }
 
 class Win32DeviceOnRig : public ::testing::Test {
@@ -161,7 +145,7 @@ TEST_F(Win32DeviceOnRig, FarEndBytesReachTheInputRingInOrder) {
   auto sent = Pattern(6000, 3);
   ASSERT_TRUE(rig_.Write(kRigPty, sent)) << rig_.LastError();
   std::vector<uint8_t> got;
-  EXPECT_TRUE(WaitUntil([&] { TakeAll(d, got); return got.size() >= sent.size(); }, 10000)) << got.size();
+  EXPECT_TRUE(Eventually([&] { TakeAll(d, got); return got.size() >= sent.size(); })) << got.size();
   EXPECT_EQ(got, sent);
 }
 
@@ -172,7 +156,7 @@ TEST_F(Win32DeviceOnRig, InputReachesTheRingWithoutAnyTriggerWithinTheDispatchRh
   // device event or by the dispatch thread's periodic pass.
   for (uint8_t b : {uint8_t{0x00}, uint8_t{0x11}, uint8_t{0xFF}}) {
     ASSERT_TRUE(rig_.Write(kRigPty, std::vector<uint8_t>{b}));
-    ASSERT_TRUE(WaitUntil([&] { return d.InputWaiting() == 1; }, 5000)) << int(b);
+    ASSERT_TRUE(Eventually([&] { return d.InputWaiting() == 1; })) << int(b);
     uint8_t got = 0;
     ASSERT_EQ(d.TakeInputByte(got), 0);
     EXPECT_EQ(got, b);
@@ -202,7 +186,7 @@ TEST_F(Win32DeviceOnRig, DiscardDuringALongWriteLeavesNoWriteInTheRing) {
     got.insert(got.end(), part.begin(), part.end());
     return got.size() >= marker.size() && std::equal(marker.begin(), marker.end(), got.end() - marker.size());
   };
-  ASSERT_TRUE(WaitUntil(ends_with_marker, 30000)) << "received " << got.size();
+  ASSERT_TRUE(Eventually(ends_with_marker, 30000)) << "received " << got.size();
   // Nothing more trails the marker.
   Sleep(300);
   ASSERT_TRUE(ends_with_marker());
@@ -262,7 +246,7 @@ TEST_F(Win32DeviceOnRig, ThreadsStartAgainAfterAStop) {
   ProbeDispatcher d;
   ASSERT_EQ(Open(d), 0);
   d.ReleaseDispatcher();  // stops the threads, frees the rings
-  ASSERT_TRUE(WaitUntil([&] { return !d.ThreadsStarted(); }, 5000));
+  ASSERT_TRUE(Eventually([&] { return !d.ThreadsStarted(); }));
   EXPECT_NO_THROW(d.StartThreadsAgain());
   EXPECT_TRUE(d.ThreadsStarted());
   d.CloseDispatcher();
@@ -293,7 +277,7 @@ TEST_F(Win32DeviceNoThreads, ClearedEventMaskEndsAPendingWaitWithNoEventBits) {
   stopRequested = true;
   d.SetStop(true);
   d.DeviceCancelEventWait();
-  EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 10000));
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }));
   waiter.join();
   // Windows completes the wait with mask 0, Wine with error 995; both mean: stopped.
   EXPECT_TRUE(outcome == WaitOutcome::kEnd || mask == 0) << "mask " << mask;
@@ -333,7 +317,7 @@ TEST_F(Win32DeviceNoThreads, OutputPurgeWithoutAnOutputThreadClearsTheReceiveSid
   const std::vector<uint8_t> bytes = {1, 2, 3, 4, 5};
   ASSERT_TRUE(rig_.Write(kRigPty, bytes));
   qx::TDeviceStatus st{};
-  ASSERT_TRUE(WaitUntil([&] { d.DeviceErrors(st); return st.InQueue == bytes.size(); }, 5000)) << st.InQueue;
+  ASSERT_TRUE(Eventually([&] { d.DeviceErrors(st); return st.InQueue == bytes.size(); })) << st.InQueue;
   // Queued but never written: no output thread takes it.
   ASSERT_EQ(d.QueueOutputBlock("xyz", 3), 0);
   EXPECT_EQ(d.DevicePurge(0), 0);
@@ -377,14 +361,14 @@ TEST_F(Win32DeviceNoThreads, EventWaitReportsReceivedBytesAndModemChanges) {
     while (!stopRequested && d.DeviceWaitEvent(mask) == WaitOutcome::kEvent) seen |= mask;
   });
   ASSERT_TRUE(rig_.Write(kRigPty, std::vector<uint8_t>{0x42}));
-  EXPECT_TRUE(WaitUntil([&] { return (seen.load() & qx::kEvRxChar) != 0; }, 5000)) << seen.load();
+  EXPECT_TRUE(Eventually([&] { return (seen.load() & qx::kEvRxChar) != 0; })) << seen.load();
   qxtest::RigModemInputs in;
   in.cts = true;
   in.dsr = true;
   ASSERT_TRUE(rig_.SetModemInputs(kRigPty, in)) << rig_.LastError();
-  EXPECT_TRUE(WaitUntil([&] { return d.DeviceModemStatus() == (qx::kMsCts | qx::kMsDsr); }, 5000))
+  EXPECT_TRUE(Eventually([&] { return d.DeviceModemStatus() == (qx::kMsCts | qx::kMsDsr); }))
       << d.DeviceModemStatus();
-  EXPECT_TRUE(WaitUntil([&] { return (seen.load() & (qx::kEvCts | qx::kEvDsr)) == (qx::kEvCts | qx::kEvDsr); }, 5000))
+  EXPECT_TRUE(Eventually([&] { return (seen.load() & (qx::kEvCts | qx::kEvDsr)) == (qx::kEvCts | qx::kEvDsr); }))
       << seen.load();
   stopRequested = true;
   d.SetStop(true);
@@ -436,9 +420,9 @@ TEST_F(Win32DeviceMissing, OpenFailsWithTheSystemErrorAndLeavesNothingRunning) {
     EXPECT_EQ(d.ActiveThreadCount(), 0);
     EXPECT_EQ(d.closes.load(), 0);
     // Host calls on the closed dispatcher report, they do not crash.
-    EXPECT_EQ(d.QueueOutputByte(1), -3006);
+    EXPECT_EQ(d.QueueOutputByte(1), qx::kErrOutputBufferTooSmall);
     uint8_t b;
-    EXPECT_EQ(d.TakeInputByte(b), -3007);
+    EXPECT_EQ(d.TakeInputByte(b), qx::kErrBufferIsEmpty);
   }
 }
 

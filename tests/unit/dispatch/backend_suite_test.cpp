@@ -7,13 +7,15 @@
 #include <chrono>
 #include <thread>
 
+#include "errors/result_codes.h"
 #include "support/dispatch_backend.h"
+#include "support/eventually.h"
+#include "support/pattern.h"
 #include "support/uart_backend.h"
 
 namespace qxtest {
 namespace {
 
-constexpr uint32_t kGenerousMs = 5000;
 constexpr uint32_t kOutSize = 4096;
 
 std::vector<BackendFactory> AllBackends() {
@@ -21,21 +23,6 @@ std::vector<BackendFactory> AllBackends() {
   for (auto& b : DeviceBackends()) all.push_back(std::move(b));
   for (auto& b : UartBackends()) all.push_back(std::move(b));
   return all;
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 7 + seed) & 0xFF);
-  return v;
-}
-
-bool Eventually(const std::function<bool()>& cond, uint32_t limitMs = kGenerousMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class BackendSuite : public ::testing::TestWithParam<BackendFactory> {
@@ -180,7 +167,7 @@ TEST_P(BackendSuite, ExactlyTheFreeRoomFillsTheRingAndOneMoreIsRefused) {
   EXPECT_EQ(D().OutputRoom(), 0u);
   EXPECT_TRUE(D().OutputFull());
   uint8_t one = 1;
-  EXPECT_EQ(D().QueueOutputBlock(&one, 1), -3006);
+  EXPECT_EQ(D().QueueOutputBlock(&one, 1), qx::kErrOutputBufferTooSmall);
   EXPECT_EQ(D().OutputWaiting(), kOutSize);
   backend_->StallFarEnd(false);
 }

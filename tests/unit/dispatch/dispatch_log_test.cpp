@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/result_codes.h"
 #include "platform/os_info.h"
 
 // The allocation probe of this test program (trace_queue_test.cpp).
@@ -352,7 +353,7 @@ TEST_F(DispatchLogTest, RingAgreesWithAModelOfWholeEntries) {
 }
 
 TEST_F(DispatchLogTest, SwitchStatesAndTheRing) {
-  EXPECT_EQ(log_.StartLog(TQxDispatchLog::kMaxSize + 1), -1002);
+  EXPECT_EQ(log_.StartLog(TQxDispatchLog::kMaxSize + 1), qx::kErrBadArgument);
   EXPECT_FALSE(log_.HasRing());
   Add(0, kLogDispatch, kLogReadCom, 0, "");  // no ring, off: ignored
   ASSERT_EQ(log_.StartLog(200), 0);

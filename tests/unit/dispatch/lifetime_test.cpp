@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "errors/exceptions.h"
+#include "errors/result_codes.h"
 #include "sim_fixture.h"
 
 namespace qxtest {
@@ -54,7 +55,7 @@ TEST_P(FailedOpen, ReturnsToCreated) {
   EXPECT_FALSE(dev->IsOpen());
   EXPECT_FALSE(dev->ThreadsStarted());
   EXPECT_EQ(dev->ActiveThreadCount(), 0);
-  EXPECT_EQ(dev->QueueOutputByte('x'), -3006);
+  EXPECT_EQ(dev->QueueOutputByte('x'), qx::kErrOutputBufferTooSmall);
   EXPECT_EQ(dev->InputWaiting(), 0u);
   EXPECT_EQ(line->OpenCount(), 0);
   dev.reset();  // destroyed without a thread ever having run

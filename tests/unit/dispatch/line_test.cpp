@@ -1,4 +1,5 @@
 // Line settings and flow control on the simulated device's state record.
+#include "errors/result_codes.h"
 #include "sim_fixture.h"
 
 namespace qxtest {
@@ -143,9 +144,9 @@ TEST_F(Line, DriverReportingBaudZeroDoesNotFaultTheWait) {
 
 TEST_F(Line, UnrepresentableValuesAreRefused) {
   OpenOrFail();
-  EXPECT_EQ(dev->ChangeLine(9600, 6, 8, 1), -1002);
-  EXPECT_EQ(dev->ChangeLine(9600, 0, 3, 1), -1002);
-  EXPECT_EQ(dev->ChangeLine(9600, 0, 10, 1), -1002);
+  EXPECT_EQ(dev->ChangeLine(9600, 6, 8, 1), qx::kErrBadArgument);
+  EXPECT_EQ(dev->ChangeLine(9600, 0, 3, 1), qx::kErrBadArgument);
+  EXPECT_EQ(dev->ChangeLine(9600, 0, 10, 1), qx::kErrBadArgument);
   EXPECT_TRUE(line->StatesWritten().empty());
 }
 
@@ -201,8 +202,8 @@ class FlowThresholds : public Line, public ::testing::WithParamInterface<Thresho
 
 TEST_P(FlowThresholds, OutOfOrderIsABadArgumentAndTouchesNothing) {
   OpenOrFail();  // InSize 4096
-  EXPECT_EQ(dev->ConfigureHardwareFlow(GetParam().full, GetParam().resume, 3), -1002);
-  EXPECT_EQ(dev->ConfigureSoftwareFlow(GetParam().full, GetParam().resume, 3), -1002);
+  EXPECT_EQ(dev->ConfigureHardwareFlow(GetParam().full, GetParam().resume, 3), qx::kErrBadArgument);
+  EXPECT_EQ(dev->ConfigureSoftwareFlow(GetParam().full, GetParam().resume, 3), qx::kErrBadArgument);
   EXPECT_TRUE(line->StatesWritten().empty());
   EXPECT_FALSE(dev->DtrFlow());
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "errors/result_codes.h"
 #include "sim_fixture.h"
 
 namespace qxtest {
@@ -56,7 +57,7 @@ TEST_F(Rings, PeekAcrossTheEndWrapsTheTail) {
     ASSERT_EQ(dev->PeekInput(n, b), 0);
     EXPECT_EQ(b, 10 + n - 1) << "peek " << n;
   }
-  EXPECT_EQ(dev->PeekInput(6, b), -3007);
+  EXPECT_EQ(dev->PeekInput(6, b), qx::kErrBufferIsEmpty);
   EXPECT_EQ(TakeAll(*dev), Sequence(5, 10));  // the tail passes 8191 -> 0 on the way
 }
 
@@ -120,13 +121,13 @@ TEST_F(Rings, BlockTakeOfNothing) {
   OpenOrFail();
   uint8_t out[4] = {7, 7, 7, 7};
   uint32_t taken = 9;
-  EXPECT_EQ(dev->TakeInputBlock(out, 4, nullptr, taken), -3007);
+  EXPECT_EQ(dev->TakeInputBlock(out, 4, nullptr, taken), qx::kErrBufferIsEmpty);
   EXPECT_EQ(taken, 0u);
   line->Feed(Bytes("ab"));
   ASSERT_TRUE(dev->FillInput());
   EXPECT_EQ(dev->TakeInputBlock(out, 0, nullptr, taken), 0);  // nothing asked, nothing taken
   EXPECT_EQ(taken, 0u);
-  EXPECT_EQ(dev->TakeInputBlock(nullptr, 4, nullptr, taken), -1002);
+  EXPECT_EQ(dev->TakeInputBlock(nullptr, 4, nullptr, taken), qx::kErrBadArgument);
   EXPECT_EQ(dev->InputWaiting(), 2u);
   EXPECT_EQ(out[0], 7);
 }
@@ -135,9 +136,9 @@ TEST_F(Rings, EmptyDriverAndEmptyRing) {
   OpenOrFail();
   EXPECT_FALSE(dev->FillInput());
   uint8_t b = 0x5A;
-  EXPECT_EQ(dev->TakeInputByte(b), -3007);
-  EXPECT_EQ(dev->PeekInput(1, b), -3007);
-  EXPECT_EQ(dev->PeekInput(0, b), -3007);
+  EXPECT_EQ(dev->TakeInputByte(b), qx::kErrBufferIsEmpty);
+  EXPECT_EQ(dev->PeekInput(1, b), qx::kErrBufferIsEmpty);
+  EXPECT_EQ(dev->PeekInput(0, b), qx::kErrBufferIsEmpty);
   EXPECT_EQ(b, 0x5A);
 }
 
@@ -181,8 +182,8 @@ TEST_P(Queue, AllOrNothing) {
 INSTANTIATE_TEST_SUITE_P(Blocks, Queue,
                          ::testing::Values(QueueCase{"ExactlyTheRoom", 0, 64, 0, 64, true},
                                            QueueCase{"ExactlyTheRestOfTheRoom", 40, 24, 0, 64, true},
-                                           QueueCase{"OneByteMoreThanTheRoom", 40, 25, -3006, 40, false},
-                                           QueueCase{"OneMoreWhenFull", 64, 1, -3006, 64, true},
+                                           QueueCase{"OneByteMoreThanTheRoom", 40, 25, qx::kErrOutputBufferTooSmall, 40, false},
+                                           QueueCase{"OneMoreWhenFull", 64, 1, qx::kErrOutputBufferTooSmall, 64, true},
                                            QueueCase{"EmptyBlock", 10, 0, 0, 10, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -243,7 +244,7 @@ TEST_F(Rings, RefusedBlockDoesNotFillTheRing) {
   OpenOrFail(a);
   line->RefuseOutput(true);
   auto bytes = Sequence(16, 1);
-  EXPECT_EQ(dev->QueueOutputBlock(bytes.data(), 16), -3004);
+  EXPECT_EQ(dev->QueueOutputBlock(bytes.data(), 16), qx::kErrPutBlockFail);
   EXPECT_FALSE(dev->OutputFull());
   const uint8_t* start = nullptr;
   uint32_t chunk = 0;
@@ -253,12 +254,12 @@ TEST_F(Rings, RefusedBlockDoesNotFillTheRing) {
 TEST_F(Rings, DeviceThatAcceptsNothingFailsTheBlock) {
   OpenOrFail();
   line->RefuseOutput(true);
-  EXPECT_EQ(dev->QueueOutputBlock("abc", 3), -3004);
+  EXPECT_EQ(dev->QueueOutputBlock("abc", 3), qx::kErrPutBlockFail);
 }
 
 TEST_F(Rings, NullBlockIsABadArgument) {
   OpenOrFail();
-  EXPECT_EQ(dev->QueueOutputBlock(nullptr, 3), -1002);
+  EXPECT_EQ(dev->QueueOutputBlock(nullptr, 3), qx::kErrBadArgument);
   EXPECT_EQ(dev->OutputWaiting(), 0u);
 }
 

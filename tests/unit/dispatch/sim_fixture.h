@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/sim_device.h"
 
 namespace qxtest {
@@ -39,16 +40,6 @@ inline std::vector<uint8_t> Sequence(size_t n, uint8_t first = 0) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
   return v;
-}
-
-// Polls until the condition holds or the (generous) limit passes.
-inline bool Eventually(const std::function<bool()>& cond, uint32_t limitMs = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 inline std::vector<uint8_t> TakeAll(qx::TQxBaseDispatcher& d) {

@@ -32,6 +32,7 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
+#include "errors/result_codes.h"
 #include "support/scratch_dir.h"
 
 namespace qx {
@@ -265,10 +266,10 @@ TEST_F(TraceFileTest, OpenFailureStopsTheTraceAndGivesTheNegatedCode) {
 
 TEST(TraceQueue, CapacityLimit) {
   TQxTraceQueue q;
-  EXPECT_EQ(q.StartTrace(TQxTraceQueue::kMaxCapacity + 1), -1002);
+  EXPECT_EQ(q.StartTrace(TQxTraceQueue::kMaxCapacity + 1), qx::kErrBadArgument);
   EXPECT_FALSE(q.HasQueue());
   EXPECT_FALSE(q.Tracing());
-  EXPECT_EQ(q.StartTrace(0xFFFFFFFFu), -1002);
+  EXPECT_EQ(q.StartTrace(0xFFFFFFFFu), qx::kErrBadArgument);
   ASSERT_EQ(q.StartTrace(TQxTraceQueue::kMaxCapacity), 0);
   EXPECT_EQ(q.Capacity(), TQxTraceQueue::kMaxCapacity);
   // The last slot is usable and the queue wraps there.

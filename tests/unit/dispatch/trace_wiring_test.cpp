@@ -16,6 +16,7 @@ extern std::atomic<bool> gCounting;
 extern std::atomic<long> gCount;
 }  // namespace qx_alloc_probe
 
+#include "errors/result_codes.h"
 #include "support/scratch_dir.h"
 
 namespace qxtest {
@@ -124,7 +125,7 @@ TEST_F(Wiring, OnlyBytesThatPassTheHostAreTraced) {
   ASSERT_EQ(dev->TakeInputByte(b), 0);
   line->RefuseOutput(true);
   auto x = Bytes("zz");
-  EXPECT_EQ(dev->QueueOutputBlock(x.data(), 2), -3004);  // none accepted: none traced
+  EXPECT_EQ(dev->QueueOutputBlock(x.data(), 2), qx::kErrPutBlockFail);  // none accepted: none traced
   line->RefuseOutput(false);
   Send("d");
   EXPECT_EQ(TraceFile(), "Receive: \r\nc\r\n\r\nTransmit: \r\nd");
@@ -180,7 +181,7 @@ TEST_F(Wiring, BlockTakesAreTracedByteByByteAlsoInLookAhead) {
 }
 
 TEST_F(Wiring, StartTraceRefusesTooLargeAQueue) {
-  EXPECT_EQ(dev->StartTrace(4000001), -1002);
+  EXPECT_EQ(dev->StartTrace(4000001), qx::kErrBadArgument);
   EXPECT_FALSE(dev->TracingOn());
   EXPECT_EQ(dev->StartTrace(0), 0);  // no queue: nothing could be recorded
   EXPECT_FALSE(dev->TracingOn());
@@ -252,7 +253,7 @@ TEST_F(Wiring, RefusedWriteIsLoggedWithoutBytes) {
   gNowMs = 1000;
   line->RefuseOutput(true);
   auto x = Bytes("zz");
-  EXPECT_EQ(dev->QueueOutputBlock(x.data(), 2), -3004);
+  EXPECT_EQ(dev->QueueOutputBlock(x.data(), 2), qx::kErrPutBlockFail);
   EXPECT_EQ(LogBody(), "0000.000  Dispatch  WriteCom      00000000  \r\n");
 }
 

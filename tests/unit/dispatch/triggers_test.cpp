@@ -7,6 +7,7 @@
 #include <string>
 
 #include "errors/engine_clock.h"
+#include "errors/result_codes.h"
 #include "trigger_support.h"
 
 namespace qxtest {
@@ -154,7 +155,7 @@ TEST_F(Triggers, LookAheadStopsAtTheEndOfTheInput) {
   };
   Arrive(Sequence(2));
   EXPECT_TRUE(dev->CheckDataTriggers());  // the two announced bytes were taken
-  EXPECT_EQ(results, (std::vector<int32_t>{0, 0, -3007, -3007}));
+  EXPECT_EQ(results, (std::vector<int32_t>{0, 0, qx::kErrBufferIsEmpty, qx::kErrBufferIsEmpty}));
   EXPECT_EQ(dev->InputWaiting(), 0u);
 }
 
@@ -172,7 +173,7 @@ TEST_F(Triggers, DiscardInsideTheHandlerDropsEverythingWhenItEnds) {
   EXPECT_TRUE(dev->CheckDataTriggers());  // all five announced bytes went
   EXPECT_EQ(dev->InputWaiting(), 0u);
   uint8_t b;
-  EXPECT_EQ(dev->TakeInputByte(b), -3007);
+  EXPECT_EQ(dev->TakeInputByte(b), qx::kErrBufferIsEmpty);
 }
 
 TEST_F(Triggers, OwnWindowAloneWithoutEventHandlerGetsNothing) {
@@ -311,7 +312,7 @@ TEST_F(Triggers, CloseInsideAHandlerEndsDeliveryAndLeavesTheRingsToTheRelease) {
   uint8_t b;
   EXPECT_EQ(dev->PeekInput(1, b), 0) << "the rings stay until the release";
   dev->ReleaseDispatcher();  // what the dispatch thread does next
-  EXPECT_EQ(dev->PeekInput(1, b), -3007);
+  EXPECT_EQ(dev->PeekInput(1, b), qx::kErrBufferIsEmpty);
 }
 
 TEST(TriggersThreaded, CloseFromTheWindowDuringDeliveryIsFinishedByTheDispatchThread) {
@@ -341,7 +342,7 @@ TEST(TriggersThreaded, CloseFromTheWindowDuringDeliveryIsFinishedByTheDispatchTh
   EXPECT_EQ(peekInside, 0);
   EXPECT_FALSE(dev->ThreadsStarted());
   uint8_t b;
-  EXPECT_EQ(dev->PeekInput(1, b), -3007);  // released by the dispatch thread
+  EXPECT_EQ(dev->PeekInput(1, b), qx::kErrBufferIsEmpty);  // released by the dispatch thread
   dev.reset();
 }
 
@@ -640,16 +641,16 @@ TEST_F(Triggers, FirstFiringStatusTriggerWinsEachCheck) {
 
 TEST_F(Triggers, BadTriggerArgumentsAreRefused) {
   uint8_t p[23] = {};
-  EXPECT_EQ(dev->AddDataTrigger(p, 23, false), -5002);
-  EXPECT_EQ(dev->AddDataTrigger(nullptr, 2, false), -1002);
-  EXPECT_EQ(dev->AddStatusTrigger(0, 0), -1002);
-  EXPECT_EQ(dev->AddStatusTrigger(6, 0), -1002);
-  EXPECT_EQ(dev->AddTimerTrigger(-1), -1002);
-  EXPECT_EQ(dev->RemoveTimerTrigger(99), -5003);
-  EXPECT_EQ(dev->RemoveDataTrigger(99), -5003);
-  EXPECT_EQ(dev->RemoveStatusTrigger(99), -5003);
-  EXPECT_EQ(dev->ResetTimerTrigger(99, 1), -5003);
-  EXPECT_EQ(dev->ResetStatusTrigger(99, 1), -5003);
+  EXPECT_EQ(dev->AddDataTrigger(p, 23, false), qx::kErrTriggerTooLong);
+  EXPECT_EQ(dev->AddDataTrigger(nullptr, 2, false), qx::kErrBadArgument);
+  EXPECT_EQ(dev->AddStatusTrigger(0, 0), qx::kErrBadArgument);
+  EXPECT_EQ(dev->AddStatusTrigger(6, 0), qx::kErrBadArgument);
+  EXPECT_EQ(dev->AddTimerTrigger(-1), qx::kErrBadArgument);
+  EXPECT_EQ(dev->RemoveTimerTrigger(99), qx::kErrBadTriggerHandle);
+  EXPECT_EQ(dev->RemoveDataTrigger(99), qx::kErrBadTriggerHandle);
+  EXPECT_EQ(dev->RemoveStatusTrigger(99), qx::kErrBadTriggerHandle);
+  EXPECT_EQ(dev->ResetTimerTrigger(99, 1), qx::kErrBadTriggerHandle);
+  EXPECT_EQ(dev->ResetStatusTrigger(99, 1), qx::kErrBadTriggerHandle);
 }
 
 TEST_F(Triggers, HandlesCountUpAcrossListsAndRemovedTriggersStopFiring) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "errors/result_codes.h"
 #include "errors/string_map.h"
 
 namespace qx {
@@ -28,7 +29,7 @@ TEST(CheckError, ReturnsSuccessCodesAndAnyCodeWhileLoading) {
   };
   const Case cases[] = {
       {0, false},     {9, false},     {std::numeric_limits<int32_t>::max(), false},
-      {-2007, true},  {-2, true},     {-9999, true},
+      {qx::kErrCommNotOpen, true}, {-2, true}, {-9999, true},
       {std::numeric_limits<int32_t>::min(), true},
   };
   for (const Case& c : cases) {
@@ -78,22 +79,22 @@ TEST(CheckError, RaisesTheClassOfTheCodeWithCodeAndText) {
     FamilyCheck family;
   };
   const Case cases[] = {
-      {-1002, "EBadArgument", &IsA<EGeneral>},
-      {-1006, "EInternal", &IsA<EGeneral>},
-      {-1009, "ECannotUseWithWinSock", &IsA<EGeneral>},
-      {-2001, "EBadId", &IsA<EOpenComm>},
-      {-2007, "ECommNotOpen", &IsA<EOpenComm>},
-      {-2011, "ENoPortSelected", &IsA<EOpenComm>},
-      {-2012, "ENotOpenedByTapi", &IsA<EOpenComm>},
-      {-3001, "ENullApi", &IsA<ESerialIO>},
-      {-3003, "ERegisterHandlerFailed", &IsA<ESerialIO>},
-      {-3010, "EBaseAddressNotSet", &IsA<ESerialIO>},
+      {qx::kErrBadArgument, "EBadArgument", &IsA<EGeneral>},
+      {qx::kErrInternal, "EInternal", &IsA<EGeneral>},
+      {qx::kErrCannotUseWithWinSock, "ECannotUseWithWinSock", &IsA<EGeneral>},
+      {qx::kErrBadId, "EBadId", &IsA<EOpenComm>},
+      {qx::kErrCommNotOpen, "ECommNotOpen", &IsA<EOpenComm>},
+      {qx::kErrNoPortSelected, "ENoPortSelected", &IsA<EOpenComm>},
+      {qx::kErrNotOpenedByTapi, "ENotOpenedByTapi", &IsA<EOpenComm>},
+      {qx::kErrNullApi, "ENullApi", &IsA<ESerialIO>},
+      {qx::kErrRegisterHandlerFailed, "ERegisterHandlerFailed", &IsA<ESerialIO>},
+      {qx::kErrBaseAddressNotSet, "EBaseAddressNotSet", &IsA<ESerialIO>},
       {-4001, "EModemNotStarted", &IsA<EModem>},
       {-4004, "ENotDialing", &IsA<EModem>},
       {-4005, "EAlreadyDialing", &IsA<EModem>},
       {-4008, "EModemStatusMismatch", &IsA<EModem>},
-      {-5001, "ENoMoreTriggers", &IsA<ETrigger>},
-      {-5003, "EBadTriggerHandle", &IsA<ETrigger>},
+      {qx::kErrNoMoreTriggers, "ENoMoreTriggers", &IsA<ETrigger>},
+      {qx::kErrBadTriggerHandle, "EBadTriggerHandle", &IsA<ETrigger>},
       {-6006, "EProtocol", &IsA<EProtocol>},
       {-6008, "EProtocol", &IsA<EProtocol>},
       {-6009, "EProtocol", &IsA<EProtocol>},
@@ -174,18 +175,18 @@ TEST(CheckError, MinusEightRaisesOutOfMemory) {
 
 TEST(CheckError, CommNotOpenIsCaughtByItsFamilyAndByTheEngineBase) {
   try {
-    CheckError(-2007);
+    CheckError(qx::kErrCommNotOpen);
     FAIL();
   } catch (const EOpenComm& e) {
     EXPECT_STREQ(e.ClassName(), "ECommNotOpen");
-    EXPECT_EQ(e.ErrorCode, -2007);
+    EXPECT_EQ(e.ErrorCode, qx::kErrCommNotOpen);
     EXPECT_EQ(e.Message(), "ie_NOpen - device not open");
   }
   try {
-    CheckError(-2007);
+    CheckError(qx::kErrCommNotOpen);
     FAIL();
   } catch (const EQxException& e) {
-    EXPECT_EQ(e.ErrorCode, -2007);
+    EXPECT_EQ(e.ErrorCode, qx::kErrCommNotOpen);
     EXPECT_STREQ(e.what(), "ie_NOpen - device not open");
   }
 }
@@ -205,10 +206,10 @@ TEST(EngineError, CreatedFromTextOrFromCode) {
   EXPECT_EQ(from_code.Message(), "Bad handle passed to com function");
 
   // The port component creates these two from their codes.
-  const ENullApi null_api(-3001);
-  EXPECT_EQ(null_api.ErrorCode, -3001);
+  const ENullApi null_api(qx::kErrNullApi);
+  EXPECT_EQ(null_api.ErrorCode, qx::kErrNullApi);
   EXPECT_EQ(null_api.Message(), "No device layer specified");
-  const ENoPortSelected no_port(-2011);
+  const ENoPortSelected no_port(qx::kErrNoPortSelected);
   EXPECT_EQ(no_port.Message(), "The ComNumber property of the TQxComPort has not been set");
   EXPECT_STREQ(static_cast<const Exception&>(no_port).ClassName(), "ENoPortSelected");
 }

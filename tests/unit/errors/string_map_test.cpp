@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "errors/result_codes.h"
 #include "platform/os_message.h"
 
 namespace qx {
@@ -78,13 +79,13 @@ TEST(MessageText, FixedTextsOfBothSigns) {
       {-18, "No more files"},
       {-162, "General failure"},
       {-1001, "Bad handle passed to com function"},
-      {-1004, "Terminal buffer greater than 65521"},
-      {-2001, "ie_BadId - Specified comport doesn't exist"},
-      {-2007, "ie_NOpen - device not open"},
-      {-2011, "The ComNumber property of the TQxComPort has not been set"},
+      {qx::kErrBufferTooBig, "Terminal buffer greater than 65521"},
+      {qx::kErrBadId, "ie_BadId - Specified comport doesn't exist"},
+      {qx::kErrCommNotOpen, "ie_NOpen - device not open"},
+      {qx::kErrNoPortSelected, "The ComNumber property of the TQxComPort has not been set"},
       {-3002, "Function not supported by driver"},
-      {-3010, "Base address not set"},
-      {-5003, "Bad trigger handle"},
+      {qx::kErrBaseAddressNotSet, "Base address not set"},
+      {qx::kErrBadTriggerHandle, "Bad trigger handle"},
       {15001, "No event"},
       {15021, "Script"},
       {15101, "ReadCom"},
@@ -106,7 +107,7 @@ TEST(MessageText, OnlyTheLow16BitsAndTheAbsoluteValueCount) {
   ASSERT_STRNE(modem->text, "");
   EXPECT_EQ(MessageText(-4101), modem->text);
   EXPECT_EQ(MessageText(4101 + 0x10000), modem->text);
-  EXPECT_EQ(MessageText(-2007 - 0x10000), "ie_NOpen - device not open");
+  EXPECT_EQ(MessageText(qx::kErrCommNotOpen - 0x10000), "ie_NOpen - device not open");
   EXPECT_EQ(MessageText(0x10000), "OK");
   EXPECT_EQ(MessageText(INT32_MIN), "OK");
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "errors/exceptions.h"
+#include "errors/result_codes.h"
 #include "host/hires_clock.h"
 #include "host/library_entry.h"
 #include "host/serialcm.h"
@@ -123,7 +124,7 @@ TEST_F(ClosedPort, TheseRaiseThePortNotOpenErrorAndKeepTheStatus) {
       c.call();
       ADD_FAILURE() << c.name << " returned";
     } catch (const qx::ECommNotOpen& e) {
-      EXPECT_EQ(e.ErrorCode, -2007) << c.name;
+      EXPECT_EQ(e.ErrorCode, qx::kErrCommNotOpen) << c.name;
       EXPECT_STREQ(e.what(), "ie_NOpen - device not open") << c.name;
       EXPECT_STREQ(e.ClassName(), "ECommNotOpen") << c.name;
     }
@@ -182,7 +183,7 @@ TEST_F(ClosedPort, NullPointersWhereBytesGoRaiseBadArgument) {
       c.call();
       ADD_FAILURE() << c.name << " returned";
     } catch (const qx::EBadArgument& e) {
-      EXPECT_EQ(e.ErrorCode, -1002) << c.name;
+      EXPECT_EQ(e.ErrorCode, qx::kErrBadArgument) << c.name;
     }
   }
   Putstring(nullptr);  // a null input text is empty

@@ -1,5 +1,6 @@
 // The notification window: messages turned into events, the handler switch, exceptions of
 // handlers, and the close deferred by a handler that the dispatch thread waits on.
+#include "errors/result_codes.h"
 #include "port_fixture.h"
 
 namespace qxtest {
@@ -218,7 +219,7 @@ TEST_F(NotifyTest, HandlerExceptionsAreShownOnTheMainThreadAndDroppedElsewhere) 
   for (const auto& r : rows) {
     shown.clear();
     SimPort& p = OpenQuiet();
-    p.SetOnTriggerAvail([](TQxCustomComPort&, uint16_t) { throw EBufferIsEmpty(-3007); });
+    p.SetOnTriggerAvail([](TQxCustomComPort&, uint16_t) { throw EBufferIsEmpty(qx::kErrBufferIsEmpty); });
     SetApplicationMainThread(r.mainThread ? Thread::CurrentId() : Thread::CurrentId() + 1);
     intptr_t result = -1;
     ASSERT_EQ(SendToWindowWithTimeout(p.NotificationWindow(), kMsgDataAvailable, 1, LParam(0), 1000, &result),
@@ -349,7 +350,7 @@ TEST_F(NotifyTest, ARaisingOnTriggerStillLetsTheDeferredCloseFinish) {
   SimPort& p = OpenPort();
   bool called = false;
   p.SetOnTrigger([](TQxCustomComPort&, uint16_t msg, uint16_t, uint16_t) {
-    if (msg == kMsgPortClosed) throw EBufferIsEmpty(-3007);
+    if (msg == kMsgPortClosed) throw EBufferIsEmpty(qx::kErrBufferIsEmpty);
   });
   p.SetOnTriggerAvail([&](TQxCustomComPort& cp, uint16_t) {
     if (!called) cp.SetOpen(false);

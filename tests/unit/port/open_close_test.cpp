@@ -1,5 +1,6 @@
 // Opening and closing the port component on the simulated device, and the setters that act on
 // an open port.
+#include "errors/result_codes.h"
 #include "port_fixture.h"
 
 namespace qxtest {
@@ -46,7 +47,7 @@ TEST_F(OpenCloseTest, ComNumberZeroWithoutPromptRaisesAndStaysClosed) {
     p.SetOpen(true);
     FAIL() << "no exception";
   } catch (const ENoPortSelected& e) {
-    EXPECT_EQ(e.ErrorCode, -2011);
+    EXPECT_EQ(e.ErrorCode, qx::kErrNoPortSelected);
   }
   EXPECT_FALSE(p.Open());
   EXPECT_EQ(p.PortState(), psClosed);
@@ -82,9 +83,9 @@ TEST_F(OpenCloseTest, DeviceFailuresMapToTheirExceptions) {
     int32_t code;
   };
   const Row rows[] = {
-      {"missing port", [](SimPort& p, SimLine&) { p.SetComNumber(kMissingPort); }, -2001},
-      {"path not found", [](SimPort&, SimLine& l) { l.FailOpen(3); }, -2001},
-      {"busy port", [](SimPort&, SimLine& l) { l.FailOpen(5); }, -2008},
+      {"missing port", [](SimPort& p, SimLine&) { p.SetComNumber(kMissingPort); }, qx::kErrBadId},
+      {"path not found", [](SimPort&, SimLine& l) { l.FailOpen(3); }, qx::kErrBadId},
+      {"busy port", [](SimPort&, SimLine& l) { l.FailOpen(5); }, qx::kErrAlreadyOpen},
   };
   for (const auto& r : rows) {
     line = std::make_shared<SimLine>();
@@ -95,8 +96,8 @@ TEST_F(OpenCloseTest, DeviceFailuresMapToTheirExceptions) {
       ADD_FAILURE() << r.what << ": no exception";
     } catch (const EQxException& e) {
       EXPECT_EQ(e.ErrorCode, r.code) << r.what;
-      EXPECT_EQ(r.code == -2001, dynamic_cast<const EBadId*>(&e) != nullptr) << r.what;
-      EXPECT_EQ(r.code == -2008, dynamic_cast<const EAlreadyOpen*>(&e) != nullptr) << r.what;
+      EXPECT_EQ(r.code == qx::kErrBadId, dynamic_cast<const EBadId*>(&e) != nullptr) << r.what;
+      EXPECT_EQ(r.code == qx::kErrAlreadyOpen, dynamic_cast<const EAlreadyOpen*>(&e) != nullptr) << r.what;
     }
     EXPECT_FALSE(p.Open()) << r.what;
     EXPECT_EQ(p.PortState(), psClosed) << r.what;
@@ -135,7 +136,7 @@ TEST_F(OpenCloseTest, TelephonyModeCannotOpen) {
 
 TEST_F(OpenCloseTest, AHandlerThatRaisesInOnPortOpenLeavesThePortClosed) {
   SimPort& p = MakePort();
-  p.SetOnPortOpen([](TQxCustomComPort&) { throw EBadArgument(-1002); });
+  p.SetOnPortOpen([](TQxCustomComPort&) { throw EBadArgument(qx::kErrBadArgument); });
   EXPECT_THROW(p.SetOpen(true), EBadArgument);
   EXPECT_EQ(p.PortState(), psClosed);
   EXPECT_FALSE(p.Open());

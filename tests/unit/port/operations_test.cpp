@@ -1,5 +1,6 @@
 // The operations of the port component: status queries and actions on closed, open and
 // closing ports.
+#include "errors/result_codes.h"
 #include "port_fixture.h"
 
 namespace qxtest {
@@ -42,7 +43,7 @@ TEST_F(OperationsTest, ActionsOnAClosedPortWithoutAutoOpenRaiseCommNotOpen) {
       a.second();
       ADD_FAILURE() << a.first << ": no exception";
     } catch (const ECommNotOpen& e) {
-      EXPECT_EQ(e.ErrorCode, -2007) << a.first;
+      EXPECT_EQ(e.ErrorCode, qx::kErrCommNotOpen) << a.first;
       EXPECT_STREQ(e.what(), "ie_NOpen - device not open") << a.first;
     }
   }
@@ -79,7 +80,7 @@ TEST_F(OperationsTest, SendBlockOfExactlyTheFreeRoomFillsTheRingAndOneMoreByteIs
     p.SendByte(1);
     FAIL() << "no exception";
   } catch (const EOutputBufferTooSmall& e) {
-    EXPECT_EQ(e.ErrorCode, -3006);
+    EXPECT_EQ(e.ErrorCode, qx::kErrOutputBufferTooSmall);
   }
   EXPECT_THROW(p.SendBlock(block.data(), 1), EOutputBufferTooSmall);
   EXPECT_EQ(p.OutputCount(), 64);

@@ -13,6 +13,7 @@
 
 #include "errors/engine_clock.h"
 #include "errors/exceptions.h"
+#include "errors/result_codes.h"
 #include "platform/thread.h"
 #include "port/com_port.h"
 #include "support/sim_device.h"
@@ -48,7 +49,7 @@ class SimPort : public qx::TQxComPort {
 
  protected:
   std::unique_ptr<qx::TQxBaseDispatcher> CreateDispatcher() override {
-    if (DeviceLayer() != qx::dlWin32) throw qx::ENullApi(-3001);
+    if (DeviceLayer() != qx::dlWin32) throw qx::ENullApi(qx::kErrNullApi);
     ++created;
     return std::make_unique<SimDevice>(line_, options_, this);
   }

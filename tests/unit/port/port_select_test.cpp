@@ -2,6 +2,7 @@
 // the machine is touched and no window is shown.
 #include "port/port_select.h"
 
+#include "errors/result_codes.h"
 #include "port_fixture.h"
 
 namespace qxtest {
@@ -122,7 +123,7 @@ TEST_F(PortSelectTest, ValidatePortTakesOnlyAnOkWithAChoice) {
         p.ValidatePort();
         ADD_FAILURE() << r.what << ": no exception";
       } catch (const ENoPortSelected& e) {
-        EXPECT_EQ(e.ErrorCode, -2011) << r.what;
+        EXPECT_EQ(e.ErrorCode, qx::kErrNoPortSelected) << r.what;
       }
     }
     EXPECT_EQ(p.ComNumber(), r.comNumber) << r.what;
