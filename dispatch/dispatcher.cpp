@@ -39,7 +39,7 @@ TQxBaseDispatcher* TQxBaseDispatcher::FromHandle(int32_t handle) {
   return list[static_cast<size_t>(handle)];
 }
 
-TQxBaseDispatcher::TQxBaseDispatcher(TQxCustomComPort* owner) : owner_(owner) {
+TQxBaseDispatcher::TQxBaseDispatcher(TQxCustomComPort* /*owner: the component that made it*/) {
   LockGuard g(GlobalDispatcherLock());
   auto& list = DispatcherList();
   auto free_slot = std::find(list.begin(), list.end(), nullptr);

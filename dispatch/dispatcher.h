@@ -437,7 +437,6 @@ class TQxBaseDispatcher {
   void ClearTriggers();
 
   // ---- accessors
-  TQxCustomComPort* Owner() const { return owner_; }
   int32_t Handle() const { return handle_; }
   bool IsOpen() const { return deviceOpen_; }
   uint32_t InSize() const { return inSize_; }
@@ -470,6 +469,7 @@ class TQxBaseDispatcher {
   bool ClosePending() const { return closePending_.load(); }
 
   // The dispatcher registered under a handle, or nullptr; caller holds GlobalDispatcherLock().
+  // The engine finds its dispatchers through pointers; this look-up lets a check see the table.
   static TQxBaseDispatcher* FromHandle(int32_t handle);
   static RecursiveLock& GlobalDispatcherLock();
 
@@ -552,7 +552,6 @@ class TQxBaseDispatcher {
   void SetEngineHandshake(bool dtr, bool rts, uint16_t xonLim, uint16_t xoffLim);
 
   // ---- state (see the lock notes above)
-  TQxCustomComPort* owner_;
   int32_t handle_ = -1;
   bool deviceOpen_ = false;
   uint32_t lineErrors_ = 0;

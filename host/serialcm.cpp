@@ -116,7 +116,7 @@ auto Edge(Body&& body) -> decltype(body()) {
 class HostWait {
  public:
   // engine: the engine's signal ends a park as well as time and messages.
-  explicit HostWait(bool engine) : signal_(engine ? &TQxBaseDispatcher::HostSignal() : nullptr) {}
+  explicit HostWait(bool engine) : signal_(engine ? &EngineSignal() : nullptr) {}
   // Before each look at what the wait waits for.
   void Mark() {
     if (signal_ != nullptr) mark_ = signal_->Mark();

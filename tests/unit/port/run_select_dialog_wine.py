@@ -50,7 +50,12 @@ def main():
     build = os.path.abspath(sys.argv[1])
     art = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else os.path.join(build, "artifacts")
     os.makedirs(art, exist_ok=True)
-    prefix = os.path.join(build, "wineprefix")
+    # A prefix of its own: Wine's desktop program starts with a prefix's first program and
+    # keeps the display it found then. The other tests' prefix is booted without a display, so
+    # its desktop would never show the dialog. This prefix is booted without one too, like the
+    # other, its server is then stopped, and the test's program starts the desktop afresh on the
+    # private display.
+    prefix = os.path.join(build, "dialog-wineprefix")
     dosdevices = os.path.join(prefix, "dosdevices")
     exe = os.path.join(build, "tests", "unit_port.exe")
 
@@ -64,6 +69,16 @@ def main():
             if os.path.exists("/tmp/.X11-unix/X%d" % display):
                 break
             time.sleep(0.05)
+        boot_env = dict(os.environ, WINEPREFIX=prefix, DISPLAY="", WINEARCH="win32", WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d")
+        # Booted before the COM links are made: a first boot that finds them waits on them.
+        boot = [] if os.path.exists(os.path.join(prefix, "system.reg")) else ["--init"]
+        subprocess.call(["wine", "wineboot"] + boot, env=boot_env, stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.call(["wineserver", "-k"], env=boot_env, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+        subprocess.call(["wineserver", "-w"], env=boot_env, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
         os.makedirs(dosdevices, exist_ok=True)
         targets = {}
         for com in (20, 23):
@@ -79,9 +94,8 @@ def main():
             links.append(link)
 
         env = dict(os.environ)
-        env["QX_WINE_DISPLAY"] = ":%d" % display
-        env["QX_DIALOG_COMS"] = "20,21,23"
-        env["QX_ARTIFACT_DIR"] = "Z:" + art.replace("/", "\\")
+        env["WINEPREFIX"] = prefix
+        env["DISPLAY"] = env["QX_WINE_DISPLAY"] = ":%d" % display
         rc = subprocess.call([os.path.join(build, "wine-run"), exe, "--gtest_filter=SelectDialogTest.*"],
                              env=env, cwd=os.path.join(build, "tests"))
         bmp = os.path.join(art, "select_port_dialog.bmp")
@@ -94,6 +108,9 @@ def main():
                 os.unlink(link)
         for fd in ptys:
             os.close(fd)
+        # The prefix's own server and the programs it started end with the test.
+        subprocess.call(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix),
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         xvfb.terminate()
         xvfb.wait(10)
 
