@@ -14,12 +14,18 @@ import platform
 import sys
 
 
-# Before figures of change 9: this bench's --only waits, --only delays and --only wine sections
-# built on the tree just before it (same machine, other builds running); its after figures are
-# this run's (None below).
+# Change 9: its before figures are this bench's --only waits, --only delays and --only wine
+# sections built on the tree just before it (same machine, other builds running), its after
+# figures those of the full run just after it.
 WAITS_BEFORE_NATIVE = "100.1% / 100.1% / 100.2% (asleep: 0.18%)"
+WAITS_AFTER_NATIVE = "0.2% / 0.2% / 0.2% (asleep: 0.2%)"
 WAITS_BEFORE_WINE = "104% + 2.0% / 103% + 2.5% / 100% + 1.5% (asleep: 3.0% + 1.5%)"
+WAITS_AFTER_WINE = "4.0% + 3.5% / 3.0% + 2.0% / 3.0% + 2.0% (asleep: 3.0% + 2.5%)"
 OVERSHOOT_BEFORE = "3.9 / 20.1 / 20.8 µs"
+OVERSHOOT_AFTER = "15.6 / 28.7 / 12.0 µs"
+# Changes 10 and 11: their before figures are this bench's sections built on the tree just
+# before each (same machine, nothing else running; --only bulk three times, the median); their
+# after figures are this run's (the keys below).
 
 # (change, figure, before, after), oldest first.
 SPEED_CHANGES = (
@@ -55,11 +61,29 @@ SPEED_CHANGES = (
      "spins the rest; receive, drain and line waits also wake on a signal the engine raises for "
      "input, output leaving the ring and line changes; parks handle the thread's window messages",
      "host CPU during a 2 s kdelay / GetCharTimeout / DrainoutBuffer, native", WAITS_BEFORE_NATIVE,
-     "native"),
+     WAITS_AFTER_NATIVE),
     ("9. (same change)", "the same under Wine: the process + the Wine server", WAITS_BEFORE_WINE,
-     "wine"),
+     WAITS_AFTER_WINE),
     ("9. (same change)", "overshoot p99 of kdelay(1) / kdelay(10) / "
-     "delay_in_microseconds_with_async(100)", OVERSHOOT_BEFORE, "overshoot"),
+     "delay_in_microseconds_with_async(100)", OVERSHOOT_BEFORE, OVERSHOOT_AFTER),
+    ("10. Shorter path per byte (POSIX device): a block queued on an idle output ring is written "
+     "by the queueing thread itself; the com thread reads the driver into the input ring and "
+     "wakes the dispatch thread only when a pass has work (triggers, a notification, the log); "
+     "a wait for one byte watches the engine's signal up to 200 µs before it parks",
+     "echo round trip p50", "82.3 µs = 2.48× raw", "echo"),
+    ("10. (same change)", "GetBlockTimeout in (16 MB)", "52 MB/s = 0.44× raw, CPU 4.0× raw",
+     "bulk_in"),
+    ("10. (same change)", "putBlock out (16 MB)", "0.76× raw (five runs, the median)",
+     "bulk_out"),
+    ("11. Win32 device: where the driver's event waits fail (Wine on a pty), the com thread keeps "
+     "a read pending on the driver and is woken by its first bytes, which the device's reads "
+     "and input count serve first; lines and error bits are looked at every 10 ms, or every "
+     "250 ms where the driver shows no lines (before: the device was looked at every millisecond)",
+     "DLL echo p50 under Wine", "1308.5 µs = 22.0× Wine raw", "wine_echo"),
+    ("11. (same change)", "DLL echoed bulk under Wine", "2.85 MB/s, CPU 0.33 s/MB", "wine_bulk"),
+    ("11. (same change)", "CPU during a 2 s kdelay / GetCharTimeout / DrainoutBuffer under Wine: "
+     "the process + the Wine server", "2.0% + 0.5% / 3.0% + 1.0% / 3.0% + 1.0% (asleep: "
+     "3.0% + 1.0%)", "wine"),
 )
 
 
@@ -224,11 +248,13 @@ def main():
     w("Each change was measured with this bench (`qx_e2e_bench --only bulk --bulk-mb 1` or `4`, "
       "`--only wine`; one repetition, same machine, nothing else running) just before and just "
       "after it, except the before figures of 6 and 8 (the previous full bench run) and 7 (the "
-      "previous soak run); the tables above are after all of them.\n")
+      "previous soak run), and the after figures of 10 and 11, which are this run's; the tables "
+      "above are after all of them.\n")
     w("| change | figure | before | after |")
     w("|---|---|---:|---:|")
     def pct(r, i=1):
-        return "%.1f%%" % (100 * r[i] / r[0]) if r and r[i] >= 0 else "n/a"
+        # -1 marks a figure the run could not take.
+        return "%.1f%%" % max(0.0, 100 * r[i] / r[0]) if r and r[i] > -0.5 else "n/a"
 
     def after(kind):
         waits = ("kdelay", "getchar", "drain")
@@ -242,18 +268,40 @@ def main():
             keys = ("kdelay1", "kdelay10", "us100")
             vals = [rows.get("delay_%s_lib" % k) for k in keys]
             return " / ".join("%.1f" % (v[1] / 1000) if v else "n/a" for v in vals) + " µs"
+        if kind == "echo":
+            r, raw = rows.get("echo_lib"), rows.get("echo_raw")
+            return "%s µs = %.2f× raw" % (us(r[0]), r[0] / raw[0]) if r and raw else "n/a"
+        if kind in ("bulk_in", "bulk_out"):
+            d = kind[5:]
+            r, raw = rows.get("bulk_%s_lib_plain" % d), rows.get("bulk_%s_raw" % d)
+            if not (r and raw):
+                return "n/a"
+            if d == "out":
+                return "%.2f× raw" % (raw[0] / r[0])
+            return "%.0f MB/s = %.2f× raw, CPU %.1f× raw" % (r[3] / r[0], raw[0] / r[0], r[1] / max(raw[1], 1e-9))
+        if kind == "wine_echo":
+            r, raw = rows.get("wine_echo_lib"), rows.get("wine_echo_raw")
+            return "%s µs = %.1f× Wine raw" % (us(r[0]), r[0] / raw[0]) if r and raw else "n/a"
+        if kind == "wine_bulk":
+            wb = rows.get("wine_bulk_echo_lib")
+            return "%.2f MB/s, CPU %.2f s/MB" % (wb[3] / wb[0], wb[1] / wb[3]) if wb else "n/a"
         return kind
 
     for change, figure, before, after_value in SPEED_CHANGES:
         w("| %s | %s | %s | %s |" % (change, figure, before, after(after_value)))
     w("")
-    w("Still short: the library's echo round trip and its CPU per MB stay above the raw loop's: a "
-      "byte crosses three threads (output thread out; com thread and dispatch thread in) where "
-      "the raw loop has one. Under Wine the DLL "
-      "sees a byte within about a millisecond, not at once: on a pty Wine's event wait fails, so "
-      "the com thread looks at the device each millisecond itself; that look is also what an "
-      "open port costs under Wine while the host waits (the waits add about 1% of a core over "
-      "the process asleep, the rest is the idle engine).\n")
+    w("What runs where now (POSIX device): a block queued when nothing waits in the output ring "
+      "is written by the host's own thread, as far as the line takes it at once, and the rest "
+      "by the output thread, which writes everything queued behind other bytes; the com "
+      "thread reads the driver into the input ring and raises the host's signal; the dispatch "
+      "thread runs triggers, notifications, the log and the 50 ms rhythm. Under Wine on a pty "
+      "the com thread sleeps in a pending read, so an open port costs about nothing while the "
+      "host waits.\n")
+    w("Still short: the echo round trip's p99 stays about twice the raw loop's (one echo in a "
+      "hundred or so takes 0.2 ms or more; its p50 is close to the raw loop's). Under Wine the "
+      "DLL's echo stays several times the raw Win32 loop's (6 to 10 times in runs on this "
+      "machine): a byte that comes in passes the com thread's pending read and its completion "
+      "before the host sees it, where the raw loop's own read takes it.\n")
 
     try:
         micro = json.load(open(micro_path))

@@ -36,10 +36,9 @@ int64_t NowNs() {
 double CpuSeconds() {
   FILETIME created, exited, kernel, user;
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  auto secs = [](const FILETIME& f) {
-    return ((static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime) / 1e7;
-  };
-  return secs(kernel) + secs(user);
+  auto ticks = [](const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  // Summed in 100 ns ticks: two samples that did not move then differ by exactly 0.
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
 }
 
 void EmitPercentiles(const char* name, std::vector<int64_t> v) {
