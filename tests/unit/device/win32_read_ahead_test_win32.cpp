@@ -12,35 +12,17 @@
 #include <vector>
 
 #include "device/win32_device.h"
+#include "support/eventually.h"
+#include "support/pattern.h"
 #include "support/rig_client.h"
 #include "support/test_port.h"
 
 namespace {
 
 using qx::TQxWin32Dispatcher;
+using qxtest::Eventually;
 
 constexpr uint8_t kRaiseBoth = qx::kLineRaiseDtr | qx::kLineRaiseRts;
-
-// Polls cond every 10 ms until it holds or ms passed.
-template <class Cond>
-bool WaitUntil(Cond cond, uint32_t ms) {
-  DWORD end = GetTickCount() + ms;
-  while (!cond()) {
-    if (static_cast<int32_t>(end - GetTickCount()) <= 0) return cond();
-    Sleep(10);
-  }
-  return true;
-}
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
 
 class AheadDispatcher : public TQxWin32Dispatcher {
  public:
@@ -83,7 +65,7 @@ class Win32ReadAhead : public ::testing::Test {
     d.SetAlwaysReadAhead(readAhead);
     ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 1, 4096, 4096, kRaiseBoth), 0);
     if (readAhead) {
-      ASSERT_TRUE(WaitUntil([&] { return d.ReadingAhead(); }, 5000)) << "the com thread does not read ahead";
+      ASSERT_TRUE(Eventually([&] { return d.ReadingAhead(); }, 5000)) << "the com thread does not read ahead";
     }
   }
 
@@ -101,16 +83,16 @@ TEST_F(Win32ReadAhead, BytesArrivingWhileTheComThreadWaitsAreDeliveredOnceInOrde
     d.SetDispatchRhythm(qx::kWaitInfinite);
     for (uint8_t b : {uint8_t{0x00}, uint8_t{0x7F}, uint8_t{0xFF}}) {
       ASSERT_TRUE(rig_.Write(kRigPty, std::vector<uint8_t>{b}));
-      ASSERT_TRUE(WaitUntil([&] { return d.InputWaiting() == 1; }, 5000)) << int(b);
+      ASSERT_TRUE(Eventually([&] { return d.InputWaiting() == 1; }, 5000)) << int(b);
       uint8_t got = 0;
       ASSERT_EQ(d.TakeInputByte(got), 0);
       EXPECT_EQ(got, b);
     }
     // More than the read-ahead buffer and the input ring hold together: taken while it comes.
-    const auto sent = Pattern(20000, 5);
+    const auto sent = qxtest::Pattern(20000, 5);
     ASSERT_TRUE(rig_.Write(kRigPty, sent)) << rig_.LastError();
     std::vector<uint8_t> got;
-    EXPECT_TRUE(WaitUntil([&] { TakeAll(d, got); return got.size() >= sent.size(); }, 20000)) << got.size();
+    EXPECT_TRUE(Eventually([&] { TakeAll(d, got); return got.size() >= sent.size(); }, 20000)) << got.size();
     EXPECT_EQ(got, sent);
     // Nothing is offered twice: neither the ring nor the device has anything left.
     Sleep(200);
@@ -133,24 +115,24 @@ TEST_F(Win32ReadAhead, BytesReadAheadSurviveAnOutputPurgeAndGoWithAnInputPurge) 
     Open(d, true);
     // The input ring fills up, and what is left stays in the read-ahead buffer (it holds 4096).
     constexpr uint32_t kBeyondRing = 3000;
-    const auto sent = Pattern(qx::kInputRingSize + kBeyondRing, 17);
+    const auto sent = qxtest::Pattern(qx::kInputRingSize + kBeyondRing, 17);
     ASSERT_TRUE(rig_.Write(kRigPty, sent)) << rig_.LastError();
-    ASSERT_TRUE(WaitUntil([&] { return d.InputWaiting() == qx::kInputRingSize; }, 10000)) << d.InputWaiting();
-    ASSERT_TRUE(WaitUntil([&] { return d.DeviceInputCount() == kBeyondRing; }, 10000)) << d.DeviceInputCount();
+    ASSERT_TRUE(Eventually([&] { return d.InputWaiting() == qx::kInputRingSize; }, 10000)) << d.InputWaiting();
+    ASSERT_TRUE(Eventually([&] { return d.DeviceInputCount() == kBeyondRing; }, 10000)) << d.DeviceInputCount();
     std::vector<uint8_t> got;
     if (!r.inputSide) {
       ASSERT_EQ(d.DiscardOutput(), 0);
       EXPECT_EQ(d.DeviceInputCount(), kBeyondRing);
-      EXPECT_TRUE(WaitUntil([&] { TakeAll(d, got); return got.size() >= sent.size(); }, 10000)) << got.size();
+      EXPECT_TRUE(Eventually([&] { TakeAll(d, got); return got.size() >= sent.size(); }, 10000)) << got.size();
       EXPECT_EQ(got, sent);
     } else {
       ASSERT_EQ(d.DiscardInput(), 0);
       EXPECT_EQ(d.InputWaiting(), 0u);
       EXPECT_EQ(d.DeviceInputCount(), 0u);
       // The line goes on: what comes next arrives alone.
-      const auto after = Pattern(500, 23);
+      const auto after = qxtest::Pattern(500, 23);
       ASSERT_TRUE(rig_.Write(kRigPty, after));
-      EXPECT_TRUE(WaitUntil([&] { TakeAll(d, got); return got.size() >= after.size(); }, 10000)) << got.size();
+      EXPECT_TRUE(Eventually([&] { TakeAll(d, got); return got.size() >= after.size(); }, 10000)) << got.size();
       Sleep(200);
       TakeAll(d, got);
       EXPECT_EQ(got, after);
@@ -174,26 +156,26 @@ TEST_F(Win32ReadAhead, CloseWithAReadPendingEndsAtOnceAndLeaksNothing) {
     Open(*d, true);
     if (round == 1) {
       // Bytes waiting in the device too.
-      ASSERT_TRUE(rig_.Write(kRigPty, Pattern(qx::kInputRingSize + 100, 3)));
-      ASSERT_TRUE(WaitUntil([&] { return d->DeviceInputCount() == 100; }, 10000)) << d->DeviceInputCount();
+      ASSERT_TRUE(rig_.Write(kRigPty, qxtest::Pattern(qx::kInputRingSize + 100, 3)));
+      ASSERT_TRUE(Eventually([&] { return d->DeviceInputCount() == 100; }, 10000)) << d->DeviceInputCount();
     }
     const DWORD t0 = GetTickCount();
     d->CloseDispatcher();
     // Generous: a read nobody cancelled would keep the close waiting for its whole bound.
     EXPECT_LT(GetTickCount() - t0, 1500u) << "the close waited for the pending read";
     EXPECT_EQ(d->DeviceHandle(), -1);
-    EXPECT_TRUE(WaitUntil([&] { return d->ActiveThreadCount() == 0 && !d->ThreadsStarted(); }, 5000));
+    EXPECT_TRUE(Eventually([&] { return d->ActiveThreadCount() == 0 && !d->ThreadsStarted(); }, 5000));
     delete d;
   }
   if (before >= 0) {
-    EXPECT_TRUE(WaitUntil([&] { return ProcessHandles() <= before; }, 5000)) << ProcessHandles() << " > " << before;
+    EXPECT_TRUE(Eventually([&] { return ProcessHandles() <= before; }, 5000)) << ProcessHandles() << " > " << before;
   }
   // The line is free again and nothing of before reaches a new opening.
   rig_.Flush(kRigPty);
   AheadDispatcher again;
   Open(again, true);
   ASSERT_TRUE(rig_.Write(kRigPty, std::vector<uint8_t>{0x42}));
-  ASSERT_TRUE(WaitUntil([&] { return again.InputWaiting() == 1; }, 5000));
+  ASSERT_TRUE(Eventually([&] { return again.InputWaiting() == 1; }, 5000));
   uint8_t b = 0;
   EXPECT_EQ(again.TakeInputByte(b), 0);
   EXPECT_EQ(b, 0x42);
@@ -210,10 +192,10 @@ TEST_F(Win32ReadAhead, ModemLineChangesAreSeenWhileReadingAhead) {
   in.dcd = true;
   ASSERT_TRUE(rig_.SetModemInputs(kRigPty, in)) << rig_.LastError();
   // Only the com thread's look reports the change, so the shadow follows it.
-  EXPECT_TRUE(WaitUntil([&] { return (d.ModemShadow() & (qx::kMsCts | qx::kMsRlsd)) == (qx::kMsCts | qx::kMsRlsd); }, 5000))
+  EXPECT_TRUE(Eventually([&] { return (d.ModemShadow() & (qx::kMsCts | qx::kMsRlsd)) == (qx::kMsCts | qx::kMsRlsd); }, 5000))
       << d.ModemShadow();
   ASSERT_TRUE(rig_.SetModemInputs(kRigPty, qxtest::RigModemInputs{}));
-  EXPECT_TRUE(WaitUntil([&] { return (d.ModemShadow() & (qx::kMsCts | qx::kMsRlsd)) == 0; }, 5000)) << d.ModemShadow();
+  EXPECT_TRUE(Eventually([&] { return (d.ModemShadow() & (qx::kMsCts | qx::kMsRlsd)) == 0; }, 5000)) << d.ModemShadow();
   d.CloseDispatcher();
 }
 
