@@ -33,13 +33,16 @@ int64_t NowNs() {
   return static_cast<int64_t>(static_cast<double>(c.QuadPart) * 1e9 / static_cast<double>(g_freq.QuadPart));
 }
 
-double CpuSeconds() {
+// CPU time of this process in 100 ns ticks. Differences are taken in whole ticks: two doubles
+// of the same sum may differ in their last bit on x87 (one kept wider in a register).
+uint64_t CpuTicks() {
   FILETIME created, exited, kernel, user;
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
   auto ticks = [](const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
-  // Summed in 100 ns ticks: two samples that did not move then differ by exactly 0.
-  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+  return ticks(kernel) + ticks(user);
 }
+
+double CpuSecondsSince(uint64_t start) { return static_cast<double>(CpuTicks() - start) / 1e7; }
 
 void EmitPercentiles(const char* name, std::vector<int64_t> v) {
   std::sort(v.begin(), v.end());
@@ -144,7 +147,7 @@ void LibBulkEcho(const Api& api, int com, uint32_t total) {
   std::vector<unsigned char> out(1024), in(4096);
   QxCharSet none{};
   uint32_t sent = 0, got = 0, errors = 0;
-  const double c0 = CpuSeconds();
+  const uint64_t c0 = CpuTicks();
   const int64_t t0 = NowNs();
   while (got < total) {
     if (sent < total && sent - got < 16384) {
@@ -160,7 +163,7 @@ void LibBulkEcho(const Api& api, int com, uint32_t total) {
     got += n;
   }
   const double secs = (NowNs() - t0) / 1e9;
-  std::printf("bulk_echo_lib\t%.6g\t%.6g\t%u\t%.6g\n", secs, CpuSeconds() - c0, errors, total / 1048576.0);
+  std::printf("bulk_echo_lib\t%.6g\t%.6g\t%u\t%.6g\n", secs, CpuSecondsSince(c0), errors, total / 1048576.0);
   std::fflush(stdout);
   api.DonePort();
 }
@@ -186,10 +189,11 @@ double ServerCpuSeconds() {
 
 template <class F>
 void EmitWait(const char* name, F wait) {
-  const double c0 = CpuSeconds(), s0 = ServerCpuSeconds();
+  const uint64_t c0 = CpuTicks();
+  const double s0 = ServerCpuSeconds();
   const int64_t t0 = NowNs();
   wait();
-  const double secs = (NowNs() - t0) / 1e9, cpu = CpuSeconds() - c0, s1 = ServerCpuSeconds();
+  const double secs = (NowNs() - t0) / 1e9, cpu = CpuSecondsSince(c0), s1 = ServerCpuSeconds();
   std::printf("%s\t%.6g\t%.6g\t%.6g\n", name, secs, cpu, s0 < 0 || s1 < 0 ? -1.0 : s1 - s0);
   std::fflush(stdout);
 }
