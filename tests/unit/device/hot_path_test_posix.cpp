@@ -347,9 +347,12 @@ TEST(HotPathStop, CloseDuringTrafficEndsEveryThread) {
       uint32_t taken = 0;
       d->TakeInputBlock(sink, sizeof sink, nullptr, taken);
     }
+    // The far end stops sending as the close starts: while a far end keeps flooding a slave
+    // that nobody reads any more, the pty's own buffer work can hold a poll on the slave (the
+    // com thread's last wait) for seconds. The rings and the driver still hold traffic.
+    stop = true;
     d->CloseDispatcher();
     EXPECT_TRUE(Eventually([&] { return d->ActiveThreadCount() == 0 && !d->ThreadsStarted(); })) << "round " << round;
-    stop = true;
     source.join();
     far.Stop();
     d.reset();
