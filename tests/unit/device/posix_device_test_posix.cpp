@@ -699,8 +699,11 @@ TEST_F(PosixDeviceRs485, AbortEndsALongFrameAtOnceAndWaitsForItsOwnAnswer) {
   ASSERT_TRUE(rig_.Pace(id_, 960));
   const char* const ways[] = {"discard", "close"};
   for (const char* way : ways) {
-    auto d = OpenRs485(60000);
-    std::vector<uint8_t> frame(60000, 0xA5);
+    // More than a pty's buffers hold (about 64 KB), so that the engine's ring still holds part
+    // of the frame when the abort comes: with the ring empty a discard has nothing of the
+    // engine's to abort, and the bytes the driver holds leave at the line's pace.
+    auto d = OpenRs485(200000);
+    std::vector<uint8_t> frame(200000, 0xA5);
     ASSERT_EQ(d->QueueOutputBlock(frame.data(), static_cast<uint32_t>(frame.size())), 0);
     ASSERT_FALSE(rig_.Read(id_, 1, 5000).empty()) << way;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
