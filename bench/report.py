@@ -84,6 +84,10 @@ SPEED_CHANGES = (
     ("11. (same change)", "CPU during a 2 s kdelay / GetCharTimeout / DrainoutBuffer under Wine: "
      "the process + the Wine server", "2.0% + 0.5% / 3.0% + 1.0% / 3.0% + 1.0% (asleep: "
      "3.0% + 1.0%)", "wine"),
+    ("12. A wait for one byte yields the processor between its looks at the engine's signal (a "
+     "thread woken on the spinning thread's processor, such as the com thread bringing the "
+     "answer, waited behind the spin); before figure: the full run after 10 and 11",
+     "echo round trip p99", "258.2 µs = 2.74× raw", "echo_p99"),
 )
 
 
@@ -248,7 +252,7 @@ def main():
     w("Each change was measured with this bench (`qx_e2e_bench --only bulk --bulk-mb 1` or `4`, "
       "`--only wine`; one repetition, same machine, nothing else running) just before and just "
       "after it, except the before figures of 6 and 8 (the previous full bench run) and 7 (the "
-      "previous soak run), and the after figures of 10 and 11, which are this run's; the tables "
+      "previous soak run), and the after figures of 10 to 12, which are this run's; the tables "
       "above are after all of them.\n")
     w("| change | figure | before | after |")
     w("|---|---|---:|---:|")
@@ -268,9 +272,10 @@ def main():
             keys = ("kdelay1", "kdelay10", "us100")
             vals = [rows.get("delay_%s_lib" % k) for k in keys]
             return " / ".join("%.1f" % (v[1] / 1000) if v else "n/a" for v in vals) + " µs"
-        if kind == "echo":
+        if kind in ("echo", "echo_p99"):
+            i = 1 if kind == "echo_p99" else 0
             r, raw = rows.get("echo_lib"), rows.get("echo_raw")
-            return "%s µs = %.2f× raw" % (us(r[0]), r[0] / raw[0]) if r and raw else "n/a"
+            return "%s µs = %.2f× raw" % (us(r[i]), r[i] / raw[i]) if r and raw else "n/a"
         if kind in ("bulk_in", "bulk_out"):
             d = kind[5:]
             r, raw = rows.get("bulk_%s_lib_plain" % d), rows.get("bulk_%s_raw" % d)
@@ -297,9 +302,7 @@ def main():
       "thread runs triggers, notifications, the log and the 50 ms rhythm. Under Wine on a pty "
       "the com thread sleeps in a pending read, so an open port costs about nothing while the "
       "host waits.\n")
-    w("Still short: the echo round trip's p99 stays about twice the raw loop's (one echo in a "
-      "hundred or so takes 0.2 ms or more; its p50 is close to the raw loop's). Under Wine the "
-      "DLL's echo stays several times the raw Win32 loop's (6 to 10 times in runs on this "
+    w("Still short: under Wine the DLL's echo stays several times the raw Win32 loop's (6 to 10 times in runs on this "
       "machine): a byte that comes in passes the com thread's pending read and its completion "
       "before the host sees it, where the raw loop's own read takes it.\n")
 
