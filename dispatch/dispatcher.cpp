@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -244,55 +245,58 @@ int32_t TQxBaseDispatcher::TakeInputByte(uint8_t& byte) {
   return result;
 }
 
+uint32_t TQxBaseDispatcher::CopyInputRun(uint8_t* destination, uint32_t max, const uint8_t* stopMap) {
+  if (!inRing_.Allocated()) return 0;
+  uint32_t n = std::min(max, inRing_.Used());
+  if (n == 0) return 0;
+  if (stopMap != nullptr && std::any_of(stopMap, stopMap + 32, [](uint8_t bits) { return bits != 0; })) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t b = inRing_.At(i);
+      if ((stopMap[b >> 3] >> (b & 7)) & 1) {
+        n = i + 1;
+        break;
+      }
+    }
+  }
+  // At most two pieces: up to the end of the ring, then from its start.
+  for (uint32_t done = 0; done < n;) {
+    const uint32_t piece = std::min(n - done, inRing_.ContiguousUsed());
+    std::memcpy(destination + done, inRing_.TailData(), piece);
+    inRing_.AdvanceTail(piece);
+    done += piece;
+  }
+  return n;
+}
+
 int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, const uint8_t* stopMap,
                                            uint32_t& taken) {
   taken = 0;
   if (max == 0) return 0;
   if (destination == nullptr) return kErrBadArgument;
   LockGuard g(inLock_);
-  if (!lookAhead_ && !tracing_) {
+  if (!lookAhead_) {
     taken = CopyInputRun(destination, max, stopMap);
     if (taken == 0) return kErrBufferIsEmpty;
+    if (tracing_) {
+      // The trace takes the main lock; held once for the run, not once per byte.
+      LockGuard m(mainLock_);
+      for (uint32_t i = 0; i < taken; ++i) trace_.RecordTraceEntry('R', destination[i]);
+    }
     WakeIfRoom();
     return 0;
   }
-  // The trace takes the main lock; held once for the run, not once per byte.
+  // Look-ahead: nothing is consumed, each byte is peeked at one place further on.
   std::optional<LockGuard> traceLock;
   if (tracing_) traceLock.emplace(mainLock_);
-  auto stops = [stopMap](uint8_t byte) { return stopMap != nullptr && ((stopMap[byte >> 3] >> (byte & 7)) & 1); };
-  if (lookAhead_) {
-    // Nothing is consumed: each byte is peeked at one place further on.
-    while (taken < max) {
-      uint8_t byte = 0;
-      if (PeekInput(static_cast<uint32_t>(lookAheadCount_) + 1, byte) != 0) break;
-      ++lookAheadCount_;
-      destination[taken++] = byte;
-      if (traceLock) trace_.RecordTraceEntry('R', byte);
-      if (stops(byte)) break;
-    }
-  } else if (inRing_.Allocated()) {
-    // A contiguous piece at a time (at most two), up to the limit or a stop byte.
-    bool stopped = false;
-    while (!stopped && taken < max) {
-      const uint32_t piece = std::min(inRing_.ContiguousUsed(), max - taken);
-      if (piece == 0) break;
-      const uint8_t* from = inRing_.TailData();
-      uint32_t k = 0;
-      while (k < piece) {
-        const uint8_t byte = from[k++];
-        destination[taken++] = byte;
-        if (traceLock) trace_.RecordTraceEntry('R', byte);
-        if (stops(byte)) {
-          stopped = true;
-          break;
-        }
-      }
-      inRing_.AdvanceTail(k);
-    }
+  while (taken < max) {
+    uint8_t byte = 0;
+    if (PeekInput(static_cast<uint32_t>(lookAheadCount_) + 1, byte) != 0) break;
+    ++lookAheadCount_;
+    destination[taken++] = byte;
+    if (traceLock) trace_.RecordTraceEntry('R', byte);
+    if (stopMap != nullptr && ((stopMap[byte >> 3] >> (byte & 7)) & 1)) break;
   }
-  if (taken == 0) return kErrBufferIsEmpty;
-  if (!lookAhead_) WakeIfRoom();
-  return 0;
+  return taken == 0 ? kErrBufferIsEmpty : 0;
 }
 
 void TQxBaseDispatcher::WakeIfRoom() {

@@ -710,7 +710,7 @@ class TQxBaseDispatcher {
   // WakeIfRoom, once a stalled ring has room: whoever fills the ring is told (the com thread
   // through the device where it fills, else the dispatch thread).
   void InputRoomFreed();
-  // TakeInputBlock's run without look-ahead or trace (input lock held): the bytes up to max,
+  // TakeInputBlock's run without look-ahead (input lock held): the bytes up to max,
   // the first stop byte or the end of what waits, copied in at most two pieces; the count.
   uint32_t CopyInputRun(uint8_t* destination, uint32_t max, const uint8_t* stopMap);
   // The drain token (drainOwner_): taken by the output thread for DrainOutput, or by a thread

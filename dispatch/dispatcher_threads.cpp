@@ -1,7 +1,6 @@
 // The com, dispatch and output threads: start and stop protocol, event flow, priorities.
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 
 #include "dispatch/dispatcher.h"
@@ -267,29 +266,6 @@ void TQxBaseDispatcher::InputRoomFreed() {
   } else {
     wakeEvent_.Set();
   }
-}
-
-uint32_t TQxBaseDispatcher::CopyInputRun(uint8_t* destination, uint32_t max, const uint8_t* stopMap) {
-  if (!inRing_.Allocated()) return 0;
-  uint32_t n = std::min(max, inRing_.Used());
-  if (n == 0) return 0;
-  if (stopMap != nullptr && std::any_of(stopMap, stopMap + 32, [](uint8_t bits) { return bits != 0; })) {
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint8_t b = inRing_.At(i);
-      if ((stopMap[b >> 3] >> (b & 7)) & 1) {
-        n = i + 1;
-        break;
-      }
-    }
-  }
-  // At most two pieces: up to the end of the ring, then from its start.
-  for (uint32_t done = 0; done < n;) {
-    const uint32_t piece = std::min(n - done, inRing_.ContiguousUsed());
-    std::memcpy(destination + done, inRing_.TailData(), piece);
-    inRing_.AdvanceTail(piece);
-    done += piece;
-  }
-  return n;
 }
 
 // ---- dispatch thread
