@@ -9,12 +9,10 @@
 #include "quarlix_serialcm2.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <string>
-#include <thread>
 
 // The exception classes keep default visibility in the library although the host interface is
 // built with hidden symbols: native C++ hosts catch them by their type information, which the
@@ -134,20 +132,11 @@ class HostWait {
     }
     return parker_.Park(signal_, mark_, span) != ParkOutcome::kTimedOut;
   }
-  // Watches the signal for at most `micros` (real time) without parking; true when it was
-  // raised after the mark. Nothing with a park of the tests' own. It yields the processor
-  // between looks: a thread the system woke on this processor (the com thread bringing the
-  // answer) would otherwise wait behind the spin, and an answer came late instead of early.
+  // Watches the signal for at most `micros` without parking (ThreadParker::Watch); true when
+  // it was raised after the mark. Nothing with a park of the tests' own.
   bool Spin(int64_t micros) {
-    if (signal_ == nullptr || g_park != nullptr) return false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
-    do {
-      for (int i = 0; i < 64; ++i) {
-        if (signal_->Mark() != mark_) return true;
-      }
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < end);
-    return signal_->Mark() != mark_;
+    if (g_park != nullptr) return false;
+    return ThreadParker::Watch(signal_, mark_, micros);
   }
 
  private:

@@ -1,5 +1,9 @@
-// The part of parking that is the same on every system: handling the thread's messages.
+// The parts of parking that are the same on every system: handling the thread's messages, and
+// watching a signal without parking.
+#include <chrono>
+
 #include "platform/message_queue.h"
+#include "platform/thread.h"
 #include "platform/wait.h"
 
 namespace qx {
@@ -11,6 +15,18 @@ namespace {
 constexpr int kMaxPostedPerPark = 64;
 
 }  // namespace
+
+bool ThreadParker::Watch(const WakeSignal* signal, uint32_t mark, int64_t micros) {
+  if (signal == nullptr) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (signal->Mark() != mark) return true;
+    }
+    Thread::YieldSlice();
+  } while (std::chrono::steady_clock::now() < end);
+  return signal->Mark() != mark;
+}
 
 bool ThreadParker::HandleMessages() {
   bool any = HandleSentMessages();

@@ -64,6 +64,12 @@ class ThreadParker {
   // handled first. micros <= 0 only handles waiting messages.
   ParkOutcome Park(const WakeSignal* signal, uint32_t mark, int64_t micros);
 
+  // Watches `signal` for at most `micros` microseconds without parking; true as soon as it was
+  // raised after `mark`. It gives up the processor between looks, so a thread the system woke
+  // on this processor (the one that will raise the signal) is not kept waiting behind it. For
+  // an answer expected within a park's wake-up time; messages are not looked at.
+  static bool Watch(const WakeSignal* signal, uint32_t mark, int64_t micros);
+
   // How late a park may end beyond its time on this system, in microseconds: a wait that must
   // end close to a deadline parks until this long before it and spins the rest.
   static int64_t Lateness();

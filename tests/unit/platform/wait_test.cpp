@@ -96,6 +96,15 @@ TEST_F(ParkTest, WithoutARaiseTheParkEndsAtItsTime) {
   EXPECT_EQ(parker_.Park(&signal_, signal_.Mark(), -5), ParkOutcome::kTimedOut);
 }
 
+TEST_F(ParkTest, AWatchSeesARaiseFromAnotherThreadAndOtherwiseRunsItsTimeOut) {
+  const uint32_t mark = signal_.Mark();
+  Later([this] { signal_.Raise(); });
+  EXPECT_TRUE(ThreadParker::Watch(&signal_, mark, kLongPark));
+  // An older raise ends nothing; without a signal there is nothing to watch.
+  EXPECT_FALSE(ThreadParker::Watch(&signal_, signal_.Mark(), 1000));
+  EXPECT_FALSE(ThreadParker::Watch(nullptr, 0, 1000));
+}
+
 TEST_F(ParkTest, MessagesForTheParkedThreadAreHandledDuringThePark) {
   // Posted to a window of the parked thread, and sent to it with a time limit: both run on
   // this thread while it parks, and end the park.
