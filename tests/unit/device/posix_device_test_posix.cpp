@@ -218,17 +218,29 @@ TEST_F(PosixDeviceRig, BytesTravelBothWays) {
   EXPECT_TRUE(Eventually([&] { return d->OutputWaiting() == 0; }));
 }
 
+// Opens the tty and gives `t` its settings as a shell leaves them: line editing, echo,
+// XON/XOFF, CR/LF translation (the caller sets them with tcsetattr, after its own changes).
+// The descriptor, or -1.
+int OpenCooked(const std::string& path, termios& t) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (tcgetattr(fd, &t) != 0) {
+    close(fd);
+    return -1;
+  }
+  t.c_iflag |= IXON | ICRNL | BRKINT;
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  return fd;
+}
+
 TEST_F(PosixDeviceRig, EveryByteValuePassesUnchangedFromACookedTty) {
   // Leave the tty as a shell would: line editing, echo, XON/XOFF, CR/LF translation. The open
   // asks for the speed the tty already has, so no line change happens: the raw mode must come
   // from the open itself.
-  int fd = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
   termios t{};
-  ASSERT_EQ(tcgetattr(fd, &t), 0);
-  t.c_iflag |= IXON | ICRNL | BRKINT;
-  t.c_oflag |= OPOST | ONLCR;
-  t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  const int fd = OpenCooked(path_, t);
+  ASSERT_GE(fd, 0);
   cfsetspeed(&t, B38400);
   ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
   close(fd);
@@ -481,13 +493,9 @@ TEST_F(PosixDeviceRig, OpenWithLinesLowLeavesThemLow) {
 
 TEST_F(PosixDeviceRig, CloseLeavesTheDeviceAsTheOpenFoundIt) {
   // As a shell or a terminal program leaves a tty: cooked, its own speed and flow flags.
-  int fd = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
   termios t{};
-  ASSERT_EQ(tcgetattr(fd, &t), 0);
-  t.c_iflag |= IXON | ICRNL | BRKINT;
-  t.c_oflag |= OPOST | ONLCR;
-  t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  const int fd = OpenCooked(path_, t);
+  ASSERT_GE(fd, 0);
   t.c_cflag |= CRTSCTS | HUPCL;
   t.c_cc[VSTART] = 0x01;
   cfsetspeed(&t, B2400);

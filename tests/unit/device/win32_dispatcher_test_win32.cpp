@@ -18,11 +18,13 @@
 #include "support/eventually.h"
 #include "support/pattern.h"
 #include "support/rig_client.h"
+#include "support/take_input.h"
 #include "support/test_port.h"
 
 namespace {
 
 using qx::TQxWin32Dispatcher;
+using qxtest::TakeAll;
 using qx::WaitOutcome;
 using qxtest::Eventually;
 using qxtest::Pattern;
@@ -72,11 +74,6 @@ bool AllThreadsGone(qx::TQxBaseDispatcher& d) {
 }
 
 // Takes every byte that waits in the input ring.
-void TakeAll(qx::TQxBaseDispatcher& d, std::vector<uint8_t>& into) {
-  uint8_t b = 0;
-  while (d.TakeInputByte(b) == 0) into.push_back(b);
-}
-
 class Win32DeviceOnRig : public ::testing::Test {
  protected:
   void SetUp() override {

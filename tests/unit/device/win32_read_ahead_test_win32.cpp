@@ -15,11 +15,13 @@
 #include "support/eventually.h"
 #include "support/pattern.h"
 #include "support/rig_client.h"
+#include "support/take_input.h"
 #include "support/test_port.h"
 
 namespace {
 
 using qx::TQxWin32Dispatcher;
+using qxtest::TakeAll;
 using qxtest::Eventually;
 
 constexpr uint8_t kRaiseBoth = qx::kLineRaiseDtr | qx::kLineRaiseRts;
@@ -37,11 +39,6 @@ class AheadDispatcher : public TQxWin32Dispatcher {
     return st.InQueue;
   }
 };
-
-void TakeAll(qx::TQxBaseDispatcher& d, std::vector<uint8_t>& into) {
-  uint8_t b = 0;
-  while (d.TakeInputByte(b) == 0) into.push_back(b);
-}
 
 int ProcessHandles() {
   DWORD n = 0;

@@ -12,6 +12,7 @@
 
 #include "support/eventually.h"
 #include "support/sim_device.h"
+#include "support/take_input.h"
 
 namespace qxtest {
 
@@ -40,13 +41,6 @@ inline std::vector<uint8_t> Sequence(size_t n, uint8_t first = 0) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
   return v;
-}
-
-inline std::vector<uint8_t> TakeAll(qx::TQxBaseDispatcher& d) {
-  std::vector<uint8_t> out;
-  uint8_t b;
-  while (d.TakeInputByte(b) == 0) out.push_back(b);
-  return out;
 }
 
 }  // namespace qxtest
