@@ -18,6 +18,7 @@
 #include "support/eventually.h"
 #include "support/pattern.h"
 #include "support/rig_client.h"
+#include "support/rig_pty_test.h"
 #include "support/take_input.h"
 #include "support/test_port.h"
 
@@ -73,22 +74,8 @@ bool AllThreadsGone(qx::TQxBaseDispatcher& d) {
   return Eventually([&] { return d.ActiveThreadCount() == 0 && !d.ThreadsStarted(); });
 }
 
-// Takes every byte that waits in the input ring.
-class Win32DeviceOnRig : public ::testing::Test {
+class Win32DeviceOnRig : public qxtest::RigPtyTest {
  protected:
-  void SetUp() override {
-    port_ = qxtest::RigPortName();
-    if (port_.empty() || !qxtest::RigClient::Available()) GTEST_SKIP() << "needs the pty rig in control mode";
-    ASSERT_TRUE(rig_.Connect()) << rig_.LastError();
-    rig_.Stall(kRigPty, false);
-    rig_.Flush(kRigPty);
-  }
-  void TearDown() override {
-    if (rig_.Connected()) {
-      rig_.Stall(kRigPty, false);
-      rig_.Flush(kRigPty);
-    }
-  }
   int32_t Open(qx::TQxBaseDispatcher& d, uint32_t outSize = 4096) {
     return d.OpenDispatcher(port_, 115200, 0, 8, 1, 4096, outSize, kRaiseBoth);
   }
@@ -109,9 +96,6 @@ class Win32DeviceOnRig : public ::testing::Test {
     return still >= 5;
   }
 
-  static constexpr int kRigPty = 0;  // the pty behind QX_TEST_PORT
-  std::string port_;
-  qxtest::RigClient rig_;
 };
 
 TEST_F(Win32DeviceOnRig, QueuedBytesReachTheFarEndInOrder) {

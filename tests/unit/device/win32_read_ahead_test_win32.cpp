@@ -14,7 +14,7 @@
 #include "device/win32_device.h"
 #include "support/eventually.h"
 #include "support/pattern.h"
-#include "support/rig_client.h"
+#include "support/rig_pty_test.h"
 #include "support/take_input.h"
 #include "support/test_port.h"
 
@@ -45,18 +45,8 @@ int ProcessHandles() {
   return GetProcessHandleCount(GetCurrentProcess(), &n) ? static_cast<int>(n) : -1;
 }
 
-class Win32ReadAhead : public ::testing::Test {
+class Win32ReadAhead : public qxtest::RigPtyTest {
  protected:
-  void SetUp() override {
-    port_ = qxtest::RigPortName();
-    if (port_.empty() || !qxtest::RigClient::Available()) GTEST_SKIP() << "needs the pty rig in control mode";
-    ASSERT_TRUE(rig_.Connect()) << rig_.LastError();
-    rig_.Stall(kRigPty, false);
-    rig_.Flush(kRigPty);
-  }
-  void TearDown() override {
-    if (rig_.Connected()) rig_.Flush(kRigPty);
-  }
   // Opens with the read-ahead on or off; with it on, returns once the com thread reads ahead.
   void Open(AheadDispatcher& d, bool readAhead) {
     d.SetAlwaysReadAhead(readAhead);
@@ -66,9 +56,6 @@ class Win32ReadAhead : public ::testing::Test {
     }
   }
 
-  static constexpr int kRigPty = 0;
-  std::string port_;
-  qxtest::RigClient rig_;
 };
 
 TEST_F(Win32ReadAhead, BytesArrivingWhileTheComThreadWaitsAreDeliveredOnceInOrder) {
