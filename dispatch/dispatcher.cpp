@@ -350,22 +350,25 @@ bool TQxBaseDispatcher::FillInput() {
   uint32_t waiting = RefreshLineStatusRecord().InQueue;
   if (waiting == 0) return false;
 
-  const uint32_t first = inRing_.ContiguousFree();
-  uint32_t take = std::min(waiting, inRing_.Free());
   // Slots of bytes the data-trigger scan has not reached yet stay as they are while there is a
-  // pattern to offer them to.
+  // pattern to offer them to: the room is what lies between the head and the oldest of them
+  // (or the tail, whichever comes first).
   const uint64_t tailPos = inStream_ - inRing_.Used();
   if (scanPos_ < tailPos && !HasDataPatterns()) scanPos_ = tailPos;
   const uint64_t unscanned = inStream_ - std::min(scanPos_, inStream_);
-  take = std::min<uint32_t>(take, kInputRingSize - static_cast<uint32_t>(std::min<uint64_t>(unscanned, kInputRingSize)));
+  const uint32_t room = std::min<uint32_t>(
+      inRing_.Free(), kInputRingSize - static_cast<uint32_t>(std::min<uint64_t>(unscanned, kInputRingSize)));
+  const uint32_t take = std::min(waiting, room);
   if (take == 0) {
     inputStalled_ = true;
     return true;
   }
 
   // At most two reads: the first asks for all the room up to the end of the ring (the device
-  // hands over at once what it holds), the second, from position 0, for the rest of `take`.
-  // A read that comes back short (or fails, moving nothing) ends the fill.
+  // hands over at once what it holds), never past the room, so unscanned slots before the end
+  // are left alone; the second, from position 0, for the rest of `take`. A read that comes back
+  // short (or fails, moving nothing) ends the fill.
+  const uint32_t first = std::min(inRing_.ContiguousFree(), room);
   const uint32_t spans[2] = {first, take > first ? take - first : 0};
   uint32_t got = 0;
   for (uint32_t want : spans) {

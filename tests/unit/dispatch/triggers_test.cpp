@@ -487,6 +487,36 @@ TEST_F(Triggers, BytesTakenBeforeTheScanAreStillOffered) {
   EXPECT_EQ(window.got.size(), 1u);
 }
 
+// The same with the unscanned bytes on both sides of the ring's end (slots 8000-8191 and
+// 0-107): the fill that follows starts at slot 108, and its first read, which may reach to the
+// end of the ring, must stop short of slot 8000. A scripted driver input places the bytes in
+// exactly these slots; a real line cannot be timed to do so.
+TEST_F(Triggers, FillStopsShortOfUnscannedSlotsBeforeTheRingEnd) {
+  Listen(window);
+  auto p = Bytes("OK");
+  int32_t handle = dev->AddDataTrigger(p.data(), 2, false);
+  Arrive(std::vector<uint8_t>(8000, '.'));
+  RunDataChecks();
+  EXPECT_EQ(TakeAll(*dev).size(), 8000u);
+  auto crossing = std::vector<uint8_t>(300, '-');
+  crossing[0] = 'O';
+  crossing[1] = 'K';
+  Arrive(crossing);
+  EXPECT_EQ(TakeAll(*dev), crossing);
+  line->Feed(std::vector<uint8_t>(qx::kInputRingSize, '.'));
+  ASSERT_TRUE(dev->FillInput());
+  EXPECT_EQ(dev->InputWaiting(), qx::kInputRingSize - 300);
+  RunDataChecks();
+  ASSERT_EQ(window.got.size(), 1u);
+  EXPECT_EQ(window.got[0].wParam, static_cast<uintptr_t>(handle));
+  // Scanned now: the rest comes in, every byte in its order, and no pattern fires twice.
+  ASSERT_TRUE(dev->FillInput());
+  EXPECT_TRUE(dev->InputFull());
+  RunDataChecks();
+  EXPECT_EQ(window.got.size(), 1u);
+  EXPECT_EQ(TakeAll(*dev), std::vector<uint8_t>(qx::kInputRingSize, '.'));
+}
+
 // A discard after the host took unscanned bytes: the taken ones are offered, the discarded ones
 // are not, and a match begun before the discard does not finish after it.
 TEST_F(Triggers, DiscardSkipsOnlyTheDiscardedBytes) {
