@@ -5,15 +5,19 @@
 
 namespace qx {
 
-void TQxByteRing::Allocate(uint32_t size, bool scratch) {
+void TQxByteRing::Allocate(uint32_t size, bool scratch, bool spare) {
   // A ring of size 0 still gets a byte of storage, so that it counts as allocated; it never
   // takes a byte in.
   const size_t bytes = size != 0 ? size : 1;
   std::unique_ptr<uint8_t[]> data(new uint8_t[bytes]());
   std::unique_ptr<uint8_t[]> block;
   if (scratch) block.reset(new uint8_t[bytes]);
+  std::unique_ptr<uint8_t[]> second;
+  if (spare) second.reset(new uint8_t[bytes]());
   data_ = std::move(data);
   scratch_ = std::move(block);
+  spare_ = std::move(second);
+  aside_.reset();
   size_ = size;
   Reset();
 }
@@ -21,6 +25,20 @@ void TQxByteRing::Allocate(uint32_t size, bool scratch) {
 void TQxByteRing::Release() {
   data_.reset();
   scratch_.reset();
+  spare_.reset();
+  aside_.reset();
+}
+
+bool TQxByteRing::SetAside() {
+  if (!spare_ || !data_) return false;
+  aside_ = std::move(data_);
+  data_ = std::move(spare_);
+  Reset();
+  return true;
+}
+
+void TQxByteRing::GiveBack() {
+  if (aside_) spare_ = std::move(aside_);
 }
 
 uint32_t TQxByteRing::Write(const uint8_t* data, uint32_t n) {

@@ -12,6 +12,11 @@
 //
 // No locking of its own: the dispatcher's ring locks guard each ring. The storage may be
 // released while the positions are kept; operations that touch bytes need Allocated().
+//
+// A ring may hold a second storage block of the same size (the spare). SetAside moves the ring
+// into it and keeps the block it left untouched, for a reader that still reads from that block
+// outside the lock (a device write the driver could not cancel); GiveBack makes that block the
+// spare again once the reader has let go.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +36,21 @@ class TQxByteRing {
   TQxByteRing& operator=(const TQxByteRing&) = delete;
 
   // Storage of `size` bytes, zeroed, and an empty ring at position 0. `scratch` adds the block
-  // MakeContiguous needs. Raises std::bad_alloc when the memory cannot be had (the ring is then
-  // as it was).
-  void Allocate(uint32_t size, bool scratch);
-  // Frees the storage; the positions and the full flag stay as they were.
+  // MakeContiguous needs, `spare` the second storage block SetAside moves to. Raises
+  // std::bad_alloc when the memory cannot be had (the ring is then as it was).
+  void Allocate(uint32_t size, bool scratch, bool spare = false);
+  // Frees the storage (and the spare and set-aside blocks); the positions and the full flag
+  // stay as they were.
   void Release();
   bool Allocated() const { return data_ != nullptr; }
+
+  // The ring goes on empty at position 0 in the spare block; the block it leaves keeps its bytes
+  // and is held apart until GiveBack. False, with nothing changed, when there is no spare block
+  // (none was allocated, or a block is set aside already).
+  bool SetAside();
+  // The block set aside is read from no longer: it is the spare again. Nothing when none is.
+  void GiveBack();
+  bool HasSetAside() const { return aside_ != nullptr; }
 
   uint32_t Size() const { return size_; }
   uint32_t Head() const { return head_; }
@@ -119,6 +133,7 @@ class TQxByteRing {
   const bool rewind_;
   std::unique_ptr<uint8_t[]> data_;
   std::unique_ptr<uint8_t[]> scratch_;
+  std::unique_ptr<uint8_t[]> spare_, aside_;
   uint32_t size_ = 0;
   uint32_t head_ = 0, tail_ = 0;
   bool full_ = false;

@@ -121,7 +121,10 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
     LockGuard out(outLock_);
     // Both empty at position 0.
     inRing_.Allocate(kInputRingSize, false);
-    outRing_.Allocate(outSize, true);
+    // The output ring's spare block takes new output while a write that an abort could not
+    // stop still reads from the block it was given (ResetOutputRing).
+    outRing_.Allocate(outSize, true, true);
+    chunkInFlight_ = false;
     inSize_ = inSize;
     outSize_ = outSize;
     lookAheadCount_ = 0;
@@ -479,8 +482,21 @@ void TQxBaseDispatcher::AdvanceOutput(uint32_t written) {
 void TQxBaseDispatcher::ResetOutputRing() {
   LockGuard g(outLock_);
   ++outResets_;
-  outRing_.Reset();
+  // Only an abort that gave up resets under a chunk in flight: the output thread resets only
+  // after its write came back. The chunk's block is then left to the write, untouched; at most
+  // one block is set aside, as the output thread takes no chunk before its write comes back.
+  if (chunkInFlight_ && outRing_.SetAside()) {
+    chunkInFlight_ = false;
+  } else {
+    outRing_.Reset();
+  }
   HostSignal().Raise();
+}
+
+void TQxBaseDispatcher::ChunkReturned() {
+  LockGuard g(outLock_);
+  chunkInFlight_ = false;
+  outRing_.GiveBack();
 }
 
 }  // namespace qx

@@ -535,7 +535,8 @@ class TQxBaseDispatcher {
   // into one piece), false when nothing is pending; then the advance after a write.
   bool TakeOutputChunk(const uint8_t*& start, uint32_t& chunk);
   void AdvanceOutput(uint32_t written);
-  // Empties the output ring (after an abort).
+  // Empties the output ring (after an abort): at position 0, in the ring's spare block when the
+  // output thread's chunk is still being written from the block in use (see GiveUpOutputAbort).
   void ResetOutputRing();
   // DeviceErrors' second half: the output count from the ring, under the output lock.
   uint32_t OutputRingCount();
@@ -603,6 +604,14 @@ class TQxBaseDispatcher {
   // Resets of the ring so far: a chunk taken before a reset is not advanced after it (the
   // writer may be a thread other than the one that discards).
   uint32_t outResets_ = 0;
+  // The output thread's chunk lies in the ring's block in use and its write has not come back.
+  // A reset then moves the ring to its spare block (TQxByteRing::SetAside), so the write reads
+  // the bytes it was given to the end; the block is the spare again when the write comes back.
+  bool chunkInFlight_ = false;
+  // The newest abort whose caller stopped waiting and emptied the ring itself (outLock_ and
+  // abortLock_): the output thread's late answer empties it again only for an abort asked after
+  // that one, whose caller still waits.
+  uint32_t abortsGivenUp_ = 0;
 
   RecursiveLock mainLock_, outLock_, inLock_, lifeLock_;
 
@@ -734,6 +743,15 @@ class TQxBaseDispatcher {
   // Output thread, once it has seen the output-abort signal: takes it and acknowledges every
   // abort asked for so far.
   void TakeOutputAbort();
+  // Output thread, holding the drain token, once it has seen the output-abort signal: empties
+  // the ring unless every abort asked has been given up by its caller (each of those emptied
+  // it, and what is queued since is new output), acknowledges, and signals the handshake.
+  void AnswerOutputAbort();
+  // AbortOutputThread once its wait ran out: unless the answer came meanwhile, empties the ring
+  // without the output thread and records the abort as given up.
+  void GiveUpOutputAbort(uint32_t mine);
+  // Output thread, as its write comes back: the chunk is no longer read from the ring.
+  void ChunkReturned();
   // Dispatch thread, after each pass: the engine's input handshake (SetEngineHandshake).
   void InputHandshakePass();
   void DriveHandshakeLines(bool on);

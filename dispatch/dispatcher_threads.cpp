@@ -189,7 +189,37 @@ void TQxBaseDispatcher::AbortOutputThread() {
   // The output thread empties the ring before it answers, holding the drain token, so a block
   // another thread queued since then stays, and no chunk being written is overwritten by new
   // output. Without an answer the ring is emptied here.
-  if (!answered()) ResetOutputRing();
+  if (!answered()) GiveUpOutputAbort(mine);
+}
+
+void TQxBaseDispatcher::GiveUpOutputAbort(uint32_t mine) {
+  // Both locks: the answer (AnswerOutputAbort) and this give-up exclude each other, so each
+  // abort empties the ring once, either here or by the output thread.
+  LockGuard g(outLock_);
+  LockGuard a(abortLock_);
+  if (static_cast<int32_t>(abortsTaken_.load() - mine) >= 0) return;
+  if (static_cast<int32_t>(mine - abortsGivenUp_) > 0) abortsGivenUp_ = mine;
+  // A write the driver could not cancel may still be reading its chunk from the ring: the reset
+  // then moves the ring to its spare block, so output queued from now on is not written over
+  // the bytes still being sent, and the room is the whole ring at once. The output thread is
+  // the drain token's holder all along and sends that output once its write came back; until
+  // then no direct write starts (an abort is unanswered).
+  ResetOutputRing();
+}
+
+void TQxBaseDispatcher::AnswerOutputAbort() {
+  {
+    LockGuard g(outLock_);
+    LockGuard a(abortLock_);
+    // An abort whose caller gave up emptied the ring itself; the output queued after it is not
+    // that abort's to discard. A stop empties it as before.
+    if (stop_ || abortsAsked_.load() != abortsGivenUp_) ResetOutputRing();
+    TakeOutputAbort();
+    // The output queued after a give-up waits for this thread (its copy signalled the output
+    // thread, as the token was held); the signal is given again so that none is lost.
+    if (outRing_.Allocated() && outRing_.Used() != 0) outputReady_.Set();
+  }
+  handshake_.Set();
 }
 
 void TQxBaseDispatcher::TakeOutputAbort() {
@@ -362,10 +392,8 @@ void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
         // An abort that found nothing being written: the ring is emptied here, under the
         // token, before the acknowledgement (see DrainOutput).
         while (!TakeDrainToken(kDrainOutputThread)) Thread::YieldSlice();
-        ResetOutputRing();
+        AnswerOutputAbort();
         drainOwner_ = kDrainFree;
-        TakeOutputAbort();
-        handshake_.Set();
       } else {
         break;  // the events are gone
       }
@@ -384,6 +412,7 @@ bool TQxBaseDispatcher::TakeDrainToken(int owner) {
 bool TQxBaseDispatcher::TakeChunkAt(const uint8_t*& start, uint32_t& chunk, uint32_t& resets, uint32_t& aborts) {
   LockGuard g(outLock_);
   if (!TakeOutputChunk(start, chunk)) return false;
+  chunkInFlight_ = true;
   resets = outResets_;
   aborts = abortsAsked_.load();
   return true;
@@ -442,6 +471,7 @@ void TQxBaseDispatcher::DrainOutput() {
     if (!TakeChunkAt(start, chunk, resets, aborts)) return;
     uint32_t written = 0;
     const WriteOutcome outcome = DeviceWrite(start, chunk, written);
+    ChunkReturned();
     if (outcome == WriteOutcome::kAborted || abortAsked()) break;
     if (outcome == WriteOutcome::kRetry) {
       Thread::Sleep(1);  // the same bytes go again, without spinning on a failing device
@@ -452,10 +482,9 @@ void TQxBaseDispatcher::DrainOutput() {
   }
   // Emptied here, before the handshake: once the aborting thread goes on, this thread may be
   // back for a chunk at once (outputReady_ is still signalled), and a chunk taken before that
-  // thread's own reset would send stale ring bytes out of order.
-  ResetOutputRing();
-  TakeOutputAbort();
-  handshake_.Set();
+  // thread's own reset would send stale ring bytes out of order. A write that came back after
+  // its abort gave up empties nothing the abort's caller has not emptied already.
+  AnswerOutputAbort();
 }
 
 // ---- priorities

@@ -207,5 +207,34 @@ TEST(ByteRingStorage, ReleaseKeepsThePositionsAndAllocateStartsAfresh) {
   EXPECT_EQ(ring.HeadData()[0], 0u);  // zeroed
 }
 
+// A reader outside the lock keeps the block it was given: the ring goes on in the spare one,
+// which exists once at a time, and the block set aside comes back as the spare.
+TEST(ByteRingStorage, SetAsideLeavesTheOldBlockToItsReader) {
+  TQxByteRing ring(kRewind);
+  ring.Allocate(4, true, true);
+  const uint8_t old[3] = {1, 2, 3};
+  ASSERT_EQ(ring.Write(old, 3), 3u);
+  const uint8_t* reading = ring.TailData();
+  ASSERT_TRUE(ring.SetAside());
+  EXPECT_TRUE(ring.HasSetAside());
+  EXPECT_EQ(ring.Used(), 0u);
+  EXPECT_EQ(ring.Head(), 0u);
+  const uint8_t fresh[4] = {7, 7, 7, 7};
+  ASSERT_EQ(ring.Write(fresh, 4), 4u);  // the whole room, over none of the reader's bytes
+  EXPECT_TRUE(ring.Full());
+  EXPECT_EQ(std::vector<uint8_t>(reading, reading + 3), std::vector<uint8_t>(old, old + 3));
+  EXPECT_FALSE(ring.SetAside()) << "a second block set aside while the first is still read";
+  EXPECT_TRUE(ring.Full());
+  ring.GiveBack();
+  EXPECT_FALSE(ring.HasSetAside());
+  EXPECT_TRUE(ring.Full());
+  EXPECT_TRUE(ring.SetAside());
+
+  TQxByteRing single(kRewind);
+  single.Allocate(4, true);
+  EXPECT_FALSE(single.SetAside()) << "no spare block was allocated";
+  EXPECT_TRUE(single.Allocated());
+}
+
 }  // namespace
 }  // namespace qx
