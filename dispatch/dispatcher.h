@@ -24,7 +24,8 @@
 //   lifeLock_   thread start and stop, releasing the rings. Kept apart from mainLock_ so that a
 //               dispatch pass that needs mainLock_ can finish while a close waits for the thread.
 // A ring lock may be held while mainLock_ is taken, never the reverse. lifeLock_ is taken before
-// any other. The global dispatcher lock is taken alone.
+// any other. The global dispatcher lock is taken alone. abortLock_ (the output-abort counts) may
+// be taken while outLock_ is held, never the reverse.
 //
 // Threads: the owner's thread (host calls), the com thread, the dispatch thread and the output
 // thread. The dispatch thread runs every trigger and handler. Input: the dispatch thread fills
@@ -541,7 +542,8 @@ class TQxBaseDispatcher {
   // DeviceErrors' second half: the output count from the ring, under the output lock.
   uint32_t OutputRingCount();
   // DevicePurge(0)'s handshake with a running output thread and the ring reset. Returns once
-  // the output thread has acknowledged this abort (not an earlier one), or after 5 s.
+  // the output thread has acknowledged this abort (not an earlier one), or after 5 s, having
+  // emptied the ring itself (GiveUpOutputAbort).
   void AbortOutputThread();
   bool OutputThreadRunning();
   // DeviceClose's thread part: stop flag, cancel the event wait, release the com thread.
@@ -604,8 +606,8 @@ class TQxBaseDispatcher {
   // Resets of the ring so far: a chunk taken before a reset is not advanced after it (the
   // writer may be a thread other than the one that discards).
   uint32_t outResets_ = 0;
-  // The output thread's chunk lies in the ring's block in use and its write has not come back.
-  // A reset then moves the ring to its spare block (TQxByteRing::SetAside), so the write reads
+  // The output thread's chunk lies in the ring's block in use and its write has not come back
+  // (outLock_). A reset then moves the ring to its spare block (TQxByteRing::SetAside), so the write reads
   // the bytes it was given to the end; the block is the spare again when the write comes back.
   bool chunkInFlight_ = false;
   // The newest abort whose caller stopped waiting and emptied the ring itself (outLock_ and
