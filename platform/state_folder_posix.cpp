@@ -12,18 +12,20 @@ namespace qx {
 
 namespace {
 
+// A variable of the process; none in a program run with another user's rights (set-user-ID),
+// whose caller must not choose where the library writes.
 std::string Variable(const char* name) {
-  const char* value = getenv(name);
+  const char* value = secure_getenv(name);
   return value != nullptr ? value : "";
 }
 
-// The home folder of the calling user's entry in the password database; empty when none.
+// The home folder of the effective user's entry in the password database; empty when none.
 std::string PasswordHome() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+  if (getpwuid_r(geteuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
       found->pw_dir == nullptr) {
     return {};
   }
