@@ -311,8 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string name = FileName(in, valid);
         auto s = qx_fuzz::ShortStringBlock(static_cast<uint8_t>(name.size()), name);
         NoRaise("DumpTrace", [&] { DumpTrace(reinterpret_cast<QxShortString*>(s.data())); });
-        const bool failed = it.traceOn && it.recording && !valid;
-        QX_FUZZ_CHECK(get_comport_tracing() == (failed ? 1 : 0), "tracing after DumpTrace");
+        // Written or not, the dump ends the trace.
+        QX_FUZZ_CHECK(get_comport_tracing() == 0, "tracing after DumpTrace");
         if (it.traceOn && it.recording && valid) {
           std::string text;
           QX_FUZZ_CHECK(qx_fuzz::ReadFile(name, text), "no trace file " + name);
@@ -324,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             QX_FUZZ_CHECK(r == Render(it.traceR, false, false), "received bytes in the trace");
           }
         }
-        if (!failed) it.traceOn = false;
+        it.traceOn = false;
         it.recording = false;
         qx_fuzz::EmptyScratchDir();
         break;

@@ -27,6 +27,7 @@
 #include "host/short_string.h"
 #include "platform/exe_path.h"
 #include "platform/host_error.h"
+#include "platform/state_folder.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
 #include "port/engine_threads.h"
@@ -459,14 +460,49 @@ void AddTraceTextImpl(const std::string& text) {
   for (unsigned char c : text) AddTraceEntryImpl(c);
 }
 
+// A dump through the port component's setter (SetTracing or SetLogging). One that fails ends
+// its record the way a failed close does (state off), so no later close fails over the same
+// file again; the error goes on.
+void DumpOrEnd(TQxComPort& port, void (TQxComPort::*set)(TTraceLogState)) {
+  try {
+    (port.*set)(tlDump);
+  } catch (...) {
+    (port.*set)(tlOff);
+    throw;
+  }
+}
+
+// Where the executable's folder cannot be written (an installed program's), the dispatch log
+// goes to the user's state folder instead. Whether it can be written is found by writing: a
+// log whose file fails to open keeps its entries for another dump.
+void DumpLog(TQxComPort& port) {
+  port.SetLogName(TraceLogBeside(HostExecutablePath(), BackslashPaths()));
+  try {
+    port.SetLogging(tlDump);
+    return;
+  } catch (const EInOutError&) {
+    const std::string folder = UserStateFolder();
+    const std::string elsewhere = folder + "trace.log";
+    if (folder.empty() || elsewhere.size() > kMaxPassString) {
+      port.SetLogging(tlOff);
+      throw;
+    }
+    MakeUserFolder(folder);  // a folder that cannot be made shows as the write's error
+    port.SetLogName(elsewhere);
+  } catch (...) {
+    port.SetLogging(tlOff);
+    throw;
+  }
+  DumpOrEnd(port, &TQxComPort::SetLogging);
+}
+
 void DumpTraceImpl(const std::string& name) {
   try {
     AddTraceTextImpl(TimerResolutionText(CounterFrequency()));
     TQxComPort& port = Port();
     port.SetTraceName(name);
-    port.SetTracing(tlDump);
-    port.SetLogName(TraceLogBeside(HostExecutablePath(), BackslashPaths()));
-    port.SetLogging(tlDump);
+    DumpOrEnd(port, &TQxComPort::SetTracing);
+    DumpLog(port);
   } catch (const EInOutError&) {
   } catch (const EQxException&) {
   }

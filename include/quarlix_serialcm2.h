@@ -243,7 +243,11 @@ QXSC_API QxBool QXSC_CALL checklinebreak(void);
 /* 56: starts the trace with room for size entries, and the dispatch log. */
 QXSC_API void QXSC_CALL InitTracing(uint16_t size);
 /* 55: adds "TimerResolution=" and the counter frequency, writes the trace to name and the
- * dispatch log to trace.log beside the host executable. */
+ * dispatch log to trace.log beside the host executable; where that folder cannot be written
+ * (an installed program's), into the user's state folder: $XDG_STATE_HOME/quarlix_serialcm2/,
+ * else ~/.local/state/quarlix_serialcm2/ (made with mode 0700); on Windows
+ * %LOCALAPPDATA%\quarlix_serialcm2\ (made as needed). A trace or log that cannot be written
+ * is ended, so no later close fails over it. */
 QXSC_API void QXSC_CALL DumpTrace(const QxShortString* name);
 /* 49: adds c as an entry of kind 'X'; kind is not used. */
 QXSC_API void QXSC_CALL addtraceentry(unsigned char kind, unsigned char c);

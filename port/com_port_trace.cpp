@@ -2,6 +2,8 @@
 // both the trace and the dispatch log, and the records written at the end of the process.
 #include "port/com_port.h"
 
+#include "errors/exceptions.h"
+
 #include <algorithm>
 #include <string>
 
@@ -83,7 +85,14 @@ void TQxCustomComPort::SetRecordState(const RecordKind& kind, TTraceLogState v) 
     case tlAppend:
       if (IsOn(current)) {
         (d->*kind.resume)();
-        Check((d->*kind.write)(this->*kind.name, v == tlAppend, this->*kind.hex, this->*kind.allHex));
+        const std::string& name = this->*kind.name;
+        const int32_t code = (d->*kind.write)(name, v == tlAppend, this->*kind.hex, this->*kind.allHex);
+        try {
+          Check(code);
+        } catch (const EInOutError& e) {
+          // The system's text alone does not say which file: a dump writes one of two.
+          throw EInOutError(e.Message() + ": \"" + name + "\"", e.ErrorCode);
+        }
         state = tlOff;
       }
       break;

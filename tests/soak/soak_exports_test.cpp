@@ -297,9 +297,8 @@ TEST_F(Soak, TraceDumpsToUnusableNamesNeverReachTheHost) {
     EXPECT_FALSE(e.raised) << e.className << ": " << e.message;
     EXPECT_EQ(api.IsComPortOpen(), 1);
     EXPECT_FALSE(fs::exists("soak-missing"));
-    // The failed write left the setting at recording although the engine ended the trace;
-    // the next dump finds nothing to write and settles it.
-    EXPECT_EQ(api.get_comport_tracing(), 1);
+    // The failed write ended the trace, setting and all; a second dump finds nothing to do.
+    EXPECT_EQ(api.get_comport_tracing(), 0);
     api.DumpTrace(&name);
     EXPECT_EQ(api.get_comport_tracing(), 0);
   }

@@ -556,6 +556,24 @@ TEST_F(PtyExports, DumpTraceWithAnEmptyNameStillAddsTheResolutionAndTakesTheName
   EXPECT_EQ(Port().TraceName(), "");
 }
 
+// A trace that DumpTrace cannot write is ended, as a close ends it: the setting reads off, and
+// the close after it has nothing of the trace to write. The log, not reached, records on and
+// is written at that close.
+TEST_F(PtyExports, ATraceDumpThatFailsEndsTheTraceAndTheCloseGoesThrough) {
+  std::remove("SERIALCM.LOG");
+  InitTracing(100);
+  Putchar('a');
+  QxShortString file = Short("/nonexistent-qx-dir/cannot.trc");
+  DumpTrace(&file);
+  EXPECT_EQ(get_comport_tracing(), 0);
+  EXPECT_EQ(Port().Tracing(), qx::tlOff);
+  EXPECT_EQ(Port().Logging(), qx::tlOn);
+  EXPECT_NO_THROW(DonePort());
+  EXPECT_EQ(IsComPortOpen(), 0);
+  EXPECT_NE(FileText("SERIALCM.LOG").find("WriteCom"), std::string::npos);
+  std::remove("SERIALCM.LOG");
+}
+
 // A trace and a log that cannot be written at close: each close that the exports make still
 // ends with the port closed, and the open flag says so.
 TEST_F(PtyExports, ClosesWhoseDumpsFailStillCloseThePort) {

@@ -1,6 +1,7 @@
 // Opening and closing the port component on the simulated device, and the setters that act on
 // an open port.
 #include "errors/result_codes.h"
+#include "errors/string_map.h"
 #include "port_fixture.h"
 
 namespace qxtest {
@@ -223,6 +224,36 @@ TEST_F(OpenCloseTest, AFailedDumpAtCloseKeepsThePortOpen) {
     }
     EXPECT_EQ(p.PortState(), psClosed);
     EXPECT_EQ((p.*r.state)(), tlOff);
+  }
+}
+
+// The system's text of a failed dump says what went wrong; the file it could not write follows,
+// whether the dump was asked for or came with a close.
+TEST_F(OpenCloseTest, AFailedDumpNamesTheFileItCouldNotWrite) {
+  const std::string name = "no_such_dir_for_port_tests/named.rec";
+  for (const auto& r : kRecords) {
+    for (const bool atClose : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + (atClose ? " at close" : " by its setter"));
+      line = std::make_shared<SimLine>();
+      SimPort& p = MakePort();
+      (p.*r.setName)(name);
+      (p.*r.setState)(tlOn);
+      p.SetOpen(true);
+      r.addEntry(p);
+      try {
+        if (atClose) {
+          p.SetOpen(false);
+        } else {
+          (p.*r.setState)(tlDump);
+        }
+        ADD_FAILURE() << "no exception";
+      } catch (const EInOutError& e) {
+        EXPECT_GT(e.ErrorCode, 0);
+        EXPECT_EQ(e.Message(), MessageText(-e.ErrorCode) + ": \"" + name + "\"");
+      }
+      (p.*r.setState)(tlOff);
+      p.SetOpen(false);
+    }
   }
 }
 
