@@ -1,10 +1,11 @@
-// The holder and the 58 exported functions.
+// The holder, the 58 exported functions and the two of the error channel.
 //
 // Every export runs on the host's calling thread and reaches the one port component through
 // the holder. Errors: the exports that turn engine errors into a status (InitPort,
 // InitPortDontSetDTRRTS, change_baud_rate, DonePort, DumpTrace) catch exactly what they list;
-// every other error leaves the export through Edge(), which hands it to the host the
-// platform's way (platform/host_error.h).
+// every other error leaves the export through Edge(), which records it for the calling thread
+// and, in raise mode, hands it to the host the platform's way (platform/host_error.h). Every
+// export forgets the calling thread's record on entry.
 #define QXSC_BUILDING_LIBRARY
 #include "quarlix_serialcm2.h"
 
