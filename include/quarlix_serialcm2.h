@@ -38,9 +38,9 @@
  *              [1] the address of the NUL-terminated message text,
  *              [2] the address of the NUL-terminated class name (for example "ECommNotOpen").
  *            Both texts stay valid until the calling thread's next error. A host compiled for
- *            the MSVC ABI catches it with __try/__except, a Free Pascal host with
- *            try ... except; mingw gcc (and clang for a mingw target) has no __try, and such a
- *            host uses record mode. The exception is raised once: if a handler continues it
+ *            the MSVC ABI catches it with __try/__except; mingw gcc (and clang for a mingw
+ *            target) has no __try, and such a host uses record mode, as the Pascal binding does
+ *            (it raises its own exception from the record, for try ... except). The exception is raised once: if a handler continues it
  *            all the same (a vectored handler returning EXCEPTION_CONTINUE_EXECUTION), the
  *            export returns its neutral result as in record mode, with the error recorded.
  *   Linux:   the engine's C++ exception object itself propagates out of the export: catch
@@ -71,9 +71,9 @@
  *   entry; qx_last_error reads it (code, class name, message). InitPort and
  *   InitPortDontSetDTRRTS never raise, in either mode, but record why the open failed (the
  *   error, the path the port's number led to, the system's error text, and for a device that
- *   another process holds, that process where the system tells); a successful open leaves no
- *   record.
- *   When an export raises, the status word keeps the value it had when the error came: the
+ *   another process holds, that process where the system tells: Linux, best effort, from the
+ *   descriptors under /proc this process may read); a successful open leaves no record.
+ *   When an export raises or records an error, the status word keeps the value it had when the error came: the
  *   receive exports store the pending line error (0 on a closed port) before they touch the
  *   port, so on a closed port they leave 0 there and then raise.
  *   The commonest error is "port not open": code -2007, class ECommNotOpen, message
