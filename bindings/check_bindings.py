@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Checks both bindings against the library's interface without loading the library.
 
-The Pascal unit's declarations (the Windows branch: the same declarations with stdcall) and the
-Python module's prototype table must each name the 58 exports of the .def at their ordinals,
-with the header's argument and result types, and with the .def's stdcall argument sizes
-(name@bytes: on 32-bit Windows every argument here takes 4 bytes of stack).
+The Pascal unit's imports (the Windows branch: the same declarations with stdcall; an import
+named Raw_<export> stands behind the unit's routine of that name, which reads the error record
+after the call) and the Python module's prototype table must each name the 58 exports and the
+two of the error channel of the .def at their ordinals, with the header's argument and result
+types, and with the .def's stdcall argument sizes (name@bytes: on 32-bit Windows every argument
+here takes 4 bytes of stack).
 
 usage: check_bindings.py HEADER DEF PASCAL_UNIT PYTHON_MODULE_DIR
 """
@@ -15,8 +17,9 @@ import sys
 
 C_KINDS = {"int32_t": "i32", "uint16_t": "u16", "unsigned char": "u8", "QxBool": "bool",
            "QxShortString*": "ptr:ShortString", "QxCharSet*": "ptr:CharSet", "unsigned char*": "ptr:u8",
-           "uint16_t*": "ptr:u16", "void*": "ptr:void", "void": None}
-PASCAL_KINDS = {"longint": "i32", "word": "u16", "byte": "u8", "ansichar": "u8", "boolean": "bool"}
+           "uint16_t*": "ptr:u16", "void*": "ptr:void", "int32_t*": "ptr:i32", "char*": "ptr:char", "void": None}
+PASCAL_KINDS = {"longint": "i32", "word": "u16", "byte": "u8", "ansichar": "u8", "boolean": "bool",
+                "plongint": "ptr:i32", "pansichar": "ptr:char"}
 PASCAL_REF_KINDS = {"shortstring": "ptr:ShortString", "tqxcharset": "ptr:CharSet", "ansichar": "ptr:u8",
                     "byte": "ptr:u8", "word": "ptr:u16", None: "ptr:void"}
 
@@ -48,6 +51,9 @@ def def_exports(path):
 
 def pascal_declarations(path):
     out = {}
+    text = open(path).read()
+    wrappers = set(re.findall(r"^\{\d+\}\s*(?:procedure|function)\s+(\w+)\b[^\n]*;\s*(?:\{[^}\n]*\})?\s*$",
+                              text, re.M | re.I))
     decl = re.compile(r"^\{(\d+)\}\s*(procedure|function)\s+(\w+)\s*(?:\(([^)]*)\))?\s*(?::\s*(\w+))?\s*;"
                       r"\s*QXSC_CALL;\s*external QxscLibrary name '(\w+)';", re.I)
     for line in open(path):
@@ -55,8 +61,11 @@ def pascal_declarations(path):
         if not m:
             continue
         ordinal, kind, name, params, result, import_name = m.groups()
-        if import_name != name:
+        if name not in (import_name, "Raw_" + import_name):
             raise ValueError("%s is imported as %s" % (name, import_name))
+        if name != import_name and import_name not in wrappers:
+            raise ValueError("%s is imported as %s but the unit has no routine %s" % (import_name, name, import_name))
+        name = import_name
         args = []
         for group in filter(None, (p.strip() for p in (params or "").split(";"))):
             mods, _, typ = group.partition(":")
@@ -82,7 +91,8 @@ def python_table(module_dir):
     sys.path.insert(0, module_dir)
     qx = importlib.import_module("quarlix_serialcm2")
     simple = {ctypes.c_int32: "i32", ctypes.c_uint16: "u16", ctypes.c_ubyte: "u8|bool", ctypes.c_void_p: "ptr:void",
-              qx._PSTR: "ptr:ShortString", qx._PSET: "ptr:CharSet", qx._PBYTE: "ptr:u8", qx._PU16: "ptr:u16", None: None}
+              qx._PSTR: "ptr:ShortString", qx._PSET: "ptr:CharSet", qx._PBYTE: "ptr:u8", qx._PU16: "ptr:u16",
+              qx._PI32: "ptr:i32", ctypes.c_char_p: "ptr:char", None: None}
     return {name: (ordinal, simple[res], [simple[a] for a in args]) for ordinal, name, res, args in qx.EXPORTS}
 
 
@@ -113,7 +123,7 @@ def main():
     header, deffile, unit, pydir = sys.argv[1:5]
     protos, defs = header_prototypes(header), def_exports(deffile)
     problems = []
-    if len(defs) != 58 or set(protos) != set(defs):
+    if len(defs) != 60 or set(protos) != set(defs):
         problems.append("header and .def disagree: %s" % sorted(set(protos) ^ set(defs)))
     for label, decls in (("Pascal unit", pascal_declarations(unit)), ("Python module", python_table(pydir))):
         found = check(label, decls, protos, defs)

@@ -6,8 +6,10 @@
 // parity), so such a device still opens; DeviceGetState then reports what the device holds.
 #include "device/posix_device.h"
 #include "errors/result_codes.h"
+#include "platform/host_error.h"
 #include "platform/scope_guard.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -22,9 +24,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace qx {
 
@@ -229,28 +233,103 @@ int32_t TQxPosixDispatcher::LastDeviceError() { return lastError_.load(); }
 
 // ---- open and close
 
+namespace {
+
+// A process that has path open, as "process <pid> (<name>)", found by reading every process's
+// descriptor links under /proc (best effort: only the processes this one may look into);
+// empty when none is found. ownFd, this process's own descriptor of the failed open, does not
+// count.
+std::string HolderOf(const std::string& path, int ownFd) {
+  const std::string self = std::to_string(getpid());
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return {};
+  DIR* procs = opendir("/proc");
+  if (procs == nullptr) return {};
+  ScopeGuard closeProcs([procs] { closedir(procs); });
+  while (dirent* p = readdir(procs)) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+    const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = opendir(fdDir.c_str());
+    if (fds == nullptr) continue;
+    ScopeGuard closeFds([fds] { closedir(fds); });
+    while (dirent* f = readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      if (self == p->d_name && std::to_string(ownFd) == f->d_name) continue;
+      char target[PATH_MAX];
+      const ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (std::strcmp(target, resolved) != 0) continue;
+      std::string holder = std::string("process ") + p->d_name;
+      char comm[64] = {};
+      const int c = open((std::string("/proc/") + p->d_name + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+      if (c >= 0) {
+        const ssize_t got = read(c, comm, sizeof comm - 1);
+        close(c);
+        if (got > 0) {
+          comm[got] = '\0';
+          comm[strcspn(comm, "\n")] = '\0';
+          holder += std::string(" (") + comm + ")";
+        }
+      }
+      return holder;
+    }
+  }
+  return {};
+}
+
+// Notes, for the host's error record, why the open of name failed: the path the name led to,
+// the system's text for err, and for a busy device the process that holds it. flocked: the
+// device lock was refused (its EWOULDBLOCK says nothing a user would recognise); ownFd: the
+// descriptor this open got, if any.
+void NoteOpenFailed(const std::string& name, const std::string& path, int err, bool flocked = false,
+                    int ownFd = -1) {
+  std::string text = name.compare(0, 4, "\\\\.\\") == 0 ? name.substr(4) : name;
+  if (path.empty()) {
+    text += ": not a port name this system maps";
+  } else {
+    if (path != name) text += " is " + path;
+    char buffer[256];
+    text += ": ";
+    text += flocked ? "locked by another program" : strerror_r(err, buffer, sizeof buffer);
+    if (err == EBUSY || flocked) {
+      const std::string holder = HolderOf(path, ownFd);
+      if (!holder.empty()) text += "; held by " + holder;
+    }
+  }
+  NoteOpenFailure(text.c_str());
+}
+
+}  // namespace
+
 int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32_t) {
   std::string path = DevicePath(name);
   if (path.empty()) {
     lastError_ = name.find('\0') != std::string::npos ? kSysInvalidName : kSysFileNotFound;
+    NoteOpenFailed(name, path, ENOENT);
     return kDeviceFailed;
   }
   ReleaseDeviceDescriptor();  // a placeholder left by an earlier opening of this object
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    Fail(errno);
+    const int err = errno;
+    Fail(err);
+    NoteOpenFailed(name, path, err);
     return kDeviceFailed;
   }
   // Each step taken is undone, last first, by every return before the open is complete.
   ScopeGuard closeDevice([fd] { close(fd); });
   if (!isatty(fd)) {
     Fail(ENOTTY);
+    NoteOpenFailed(name, path, ENOTTY);
     return kDeviceFailed;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     // The lock is what keeps a second opener out when the caller is privileged; TIOCEXCL
     // below does it for everyone else (their open fails with EBUSY).
-    Fail(errno);
+    const int err = errno;
+    Fail(err);
+    NoteOpenFailed(name, path, err, err == EWOULDBLOCK, fd);
     return kDeviceFailed;
   }
   ioctl(fd, TIOCEXCL);
@@ -265,7 +344,9 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   // raw mode must be there from the start.
   termios2 t{};
   if (!GetTermios(fd, t)) {
-    Fail(errno);
+    const int err = errno;
+    Fail(err);
+    NoteOpenFailed(name, path, err);
     return kDeviceFailed;
   }
   saved.termios = t;
@@ -276,7 +357,9 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
   t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
   if (ioctl(fd, TCSETS2, &t) != 0) {
-    Fail(errno);
+    const int err = errno;
+    Fail(err);
+    NoteOpenFailed(name, path, err);
     return kDeviceFailed;
   }
   ScopeGuard restoreSettings([this, fd] { RestoreSettings(fd); });

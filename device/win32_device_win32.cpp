@@ -8,7 +8,9 @@
 
 #include "device/win32_device.h"
 #include "errors/exceptions.h"
+#include "platform/host_error.h"
 #include "platform/lock.h"
+#include "platform/os_message.h"
 #include "errors/result_codes.h"
 
 namespace qx {
@@ -394,6 +396,24 @@ bool TQxWin32Dispatcher::IsNtFamily() {
 
 // ---- open and close
 
+namespace {
+
+// Notes, for the host's error record, why the open of name failed: the name and the system's
+// text for err (one line, without the trailing line end and full stop).
+void NoteOpenFailed(const std::string& name, DWORD err) {
+  std::string text = name.compare(0, 4, "\\\\.\\") == 0 ? name.substr(4) : name;
+  std::string system;
+  if (!SystemMessageText(err, system)) system = "system error " + std::to_string(err);
+  for (char& c : system) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!system.empty() && (system.back() == ' ' || system.back() == '.')) system.pop_back();
+  text += ": " + system + " (error " + std::to_string(err) + ")";
+  NoteOpenFailure(text.c_str());
+}
+
+}  // namespace
+
 int32_t TQxWin32Dispatcher::DeviceOpen(const std::string& name, uint32_t, uint32_t) {
   if (impl_->handle.load() != -1) {
     // One opening per dispatcher: the device is already open.
@@ -404,6 +424,7 @@ int32_t TQxWin32Dispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     impl_->lastError = GetLastError();
+    NoteOpenFailed(name, impl_->lastError);
     return kDeviceFailed;
   }
   HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -1,10 +1,11 @@
-// The holder and the 58 exported functions.
+// The holder, the 58 exported functions and the two of the error channel.
 //
 // Every export runs on the host's calling thread and reaches the one port component through
 // the holder. Errors: the exports that turn engine errors into a status (InitPort,
 // InitPortDontSetDTRRTS, change_baud_rate, DonePort, DumpTrace) catch exactly what they list;
-// every other error leaves the export through Edge(), which hands it to the host the
-// platform's way (platform/host_error.h).
+// every other error leaves the export through Edge(), which records it for the calling thread
+// and, in raise mode, hands it to the host the platform's way (platform/host_error.h). Every
+// export forgets the calling thread's record on entry.
 #define QXSC_BUILDING_LIBRARY
 #include "quarlix_serialcm2.h"
 
@@ -13,6 +14,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <type_traits>
 
 // The exception classes keep default visibility in the library although the host interface is
 // built with hidden symbols: native C++ hosts catch them by their type information, which the
@@ -63,44 +65,48 @@ TQxComPort& Port() {
 bool HolderOpen() { return g_holder != nullptr && g_holder->QxComPort1().Open(); }
 void Yield() { Port().YieldToEngine(); }
 
-// What the host is told about the error in flight. Kept in one leaked record so that it
-// outlives the static destructors and nothing of an export's frame needs destroying when a
-// structured exception unwinds it.
-HostErrorRecord& ErrorRecord() {
-  static auto* record = new HostErrorRecord();
-  return *record;
-}
-
-void Describe(const std::exception_ptr& error, HostErrorRecord& out) {
+// Writes the error into the calling thread's record (platform/host_error.h).
+const HostErrorRecord& Describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const EQxException& e) {
-    out = {e.ErrorCode, e.Message(), e.ClassName()};
+    return RecordHostError(e.ErrorCode, e.ClassName(), e.Message().c_str());
   } catch (const EInOutError& e) {
-    out = {e.ErrorCode, e.Message(), e.ClassName()};
+    return RecordHostError(e.ErrorCode, e.ClassName(), e.Message().c_str());
   } catch (const Exception& e) {
-    out = {0, e.Message(), e.ClassName()};
+    return RecordHostError(0, e.ClassName(), e.Message().c_str());
   } catch (const std::bad_alloc&) {
-    out = {0, "Out of memory", "EOutOfMemory"};
+    return RecordHostError(0, "EOutOfMemory", "Out of memory");
   } catch (const std::exception& e) {
-    out = {0, e.what(), "Exception"};
+    return RecordHostError(0, "Exception", e.what());
   } catch (...) {
-    out = {0, "Unknown error", "Exception"};
+    return RecordHostError(0, "Exception", "Unknown error");
   }
 }
 
-// Runs an export's body; an error that leaves it goes to the host.
+// Every export call starts here: the calling thread's record of an earlier call is forgotten.
+void Enter() { ClearHostError(); }
+
+// Runs an export's body; an error that leaves it is recorded for the calling thread and, in
+// raise mode, handed to the host. When the export returns after an error (record mode, or a
+// handler that continued the structured exception) it returns its neutral result: a value
+// initialised result (0, False), or nothing for a procedure.
 template <class Body>
 auto Edge(Body&& body) -> decltype(body()) {
+  using Result = decltype(body());
+  Enter();
   std::exception_ptr error;
   try {
     return body();
   } catch (...) {
     error = std::current_exception();
   }
-  Describe(error, ErrorRecord());
-  if (g_delivery != nullptr) g_delivery(error, ErrorRecord());
-  DeliverHostError(std::move(error), ErrorRecord());
+  const HostErrorRecord& record = Describe(error);
+  if (HostErrorMode() == kHostErrorsRaise) {
+    if (g_delivery != nullptr) g_delivery(error, record);
+    DeliverHostError(std::move(error), record);
+  }
+  if constexpr (!std::is_void_v<Result>) return Result{};
 }
 
 // ---- waits
@@ -247,8 +253,11 @@ uint16_t ReceiveRun(TQxComPort& port, uint8_t* buffer, uint16_t max, const uint8
   return n;
 }
 
+// The count received so far is handed to store(count) after each run, so the host's count
+// matches its buffer also when an error ends the receive.
+template <class Store>
 uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& terminators,
-                      int32_t ticks) {
+                      int32_t ticks, Store store) {
   GetLineErrorImpl();
   g_status = 0;
   uint16_t received = 0;
@@ -266,6 +275,7 @@ uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& te
                                     terminators.Bits().data());
       if (n == 0) break;  // the port is closing
       received = static_cast<uint16_t>(received + n);
+      store(received);
       done = terminators.Contains(buffer[received - 1]) || received == maximum;
     }
     // One more pass after the limit takes what arrived meanwhile.
@@ -372,11 +382,15 @@ void CloseThroughDumps(bool anyError, std::exception_ptr* ioError = nullptr) {
   g_portOpenFlag = port.Open();
 }
 
-// change_baud_rate's body: a speed the engine refuses closes the port.
-void ChangeBaudImpl(int32_t baud) {
+// change_baud_rate's body: a speed the engine refuses closes the port. The refusal is kept in
+// *refused when one is given (InitPort reports it as the reason of its failed open).
+void ChangeBaudImpl(int32_t baud, std::exception_ptr* refused = nullptr) {
   TQxComPort& port = Port();
   const int32_t rate = RoundedBaud(baud);
-  auto closeQuietly = [] { CloseThroughDumps(false); };
+  auto closeQuietly = [refused] {
+    if (refused != nullptr) *refused = std::current_exception();
+    CloseThroughDumps(false);
+  };
   try {
     // A request without a whole divisor (0, or far below 0) names no speed at all. It is
     // refused as the port refuses a speed it cannot set, with the unsupported-baud-rate error,
@@ -392,7 +406,8 @@ void ChangeBaudImpl(int32_t baud) {
 }
 
 void OpenRoutine(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits,
-                 uint16_t stopBits, uint16_t inSize, uint16_t outSize, bool raiseLines) {
+                 uint16_t stopBits, uint16_t inSize, uint16_t outSize, bool raiseLines,
+                 std::exception_ptr* refused) {
   KDelay(20);
   TQxComPort& port = Port();
   if (port.Open()) {
@@ -413,23 +428,42 @@ void OpenRoutine(uint16_t number, int32_t baud, unsigned char parity, uint16_t d
   }
   port.SetOpen(true);
   g_portOpenFlag = true;
-  ChangeBaudImpl(baud);
+  ChangeBaudImpl(baud, refused);
   g_status = port.Open() ? QXSC_STATUS_OK : QXSC_STATUS_OPEN_FAILED;
 }
 
+// The reason of a failed open, in the calling thread's error record: the error's code, class
+// and message, and what the device layer said of the open (the path the port's name led to,
+// the system's text, a busy device's holder).
+void RecordOpenFailure(const std::exception_ptr& error) {
+  Describe(error);
+  const char* detail = OpenFailureText();
+  if (detail[0] == '\0') return;
+  AppendHostErrorMessage(" (");
+  AppendHostErrorMessage(detail);
+  AppendHostErrorMessage(")");
+}
+
 // InitPort and InitPortDontSetDTRRTS: at most two attempts, 100 ms apart; no error gets out.
+// The reason of a failed open stays in the calling thread's error record in either error mode.
 void InitPortImpl(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits,
                   uint16_t stopBits, uint16_t inSize, uint16_t outSize, bool raiseLines) {
   auto forceClosed = [] { CloseThroughDumps(true); };
   for (int attempts = 0; attempts < 2; ++attempts) {
+    ClearHostError();
+    ForgetOpenFailure();
     try {
-      OpenRoutine(number, baud, parity, dataBits, stopBits, inSize, outSize, raiseLines);
+      std::exception_ptr refused;
+      OpenRoutine(number, baud, parity, dataBits, stopBits, inSize, outSize, raiseLines, &refused);
+      if (refused && !HolderOpen()) RecordOpenFailure(refused);
       return;
     } catch (const EOpenComm&) {
+      RecordOpenFailure(std::current_exception());
       forceClosed();
       KDelay(100);
       g_status = QXSC_STATUS_OPEN_FAILED;
     } catch (...) {
+      RecordOpenFailure(std::current_exception());
       forceClosed();
       g_status = QXSC_STATUS_OPEN_FAILED;
       KDelay(100);
@@ -590,19 +624,52 @@ extern "C" {
 
 // ---- settings and status
 
-QXSC_API void QXSC_CALL set_asyncstatus(int32_t value) { g_status = value; }
-QXSC_API void QXSC_CALL clear_asyncstatus(void) { g_status = 0; }
-QXSC_API int32_t QXSC_CALL AsyncStatus(void) { return g_status; }
-QXSC_API void QXSC_CALL set_comdelay(uint16_t value) { g_charDelay = value; }
-QXSC_API void QXSC_CALL set_comdelayenter(uint16_t value) { g_crDelay = value; }
-QXSC_API void QXSC_CALL set_board_response_multiply(uint16_t value) { g_multiplier = value; }
-QXSC_API uint16_t QXSC_CALL board_response_multiply(void) { return g_multiplier; }
-QXSC_API QxBool QXSC_CALL comtrace(void) { return g_traceLog ? 1 : 0; }
-QXSC_API QxBool QXSC_CALL breakdetected(void) { return g_breakDetected ? 1 : 0; }
+QXSC_API void QXSC_CALL set_asyncstatus(int32_t value) {
+  Enter();
+  g_status = value;
+}
+QXSC_API void QXSC_CALL clear_asyncstatus(void) {
+  Enter();
+  g_status = 0;
+}
+QXSC_API int32_t QXSC_CALL AsyncStatus(void) {
+  Enter();
+  return g_status;
+}
+QXSC_API void QXSC_CALL set_comdelay(uint16_t value) {
+  Enter();
+  g_charDelay = value;
+}
+QXSC_API void QXSC_CALL set_comdelayenter(uint16_t value) {
+  Enter();
+  g_crDelay = value;
+}
+QXSC_API void QXSC_CALL set_board_response_multiply(uint16_t value) {
+  Enter();
+  g_multiplier = value;
+}
+QXSC_API uint16_t QXSC_CALL board_response_multiply(void) {
+  Enter();
+  return g_multiplier;
+}
+QXSC_API QxBool QXSC_CALL comtrace(void) {
+  Enter();
+  return g_traceLog ? 1 : 0;
+}
+QXSC_API QxBool QXSC_CALL breakdetected(void) {
+  Enter();
+  return g_breakDetected ? 1 : 0;
+}
 QXSC_API void QXSC_CALL DoProcessCommunications(void) { Edge(DoProcessCommunicationsImpl); }
-QXSC_API QxBool QXSC_CALL is_com_component_created(void) { return g_holder != nullptr ? 1 : 0; }
-QXSC_API QxBool QXSC_CALL IsComPortOpen(void) { return HolderOpen() ? 1 : 0; }
-QXSC_API void QXSC_CALL wait_for_output_done(void) {}
+QXSC_API QxBool QXSC_CALL is_com_component_created(void) {
+  Enter();
+  return g_holder != nullptr ? 1 : 0;
+}
+QXSC_API QxBool QXSC_CALL IsComPortOpen(void) {
+  Enter();
+  return HolderOpen() ? 1 : 0;
+}
+QXSC_API void QXSC_CALL wait_for_output_done(void) { Enter(); }
 
 // ---- delays
 
@@ -620,11 +687,13 @@ QXSC_API void QXSC_CALL kdelay(int32_t milliseconds) {
 
 QXSC_API void QXSC_CALL InitPort(uint16_t port, int32_t baud, unsigned char parity, uint16_t dataBits,
                                  uint16_t stopBits, uint16_t inSize, uint16_t outSize) {
+  Enter();
   InitPortImpl(port, baud, parity, dataBits, stopBits, inSize, outSize, true);
 }
 QXSC_API void QXSC_CALL InitPortDontSetDTRRTS(uint16_t port, int32_t baud, unsigned char parity,
                                               uint16_t dataBits, uint16_t stopBits, uint16_t inSize,
                                               uint16_t outSize) {
+  Enter();
   InitPortImpl(port, baud, parity, dataBits, stopBits, inSize, outSize, false);
 }
 QXSC_API void QXSC_CALL DonePort(void) { Edge(DonePortImpl); }
@@ -698,8 +767,8 @@ QXSC_API void QXSC_CALL GetBlockTimeout(void* buffer, uint16_t maximum, uint16_t
     // at any address.
     const uint16_t zero = 0;
     std::memcpy(received, &zero, sizeof zero);
-    const uint16_t n = GetBlockImpl(static_cast<unsigned char*>(buffer), maximum, set, ticks);
-    std::memcpy(received, &n, sizeof n);
+    auto store = [received](uint16_t n) { std::memcpy(received, &n, sizeof n); };
+    store(GetBlockImpl(static_cast<unsigned char*>(buffer), maximum, set, ticks, store));
   });
 }
 QXSC_API void QXSC_CALL GetStringTimeout(QxShortString* destination, unsigned char maximum,
@@ -708,8 +777,8 @@ QXSC_API void QXSC_CALL GetStringTimeout(QxShortString* destination, unsigned ch
     if (destination == nullptr) Raise(kErrBadArgument);
     const CharSet set = CharSet::FromMap(terminators);
     auto* bytes = reinterpret_cast<unsigned char*>(destination);
-    const uint16_t n = GetBlockImpl(bytes + 1, maximum, set, ticks);
-    bytes[0] = static_cast<unsigned char>(n);
+    auto store = [bytes](uint16_t n) { bytes[0] = static_cast<unsigned char>(n); };
+    store(GetBlockImpl(bytes + 1, maximum, set, ticks, store));
   });
 }
 QXSC_API void QXSC_CALL Waitdelay(int32_t milliseconds) {
@@ -849,9 +918,19 @@ QXSC_API void QXSC_CALL AddTracestringtime(const QxShortString* text) {
   });
 }
 QXSC_API void QXSC_CALL dump_encode_file(const QxShortString* name) {
+  Enter();
   // The trace-log flag that would make this write anything is never raised.
   const std::string copy = ReadShortString(name);
   (void)copy;
+}
+
+// ---- the error channel (see "Errors" in the public header); neither touches the record's
+// state, so a host reads the record of the export it called last.
+
+QXSC_API int32_t QXSC_CALL qx_set_error_mode(int32_t mode) { return SetHostErrorMode(mode); }
+QXSC_API int32_t QXSC_CALL qx_last_error(int32_t* code, char* class_name, int32_t class_size, char* message,
+                                         int32_t message_size) {
+  return CopyHostError(code, class_name, class_size, message, message_size);
 }
 
 }  // extern "C"

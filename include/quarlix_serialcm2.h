@@ -11,6 +11,7 @@
  *            also reachable by ordinal (the number before each group of prototypes below).
  *   Linux:   libquarlix_serialcm2.so, the same 58 functions with C linkage and the default
  *            calling convention.
+ *   Both also export the two functions of the error channel (see "Errors").
  *
  * Thread safety
  *   Call every export from one host thread. The library's own worker threads run beside it
@@ -25,6 +26,10 @@
  *   multiplier at or below 39045; larger values wrap around as 32-bit products do.
  *
  * Errors
+ *   Two modes, chosen for the whole process with qx_set_error_mode (declared at the end of the
+ *   prototypes).
+ *   Raise (QX_ERRORS_RAISE, the mode at load): an error that an export does not turn into a
+ *   status is raised the platform's way.
  *   Windows: the export raises a structured exception with the code
  *            QXSC_ENGINE_EXCEPTION_CODE (0xE0515800), flag EXCEPTION_NONCONTINUABLE and three
  *            parameters (ExceptionInformation):
@@ -32,12 +37,43 @@
  *                  input/output error the positive system error number; 0 when none),
  *              [1] the address of the NUL-terminated message text,
  *              [2] the address of the NUL-terminated class name (for example "ECommNotOpen").
- *            Both texts stay valid until the next engine error the library delivers.
+ *            Both texts stay valid until the calling thread's next error. A host compiled for
+ *            the MSVC ABI catches it with __try/__except; mingw gcc (and clang for a mingw
+ *            target) has no __try, and such a host uses record mode, as the Pascal binding does
+ *            (it raises its own exception from the record, for try ... except). The exception is raised once: if a handler continues it
+ *            all the same (a vectored handler returning EXCEPTION_CONTINUE_EXECUTION), the
+ *            export returns its neutral result as in record mode, with the error recorded.
  *   Linux:   the engine's C++ exception object itself propagates out of the export: catch
  *            qx::EQxException (engine errors) or qx::Exception (everything the library raises),
  *            declared at the end of this header. The host must be built with the same C++
- *            standard library ABI as the library.
- *   When an export raises, the status word keeps the value it had when the error came: the
+ *            standard library ABI as the library. A C host, or any other that cannot catch a
+ *            C++ exception, uses record mode.
+ *   Record (QX_ERRORS_RECORD): nothing is raised. The export records the error for the
+ *   calling thread and returns its neutral result: 0 or False from a function (every function
+ *   below returns 0 or False then), nothing further stored by a procedure (what it stored
+ *   before the error stays), and the status word as it was when the error came (below).
+ *   The neutral result of each export that may report an error:
+ *     putBlock                                0, nothing queued (a block goes whole or not)
+ *     Getchar, GetCharTimeout                 destination not stored
+ *     GetBlockTimeout                         the count of the bytes received before the
+ *                                             error, which are stored (0 when none came)
+ *     GetStringTimeout                        the length byte counts the bytes received
+ *                                             before the error (left alone when none came)
+ *     charready, receiver_empty, transmitter_empty, CheckTE, checkdsr, checkcts, checkdtr,
+ *     checkrts, checklinebreak, get_comport_tracing                     False
+ *     getlineerror, get_comport_baud, get_comport_outbuffused, get_comport_stopbits,
+ *     get_comport_comnumber                                             0
+ *     DonePort                                the port closed all the same (what could not
+ *                                             be written is lost)
+ *     every other procedure                   returns; what it did before the error stays
+ *   The record: in both modes every error an export reports is recorded for the calling
+ *   thread, and every call of one of the 58 exports forgets the calling thread's record on
+ *   entry; qx_last_error reads it (code, class name, message). InitPort and
+ *   InitPortDontSetDTRRTS never raise, in either mode, but record why the open failed (the
+ *   error, the path the port's number led to, the system's error text, and for a device that
+ *   another process holds, that process where the system tells: Linux, best effort, from the
+ *   descriptors under /proc this process may read); a successful open leaves no record.
+ *   When an export raises or records an error, the status word keeps the value it had when the error came: the
  *   receive exports store the pending line error (0 on a closed port) before they touch the
  *   port, so on a closed port they leave 0 there and then raise.
  *   The commonest error is "port not open": code -2007, class ECommNotOpen, message
@@ -97,6 +133,10 @@ enum {
   QXSC_STATUS_OPEN_FAILED = 100,   /* InitPort / InitPortDontSetDTRRTS could not open */
   QXSC_STATUS_TIMEOUT = 1234       /* the expected data did not arrive in time */
 };
+
+/* The error modes of qx_set_error_mode (see "Errors"). */
+#define QX_ERRORS_RAISE 0  /* default: errors are raised as today */
+#define QX_ERRORS_RECORD 1 /* errors are recorded and the export returns */
 
 /* Windows: the structured exception that carries an engine error (see "Errors"). */
 #define QXSC_ENGINE_EXCEPTION_CODE 0xE0515800u
@@ -256,6 +296,20 @@ QXSC_API void QXSC_CALL addtraceentry(unsigned char kind, unsigned char c);
 QXSC_API void QXSC_CALL AddTracestringtime(const QxShortString* text);
 /* 50: accepts a name and does nothing. */
 QXSC_API void QXSC_CALL dump_encode_file(const QxShortString* name);
+
+/* ---- The error channel. Windows: exports after the 58 (59 and 60), by name. Any thread may
+ * call them; neither is one of the 58, so neither forgets the record. ---- */
+
+/* 59: sets the error mode of the process, QX_ERRORS_RAISE or QX_ERRORS_RECORD; returns the
+ * mode before, or -1 for any other value (the mode is then kept). */
+QXSC_API int32_t QXSC_CALL qx_set_error_mode(int32_t mode);
+/* 60: 1 when the calling thread's last call of one of the 58 exports recorded an error, else 0.
+ * Fills what it is given: *code (the error code field), class_name (at most class_size bytes)
+ * and message (at most message_size bytes), each text NUL-terminated and cut to its size; a
+ * null pointer or a size of 0 or less skips that field. With no error recorded the given
+ * fields get 0 and empty texts. */
+QXSC_API int32_t QXSC_CALL qx_last_error(int32_t* code, char* class_name, int32_t class_size,
+                                         char* message, int32_t message_size);
 
 #ifdef __cplusplus
 } /* extern "C" */

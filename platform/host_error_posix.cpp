@@ -7,7 +7,4 @@ void DeliverHostError(std::exception_ptr error, const HostErrorRecord&) {
   std::rethrow_exception(std::move(error));
 }
 
-const char* LastHostErrorMessage() { return ""; }
-const char* LastHostErrorClassName() { return ""; }
-
 }  // namespace qx

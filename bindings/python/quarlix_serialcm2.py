@@ -3,23 +3,23 @@
 Two layers:
 
 * ``exports``: the library's 58 functions with their C prototypes, called as they are
-  (``exports.InitPort(20, 9600, b"N", 8, 1, 4096, 4096)``). Calls that would raise "port not
-  open" inside the library are refused here first, with ``PortNotOpenError``.
+  (``exports.InitPort(20, 9600, b"N", 8, 1, 4096, 4096)``), and the two of its error channel.
+  An error the library reports comes back from the call as a Python exception.
 * ``Port``: a small Pythonic layer. ``with open_port(20, baud=9600) as port:`` opens COM 20,
   takes and gives ``bytes``, raises ``StatusError`` subclasses for the status word's failures
   (open failed, time-out, line errors) and closes the port on leaving the block.
 
-Errors. The library reports outcomes through its status word, and raises engine errors the
-platform's way: natively as C++ exceptions, on Windows as a structured exception (code
-0xE0515800). Neither can be caught through ctypes natively (a C++ exception that reaches
-Python's frames ends the process), so this module checks before each call what the library
-documents as raising on a closed port, and raises ``PortNotOpenError`` (code -2007,
-"ie_NOpen - device not open", class ECommNotOpen) itself; null pointers never reach the
-library from here. On Windows ctypes turns a structured exception into ``OSError``; this module
-turns that into ``EngineError`` (the parameters with the code and text are not reachable
-through ctypes, so code and text are then unknown). An engine error on an open port that no
-check can foresee (a device that vanished, a trace that cannot be written at close) ends a
-native process; on Windows it arrives as that ``EngineError``.
+Errors. The library reports outcomes through its status word; the errors it would raise (C++
+exceptions natively, a structured exception on Windows, neither of which a ctypes caller
+survives natively) this module has it record instead: it switches the library to record mode
+when it loads it (``qx_set_error_mode``), and after each call reads the calling thread's error
+record (``qx_last_error``) and raises from it: ``PortNotOpenError`` for "port not open" (code
+-2007, "ie_NOpen - device not open", class ECommNotOpen), ``BadArgumentError`` (also a
+``ValueError``) for a null pointer where the library reads or stores bytes, ``TraceFileError``
+for a close whose trace or dispatch log cannot be written (the port is closed all the same),
+``EngineError`` for everything else, each with the library's code, message and class name and
+the export's name in ``export``. InitPort raises nothing (status 100); ``Port.open`` raises
+``OpenFailedError`` with the library's reason of the failed open in ``reason``.
 
 The library serves one port per process; ``Port`` objects share it, and only one may be open.
 
@@ -33,7 +33,7 @@ import sys
 
 __all__ = [
     "EXPORTS", "exports", "load", "open_port", "Port", "charset", "short_string",
-    "QxError", "EngineError", "PortNotOpenError", "StatusError", "OpenFailedError",
+    "QxError", "EngineError", "PortNotOpenError", "BadArgumentError", "StatusError", "OpenFailedError",
     "ReceiveTimeout", "LineError", "TraceFileError", "trace_log_path",
     "STATUS_OK", "STATUS_RX_OVERFLOW", "STATUS_OVERRUN", "STATUS_PARITY", "STATUS_FRAMING",
     "STATUS_OPEN_FAILED", "STATUS_TIMEOUT",
@@ -49,6 +49,8 @@ STATUS_OPEN_FAILED = 100
 STATUS_TIMEOUT = 1234
 
 ENGINE_EXCEPTION_CODE = 0xE0515800
+ERRORS_RAISE = 0
+ERRORS_RECORD = 1
 NOT_OPEN_CODE = -2007
 NOT_OPEN_MESSAGE = "ie_NOpen - device not open"
 ALREADY_OPEN_CODE = -2008
@@ -102,6 +104,8 @@ _PSTR = ctypes.POINTER(ShortString)
 _PSET = ctypes.POINTER(CharSet)
 _PBYTE = ctypes.POINTER(ctypes.c_ubyte)
 _PU16 = ctypes.POINTER(ctypes.c_uint16)
+_PI32 = ctypes.POINTER(ctypes.c_int32)
+_PCHAR = ctypes.c_char_p
 _PVOID = ctypes.c_void_p
 
 # (ordinal, name, result, argument types): the library's export catalogue.
@@ -164,53 +168,14 @@ EXPORTS = [
     (56, "InitTracing", None, [_U16]),
     (57, "DonePort", None, []),
     (58, "InitPort", None, [_U16, _I32, _B, _U16, _U16, _U16, _U16]),
+    # The error channel, after the 58.
+    (59, "qx_set_error_mode", _I32, [_I32]),
+    (60, "qx_last_error", _I32, [_PI32, _PCHAR, _I32, _PCHAR, _I32]),
 ]
-
-
-def _nonzero(i):
-    return lambda *a: int(a[i]) != 0
-
-
-def _short_nonempty(i):
-    def test(*a):
-        s = a[i]
-        if s is None:
-            return False
-        s = getattr(s, "_obj", s)  # byref(ShortString)
-        if isinstance(s, ctypes._Pointer):
-            s = s.contents
-        return s.length != 0
-    return test
-
-
-def _low16_nonzero(i):
-    return lambda *a: (int(a[i]) & 0xFFFF) != 0
-
-
-# Calls the library answers with "port not open" on a closed port, and when (by argument).
-_RAISES_WHEN_CLOSED = {
-    "DoProcessCommunications": None,
-    "delay_in_microseconds_with_async": _nonzero(0),
-    "Waitdelay": None,
-    "Putchar": None,
-    "Putstring": _short_nonempty(0),
-    "putBlock": None,
-    "Getchar": None,
-    "GetCharTimeout": None,
-    "GetBlockTimeout": _nonzero(1),
-    "GetStringTimeout": _nonzero(1),
-    "CheckTE": None,
-    "Sendbreak": None,
-}
-# Arguments that the library reads or writes through and that must not be null (the library
-# would raise its bad-argument error), by export: (index, condition on the arguments or None).
-_NEEDS_POINTER = {
-    "Getchar": [(0, None)],
-    "GetCharTimeout": [(0, None)],
-    "GetStringTimeout": [(0, None)],
-    "GetBlockTimeout": [(2, None), (0, _nonzero(1))],
-    "putBlock": [(0, _low16_nonzero(1))],
-}
+_CHANNEL = ("qx_set_error_mode", "qx_last_error")
+# Calls that report a failure through the status word only; what the library recorded about it
+# is read by the caller (Port.open: the reason of a failed open).
+_STATUS_ONLY = ("InitPort", "InitPortDontSetDTRRTS")
 
 
 # ---- errors
@@ -225,13 +190,21 @@ class QxError(Exception):
 
 
 class EngineError(QxError):
-    """An engine error (negative code), raised before the call or reported by the library."""
+    """An error the library reported (an engine error with its negative code, or a system
+    error); export names the call that reported it."""
+
+    def __init__(self, code, message, class_name, export=None):
+        super().__init__(code, message, class_name)
+        self.export = export
 
 
 class PortNotOpenError(EngineError):
     def __init__(self, what=None):
-        super().__init__(NOT_OPEN_CODE, NOT_OPEN_MESSAGE, "ECommNotOpen")
-        self.export = what
+        super().__init__(NOT_OPEN_CODE, NOT_OPEN_MESSAGE, "ECommNotOpen", what)
+
+
+class BadArgumentError(EngineError, ValueError):
+    """A null pointer where the library reads or stores bytes (class EBadArgument)."""
 
 
 class StatusError(QxError):
@@ -239,8 +212,14 @@ class StatusError(QxError):
 
 
 class OpenFailedError(StatusError):
-    def __init__(self, com):
-        super().__init__(STATUS_OPEN_FAILED, "COM%d could not be opened" % com, "status")
+    """Status 100; reason is the library's record of why (an EngineError), or None."""
+
+    def __init__(self, com, reason=None):
+        text = "COM%d could not be opened" % com
+        if reason is not None:
+            text += ": %s" % reason.message
+        super().__init__(STATUS_OPEN_FAILED, text, "status")
+        self.reason = reason
 
 
 class ReceiveTimeout(StatusError):
@@ -261,10 +240,13 @@ class LineError(StatusError):
 
 
 class TraceFileError(QxError):
-    """A trace or dispatch log file that cannot be written; code is the system's error number."""
+    """A trace or dispatch log file that cannot be written; code is the system's error number.
+    path is the file where it is known (a dump refused before the call), else None."""
 
-    def __init__(self, path, error):
-        super().__init__(error.errno, "%s cannot be written: %s" % (path, error.strerror), "EInOutError")
+    def __init__(self, path, error=None, code=None, message=None):
+        if error is not None:
+            code, message = error.errno, "%s cannot be written: %s" % (path, error.strerror)
+        super().__init__(code, message, "EInOutError")
         self.path = path
 
 
@@ -283,31 +265,19 @@ def _check_writable(path):
         raise TraceFileError(path, e) from None
 
 
-# After a DumpTrace the library also writes the dispatch log at every close, and a log that
-# cannot be written makes the close raise the write error, which no ctypes caller survives
-# natively. So a dump whose log cannot be written is refused, and so is a close after a dump
-# while the log cannot be written (the port stays open; the close can be made again once the
-# place is free).
-_dumped = False
-
-
-def _dump_trace_check(*_args):
-    _check_writable(trace_log_path())
-
-
-def _close_check(*_args):
-    if _dumped:
-        _check_writable(trace_log_path())
-
-
-def _note_dump(*_args):
-    global _dumped
-    _dumped = True
-
-
-# Checks made before an export runs, and what is noted after it ran, by export.
-_PRECHECKS = {"DumpTrace": _dump_trace_check, "DonePort": _close_check}
-_AFTER = {"DumpTrace": _note_dump}
+# What an error recorded by the library becomes here, by its class (the rest: EngineError).
+def _recorded_error(export, code, class_name, message):
+    if class_name == "ECommNotOpen":
+        e = PortNotOpenError(export)
+        e.code, e.message = code, message
+        return e
+    if class_name == "EBadArgument":
+        return BadArgumentError(code, message, class_name, export)
+    if class_name == "EInOutError" and export in ("DonePort", "DumpTrace"):
+        e = TraceFileError(None, code=code, message=message)
+        e.export = export
+        return e
+    return EngineError(code, message, class_name, export)
 
 
 # ---- loading
@@ -319,11 +289,25 @@ def _default_name():
 
 
 class _Exports:
-    """The 58 exports as attributes; each refuses the calls that the closed port would raise."""
+    """The exports as attributes; each raises what the library recorded about the call."""
 
     def __init__(self):
         self._lib = None
         self._calls = {}
+        self._last_export = None
+
+    def last_error(self):
+        """The library's record of the calling thread's last export call: EngineError (or its
+        subclass for the class) when that call recorded an error, else None."""
+        if self._lib is None:
+            self._load()
+        code = ctypes.c_int32(0)
+        cls = ctypes.create_string_buffer(64)
+        msg = ctypes.create_string_buffer(2048)
+        if not self._lib.qx_last_error(ctypes.byref(code), cls, len(cls), msg, len(msg)):
+            return None
+        return _recorded_error(self._last_export, code.value, cls.value.decode("latin-1"),
+                               msg.value.decode("latin-1"))
 
     def _load(self, path=None):
         path = path or os.environ.get("QXSC_LIBRARY") or _default_name()
@@ -338,39 +322,29 @@ class _Exports:
             fn = getattr(lib, name)
             fn.restype = result
             fn.argtypes = args
-            calls[name] = self._guard(name, fn)
+            calls[name] = fn if name in _CHANNEL else self._guard(name, fn)
+        # Errors are recorded, never raised through ctypes' frames.
+        lib.qx_set_error_mode(ERRORS_RECORD)
         self._lib, self._calls = lib, calls
         return lib
 
     def _guard(self, name, fn):
-        closed_rule = _RAISES_WHEN_CLOSED.get(name, False)
-        precheck = _PRECHECKS.get(name)
-        after = _AFTER.get(name)
-        pointers = _NEEDS_POINTER.get(name, [])
-        is_open = None
-
         def call(*args):
-            nonlocal is_open
-            if is_open is None:
-                is_open = self._calls["IsComPortOpen"]
-            for index, when in pointers:
-                if index < len(args) and args[index] is None and (when is None or when(*args)):
-                    raise ValueError("%s: argument %d must not be None" % (name, index + 1))
-            if closed_rule is not False and (closed_rule is None or closed_rule(*args)) and not is_open():
-                raise PortNotOpenError(name)
-            if precheck:
-                precheck(*args)
+            self._last_export = name
             try:
                 result = fn(*args)
-                if after:
-                    after(*args)
-                return result
             except OSError as e:
-                # Windows: the library's structured exception, which ctypes reports as OSError.
+                # Windows in raise mode (another part of the process switched the mode back):
+                # the library's structured exception, which ctypes reports as OSError.
                 if _WINDOWS and (((getattr(e, "winerror", None) or 0) & 0xFFFFFFFF) == ENGINE_EXCEPTION_CODE
                                  or ("%x" % ENGINE_EXCEPTION_CODE) in str(e).lower()):
-                    raise EngineError(None, "engine error in %s" % name, "unknown") from e
+                    raise EngineError(None, "engine error in %s" % name, "unknown", name) from e
                 raise
+            if name not in _STATUS_ONLY:
+                error = self.last_error()
+                if error is not None:
+                    raise error
+            return result
 
         call.__name__ = name
         return call
@@ -430,17 +404,19 @@ class Port:
             raise EngineError(ALREADY_OPEN_CODE, "the library's one port is already open", "EAlreadyOpen")
         init = x.InitPort if self.set_lines else x.InitPortDontSetDTRRTS
         init(self.com, self.baud, self.parity, self.data_bits, self.stop_bits, self.in_size, self.out_size)
+        reason = x.last_error()
         if x.AsyncStatus() != STATUS_OK or not x.IsComPortOpen():
-            raise OpenFailedError(self.com)
+            raise OpenFailedError(self.com, reason)
         self._opened = True
         return self
 
     def close(self):
-        """Closes the port (flushing nothing); a second close does nothing. After a trace dump,
-        TraceFileError while the dispatch log cannot be written (the port stays open)."""
+        """Closes the port (flushing nothing); a second close does nothing. TraceFileError when
+        the trace or the dispatch log cannot be written at the close (the port is closed all
+        the same; what could not be written is lost)."""
         if self._opened:
-            exports.DonePort()
             self._opened = False
+            exports.DonePort()
 
     @property
     def is_open(self):
@@ -559,7 +535,8 @@ class Port:
 
     def dump_trace(self, path):
         """Writes the trace to path (and the dispatch log to trace.log beside the executable);
-        TraceFileError when either cannot be written."""
+        TraceFileError when the trace's file cannot be written. (The library lets no error of
+        the dump reach its caller, so the file is tried here first.)"""
         path = os.fspath(path)
         _check_writable(path)
         exports.DumpTrace(ctypes.byref(short_string(path.encode(sys.getfilesystemencoding()))))

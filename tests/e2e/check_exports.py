@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Checks that the shipped library exports exactly the 58 functions of its catalogue: on
-Windows from `objdump -p` of the DLL, each name at its ordinal; on Linux from `nm -D`, the 58
-function names and otherwise only the exceptions' type information."""
+"""Checks that the shipped library exports exactly the 58 functions of its catalogue and the two
+of the error channel after them: on Windows from `objdump -p` of the DLL, each name at its
+ordinal; on Linux from `nm -D`, the 60 function names and otherwise only the exceptions' type
+information."""
 import argparse
 import re
 import subprocess
@@ -24,6 +25,8 @@ CATALOGUE = {
     "addtraceentry": 49, "dump_encode_file": 50, "Putstring": 51, "GetStringTimeout": 52,
     "GetCharTimeout": 53, "Getchar": 54, "DumpTrace": 55, "InitTracing": 56, "DonePort": 57,
     "InitPort": 58,
+    # The error channel, after the 58.
+    "qx_set_error_mode": 59, "qx_last_error": 60,
 }
 
 
@@ -36,7 +39,7 @@ def windows(objdump, dll):
         found[m.group(2)] = int(m.group(1)) + base
     entries = int(re.search(r"Export Address Table\s+([0-9a-fA-F]+)", text).group(1), 16)
     problems = []
-    if entries != 58:
+    if entries != len(CATALOGUE):
         problems.append("%d entries in the export address table" % entries)
     for name, ordinal in CATALOGUE.items():
         if found.get(name) != ordinal:

@@ -3,12 +3,17 @@
 // SERIALCM_COM<n>, under Wine through the rig's dosdevices link.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "e2e/host_library.h"
 #include "errors/result_codes.h"
@@ -100,6 +105,105 @@ TEST(Loaded, ClosedPortRaisesThePortNotOpenErrorToTheHost) {
   EXPECT_EQ(e2e::CallCatching([&] { api.Getchar(&c); }).code, qx::kErrCommNotOpen);
 }
 
+// What qx_last_error says about the calling thread's last export call.
+struct Recorded {
+  int32_t held = 0;
+  int32_t code = 0;
+  std::string className;
+  std::string message;
+};
+Recorded LastError() {
+  Recorded r;
+  char cls[64] = {};
+  char msg[1024] = {};
+  r.held = api.qx_last_error(&r.code, cls, sizeof cls, msg, sizeof msg);
+  r.className = cls;
+  r.message = msg;
+  return r;
+}
+
+// Record mode through the shipped library: the closed port's error comes back from the call,
+// the export returns its neutral result, and the record is the calling thread's own (a
+// thread-local of the library).
+TEST(Loaded, RecordModeAClosedPortCallReturnsWithTheErrorRecorded) {
+  api.DonePort();
+  ASSERT_EQ(api.qx_set_error_mode(QX_ERRORS_RECORD), QX_ERRORS_RAISE);
+  api.set_asyncstatus(31);
+  const unsigned char block[2] = {1, 2};
+  // (On Windows the call runs on a thread of its own there, and the record is read there.)
+  Recorded r;
+  const e2e::RaisedError e = e2e::CallCatching([&] {
+    api.Putchar('A');
+    EXPECT_EQ(api.putBlock(block, 2), 0);
+    EXPECT_EQ(api.CheckTE(), 0);
+    r = LastError();
+  });
+  EXPECT_FALSE(e.raised) << e.how;
+  EXPECT_EQ(r.held, 1);
+  EXPECT_EQ(r.code, qx::kErrCommNotOpen);
+  EXPECT_EQ(r.className, "ECommNotOpen");
+  EXPECT_EQ(r.message, "ie_NOpen - device not open");
+  // This thread's record is its own: another thread's error is not in it, nor its in theirs.
+  api.Putchar('A');
+  ASSERT_EQ(LastError().held, 1);
+  Recorded there;
+  std::thread([&] { there = LastError(); }).join();
+  EXPECT_EQ(there.held, 0) << "another thread sees this thread's record";
+  EXPECT_EQ(api.AsyncStatus(), 31);
+  std::thread([&] {
+    api.Putchar('A');
+    there = LastError();
+  }).join();
+  EXPECT_EQ(there.className, "ECommNotOpen");
+  EXPECT_EQ(LastError().held, 0);
+  EXPECT_EQ(api.qx_set_error_mode(QX_ERRORS_RAISE), QX_ERRORS_RECORD);
+}
+
+#ifdef _WIN32
+// A vectored handler that only counts the library's exception and continues it.
+std::atomic<int> g_continued{0};
+LONG CALLBACK CountAndContinue(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode != QXSC_ENGINE_EXCEPTION_CODE) return EXCEPTION_CONTINUE_SEARCH;
+  g_continued.fetch_add(1);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+struct ContinueOutcome {
+  int32_t putBlock = -1;
+  Recorded record;
+};
+DWORD WINAPI CallsThatRaise(void* arg) {
+  auto* o = static_cast<ContinueOutcome*>(arg);
+  api.Putchar('A');
+  const unsigned char block[2] = {1, 2};
+  o->putBlock = api.putBlock(block, 2);
+  o->record = LastError();
+  return 0;
+}
+
+// A host that only logs errors: each raise reaches its handler once, and the export returns
+// its neutral result with the error recorded (the call runs on a thread of its own, so that a
+// call that never returns fails the test instead of hanging it).
+TEST(Loaded, AHandlerThatContinuesTheExceptionGetsTheNeutralResult) {
+  api.DonePort();
+  PVOID handler = AddVectoredExceptionHandler(1, CountAndContinue);
+  ASSERT_NE(handler, nullptr);
+  g_continued = 0;
+  ContinueOutcome outcome;
+  HANDLE thread = CreateThread(nullptr, 0, CallsThatRaise, &outcome, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const DWORD waited = WaitForSingleObject(thread, 10000);
+  if (waited != WAIT_OBJECT_0) TerminateThread(thread, 1);
+  CloseHandle(thread);
+  RemoveVectoredExceptionHandler(handler);
+  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the call did not return; handler calls: " << g_continued.load();
+  EXPECT_EQ(g_continued.load(), 2);
+  EXPECT_EQ(outcome.putBlock, 0);
+  EXPECT_EQ(outcome.record.held, 1);
+  EXPECT_EQ(outcome.record.className, "ECommNotOpen");
+}
+#endif
+
 TEST(Loaded, InitPortOnAMissingPortFailsTwiceQuietly) {
 #ifndef _WIN32
   // Natively a number without a mapping would mean /dev/ttyS<n-1>: point it nowhere.
@@ -114,6 +218,31 @@ TEST(Loaded, InitPortOnAMissingPortFailsTwiceQuietly) {
   // Two attempts, each after 20 ms, with 100 ms after each failure.
   EXPECT_GT(ms, 240.0);
   EXPECT_LT(ms, 20000.0);
+  api.DonePort();
+}
+
+// InitPort raises nothing, but the reason of its failed open stays in the record.
+TEST(Loaded, AFailedOpenLeavesItsReasonInTheRecord) {
+#ifndef _WIN32
+  setenv("SERIALCM_COM49", "/nonexistent/qx-missing-port", 1);
+#endif
+  for (const int32_t mode : {QX_ERRORS_RAISE, QX_ERRORS_RECORD}) {
+    api.qx_set_error_mode(mode);
+    api.InitPort(kMissingCom, 9600, 'N', 8, 1, 4096, 4096);
+    const Recorded r = LastError();
+    EXPECT_EQ(r.held, 1) << mode;
+    EXPECT_EQ(r.code, qx::kErrBadId) << mode;
+    EXPECT_EQ(r.className, "EBadId") << mode;
+#ifdef _WIN32
+    EXPECT_NE(r.message.find("(COM49: "), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("(error 2))"), std::string::npos) << r.message;
+#else
+    EXPECT_NE(r.message.find("(COM49 is /nonexistent/qx-missing-port: No such file or directory)"), std::string::npos)
+        << r.message;
+#endif
+    EXPECT_EQ(api.AsyncStatus(), 100);
+  }
+  api.qx_set_error_mode(QX_ERRORS_RAISE);
   api.DonePort();
 }
 

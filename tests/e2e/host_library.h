@@ -11,7 +11,7 @@
 
 namespace e2e {
 
-// name, ordinal
+// name, ordinal: the 58, then the error channel's two
 #define QXSC_EXPORTS(X)                                                                        \
   X(delay_in_microseconds_with_async, 1) X(InitPortDontSetDTRRTS, 2) X(Setbreak, 3)            \
   X(board_response_multiply, 4) X(set_asyncstatus, 5) X(clear_asyncstatus, 6)                   \
@@ -28,7 +28,8 @@ namespace e2e {
   X(delay, 44) X(kdelay, 45) X(Putchar, 46) X(AddTracestringtime, 47) X(AddTracestring, 48)     \
   X(addtraceentry, 49) X(dump_encode_file, 50) X(Putstring, 51) X(GetStringTimeout, 52)         \
   X(GetCharTimeout, 53) X(Getchar, 54) X(DumpTrace, 55) X(InitTracing, 56) X(DonePort, 57)      \
-  X(InitPort, 58)
+  X(InitPort, 58)                                                                              \
+  X(qx_set_error_mode, 59) X(qx_last_error, 60)
 
 struct Api {
 #define QXSC_MEMBER(name, ordinal) decltype(&::name) name = nullptr;

@@ -125,19 +125,25 @@ def msvc(args, stage, work, rig):
         return
     clang, lld_link, dlltool = tools
     com = rig.com
-    # The host uses no C run-time library; kernel32's one import comes from a stub library.
+    # The host uses no C run-time library; kernel32's one import comes from a stub library, and
+    # so does the system's handler behind __try/__except (msvcrt's _except_handler3).
     k32def = os.path.join(work, "kernel32.def")
     with open(k32def, "w") as f:
         f.write("LIBRARY kernel32.dll\nEXPORTS\n  ExitProcess@4\n")
     k32 = os.path.join(work, "kernel32.lib")
     run([dlltool, "-m", "i386", "-k", "-d", k32def, "-l", k32])
+    crtdef = os.path.join(work, "msvcrt.def")
+    with open(crtdef, "w") as f:
+        f.write("LIBRARY msvcrt.dll\nEXPORTS\n  _except_handler3\n")
+    crt = os.path.join(work, "msvcrt.lib")
+    run([dlltool, "-m", "i386", "-d", crtdef, "-l", crt])
     obj = os.path.join(work, "msvc_host.obj")
     run([clang, "--target=i686-pc-windows-msvc", "-ffreestanding", "-fno-builtin", "-O1", "-DQX_COM=%d" % com,
          "-I" + os.path.join(stage, "include"), "-c", os.path.join(HOST, "msvc_host.c"), "-o", obj])
     exe = os.path.join(stage, "bin", "host_msvc.exe")
-    run([lld_link, "/nologo", "/entry:qx_start", "/subsystem:console", "/nodefaultlib", obj, implib, k32,
+    run([lld_link, "/nologo", "/entry:qx_start", "/subsystem:console", "/nodefaultlib", obj, implib, k32, crt,
          "/out:" + exe])
-    rig.run_host("host linked MSVC-style against quarlix_serialcm2.lib", exe)
+    rig.run_host("host linked MSVC-style against quarlix_serialcm2.lib, catching with __try/__except", exe)
 
 
 def deb_field(deb, field):

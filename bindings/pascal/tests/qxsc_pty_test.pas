@@ -1,13 +1,19 @@
 { Drives the native library through the unit over a pty whose far end echoes (the pty rig
   maps COM n to it; n comes from QX_TEST_COM): open, send, terminated receive with a set,
   blocks, a time-out, a trace dump, close. The trace file is the first argument. Exit code 0
-  when every check passed; each failed check prints one line. }
+  when every check passed; each failed check prints one line.
+  The library's errors arrive as EQxscError inside try ... except, and the program goes on:
+  a call on the port after a failed open, a block larger than the ring, a close whose trace
+  cannot be written. }
 program qxsc_pty_test;
 
 {$mode objfpc}{$H+}
 
 uses
   SysUtils, Classes, quarlix_serialcm2;
+
+{$linklib c}
+function setenv(Name, Value: PAnsiChar; Overwrite: LongInt): LongInt; cdecl; external;
 
 var
   Failures: Integer = 0;
@@ -21,6 +27,39 @@ begin
     WriteLn('FAIL ', What);
     Inc(Failures);
   end;
+end;
+
+{ Runs Call and checks that it raised EQxscError of the library's class Wanted. }
+procedure ExpectError(Call: TProcedure; const Wanted, What: string);
+var
+  Got: string;
+begin
+  Got := 'nothing';
+  try
+    Call;
+  except
+    on E: EQxscError do
+      Got := Format('%s %d "%s"', [E.ErrorClass, E.Code, E.Message]);
+  end;
+  Check(Pos(Wanted + ' ', Got) = 1, Format('%s raises %s (%s)', [What, Wanted, Got]));
+end;
+
+procedure SendOne;
+begin
+  Putchar('x');
+end;
+
+procedure SendTooMuch;
+var
+  Big: array[0..4999] of Byte;
+begin
+  FillChar(Big, SizeOf(Big), 0);
+  putBlock(Big, SizeOf(Big));
+end;
+
+procedure Close;
+begin
+  DonePort;
 end;
 
 function Shown(const S: ShortString): string;
@@ -44,6 +83,9 @@ var
   C: AnsiChar;
   TraceName: ShortString;
   Trace: TStringList;
+  Code: LongInt;
+  ErrorClass, Message: string;
+  Recorded: Boolean;
 begin
   Com := StrToInt(GetEnvironmentVariable('QX_TEST_COM'));
   TraceName := ParamStr(1);
@@ -51,6 +93,16 @@ begin
 
   Check(not IsComPortOpen and not charready and (getlineerror = 0) and receiver_empty,
         'closed port: not open, nothing waiting, no line error');
+
+  { A port that does not open: status 100, the reason in the record, and a call on the port
+    after it raises a Pascal exception instead of ending the program. }
+  setenv('SERIALCM_COM99', '/nonexistent/qx-pascal-port', 1);
+  InitPort(99, 9600, 'N', 8, 1, 4096, 4096);
+  Recorded := QxscLastError(Code, ErrorClass, Message);
+  Check(Recorded and (ErrorClass = 'EBadId') and (Pos('/nonexistent/qx-pascal-port', Message) > 0),
+        Format('a failed open records why: %s "%s"', [ErrorClass, Message]));
+  Check(AsyncStatus = QXSC_STATUS_OPEN_FAILED, 'and leaves status 100');
+  ExpectError(@SendOne, 'ECommNotOpen', 'Putchar after the failed open');
 
   InitPort(Com, 9600, 'N', 8, 1, 4096, 4096);
   Check((AsyncStatus = QXSC_STATUS_OK) and IsComPortOpen, Format('COM%d opens (status %d)', [Com, AsyncStatus]));
@@ -78,6 +130,9 @@ begin
   Check((Count = 256) and CompareMem(@Sent, @Got, 256) and (AsyncStatus = QXSC_STATUS_OK),
         Format('and comes back whole (%d bytes, status %d)', [Count, AsyncStatus]));
 
+  ExpectError(@SendTooMuch, 'EOutputBufferTooSmall', 'a block larger than the ring');
+  Check(get_comport_outbuffused = 0, 'and queues nothing');
+
   Putchar('Z');
   C := #0;
   GetCharTimeout(C, 90);
@@ -100,6 +155,17 @@ begin
   finally
     Trace.Free;
   end;
+
+  { A close whose trace cannot be written (its file name taken by a folder): the port closes
+    all the same and the close raises the input/output error. }
+  InitPort(Com, 9600, 'N', 8, 1, 4096, 4096);
+  InitTracing(100);
+  Putchar('t');
+  DeleteFile(TraceName);
+  CreateDir(TraceName);
+  ExpectError(@Close, 'EInOutError', 'DonePort with a trace that cannot be written');
+  Check(not IsComPortOpen, 'and the port is closed');
+  RemoveDir(TraceName);
 
   if Failures > 0 then
   begin

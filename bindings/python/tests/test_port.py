@@ -92,6 +92,17 @@ CLOSED_WORKS = [
 ]
 
 
+def test_the_library_records_its_errors_instead_of_raising_them():
+    lib = qx.exports.library
+    assert lib.qx_set_error_mode(qx.ERRORS_RECORD) == qx.ERRORS_RECORD  # set when it was loaded
+    with pytest.raises(qx.PortNotOpenError):
+        qx.exports.Putchar(65)
+    # The record stays until the next export call, which forgets it.
+    assert qx.exports.last_error().class_name == "ECommNotOpen"
+    qx.exports.AsyncStatus()
+    assert qx.exports.last_error() is None
+
+
 def test_closed_port_calls_are_refused_with_the_engine_code_and_text():
     assert not qx.exports.IsComPortOpen()
     for name, args in CLOSED_RAISES:
@@ -111,8 +122,9 @@ def test_bad_arguments_are_refused_before_the_library_sees_them():
         (lambda: qx.charset([256]), ValueError),
         (lambda: qx.Port(0), ValueError),
         (lambda: qx.Port(COM, parity="NO"), ValueError),
-        (lambda: qx.exports.Getchar(None), ValueError),
-        (lambda: qx.exports.putBlock(None, 0x10001), ValueError),
+        (lambda: qx.exports.Getchar(None), qx.BadArgumentError),
+        (lambda: qx.exports.putBlock(None, 0x10001), qx.BadArgumentError),
+        (lambda: qx.exports.GetBlockTimeout(None, 4, None, None, 1), ValueError),
         (lambda: qx.exports.NoSuchExport, AttributeError),
     ]
     for make, error in cases:
@@ -126,6 +138,21 @@ def test_open_failure_reports_status_100_and_leaves_the_port_closed(monkeypatch,
         qx.open_port(COM)
     assert e.value.code == qx.STATUS_OPEN_FAILED == qx.exports.AsyncStatus()
     assert not qx.exports.IsComPortOpen()
+    # The library's reason: the path COM 86 led to and the system's text.
+    reason = e.value.reason
+    assert (reason.class_name, reason.code, reason.export) == ("EBadId", -2001, "InitPort")
+    assert "COM86 is %s: No such file or directory" % (tmp_path / "no-such-device") in reason.message
+    assert reason.message in str(e.value)
+
+
+def test_a_block_larger_than_the_ring_is_refused_whole(far):
+    with qx.open_port(COM, out_size=64) as p:
+        with pytest.raises(qx.EngineError) as e:
+            p.write(b"z" * 100)
+        assert (e.value.class_name, e.value.code, e.value.export) == ("EOutputBufferTooSmall", -3006, "putBlock")
+        assert qx.exports.get_comport_outbuffused() == 0
+        p.write(b"ok")
+        assert far.read(2) == b"ok"
 
 
 def test_bytes_both_ways_and_terminated_receive(port, far):
@@ -188,28 +215,25 @@ def test_trace_dump(port, far, tmp_path):
     assert "Transmit" in text and "AT[0D]" in text and "note[20]from[20]python" in text
 
 
-def test_trace_files_that_cannot_be_written_are_refused_and_nothing_is_lost(port, far, tmp_path):
+def test_trace_files_that_cannot_be_written_are_reported_and_the_port_still_closes(port, far, tmp_path):
     port.start_trace(100)
     port.write(b"x")
     with pytest.raises(qx.TraceFileError) as e:
         port.dump_trace(tmp_path / "no-such-folder" / "t.trc")
     assert (e.value.class_name, e.value.code) == ("EInOutError", 2)
-    port.dump_trace(tmp_path / "t.trc")  # from here on every close writes the dispatch log too
+    trace = tmp_path / "t.trc"
+    port.dump_trace(trace)  # the trace's name from here on
 
-    # The dispatch log's place taken by a folder: the library would raise the write error at
-    # the close, which would end this process; the binding refuses the dump and the close.
-    log = qx.trace_log_path()
-    kept = log + ".kept"
-    os.rename(log, kept)
-    os.mkdir(log)
-    try:
-        with pytest.raises(qx.TraceFileError):
-            port.dump_trace(tmp_path / "t2.trc")
-        with pytest.raises(qx.TraceFileError):
-            port.close()
-        assert port.is_open
-    finally:
-        os.rmdir(log)
-        os.rename(kept, log)
-    port.close()
-    assert not qx.exports.IsComPortOpen()
+    # The close writes the trace again; with its name taken by a folder the close reports the
+    # write error, and the port is closed all the same.
+    port.start_trace(100)
+    port.write(b"y")
+    assert far.read(2) == b"xy"
+    trace.unlink()
+    trace.mkdir()
+    with pytest.raises(qx.TraceFileError) as e:
+        port.close()
+    assert (e.value.class_name, e.value.export) == ("EInOutError", "DonePort") and e.value.code > 0
+    assert not qx.exports.IsComPortOpen() and not port.is_open
+    port.close()  # a second close does nothing
+    trace.rmdir()
