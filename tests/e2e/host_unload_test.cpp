@@ -1,5 +1,6 @@
 // A host program that unloads the library while its port is open: the unload closes the port
-// (the device is free again for anyone), nothing hangs, and a second load opens it again.
+// (the device is free again for anyone), nothing hangs, and a second load opens it again; and
+// loads and unloads leave no descriptor (Linux) or handle (Windows) behind.
 // Runs under the pty rig; the port is the rig's pty.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -74,6 +76,54 @@ TEST(Unload, WithThePortOpenClosesTheDeviceAndASecondLoadOpensItAgain) {
     EXPECT_FALSE(e2e::LibraryIsLoaded(QX_LIBRARY_PATH));
     EXPECT_TRUE(DeviceIsFree(com));
   }
+}
+
+// The process's open descriptors (Linux: the entries of /proc/self/fd) or handles (Windows:
+// GetProcessHandleCount); -1 when the system does not tell.
+int OpenObjects() {
+#ifdef _WIN32
+  DWORD count = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+#else
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+#endif
+}
+
+// One load: the port opened, the waits that park (a deadline wait and a receive wait on the
+// engine's signal), then the unload with the port still open.
+void LoadWaitUnload(uint16_t com) {
+  e2e::Api api;
+  std::string error;
+  ASSERT_TRUE(e2e::LoadLibraryApi(QX_LIBRARY_PATH, api, &error)) << error;
+  api.InitPort(com, 9600, 'N', 8, 1, 4096, 4096);
+  ASSERT_EQ(api.IsComPortOpen(), 1);
+  api.kdelay(20);
+  unsigned char c = 0;
+  api.GetCharTimeout(&c, 1);
+  ASSERT_TRUE(e2e::UnloadLibraryApi());
+  ASSERT_FALSE(e2e::LibraryIsLoaded(QX_LIBRARY_PATH));
+}
+
+TEST(Unload, LoadsAndUnloadsLeaveNoDescriptorOrHandleBehind) {
+  const uint16_t com = e2e::RigCom();
+  ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
+  // The first cycle may leave what the process keeps once (the system's own libraries loaded
+  // with the library and kept); from then on each cycle gives back all it took.
+  LoadWaitUnload(com);
+  const int before = OpenObjects();
+  if (before < 0) GTEST_SKIP() << "the system does not report the process's open objects";
+  constexpr int kCycles = 8;
+  for (int i = 0; i < kCycles; ++i) {
+    SCOPED_TRACE(i);
+    LoadWaitUnload(com);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(OpenObjects(), before) << "after " << kCycles << " loads and unloads";
 }
 
 }  // namespace
