@@ -62,14 +62,15 @@ enum class ParkOutcome {
 // may park on one signal at once, but one thread's wake may then take another's raise; a park
 // that misses a raise so still ends at its time limit.
 //
-// A park holds nothing of the system between two parks: what it takes for its own time (on
-// Windows the waitable timer, or the 1 ms timer period where there is no such timer) and its
-// place among the signal's parkers are taken right before the system's wait and given back
-// right after it, with no code of anyone else in between, so nothing can leave a park past the
-// give-back, not even a structured exception.
+// A park's place among the signal's parkers, and on Windows the 1 ms timer period it asks for
+// where the system has no high-resolution timer, are taken right before the system's wait and
+// given back right after it, with no code of anyone else in between: nothing can leave a park
+// past the give-back, not even a structured exception. Only the waitable timer (Windows) is
+// kept from one park of a wait to the next, and closed with the parker.
 class ThreadParker {
  public:
   ThreadParker() = default;
+  ~ThreadParker();
   ThreadParker(const ThreadParker&) = delete;
   ThreadParker& operator=(const ThreadParker&) = delete;
 
@@ -86,6 +87,12 @@ class ThreadParker {
   // How late a park may end beyond its time on this system, in microseconds: a wait that must
   // end close to a deadline parks until this long before it and spins the rest.
   static int64_t Lateness();
+
+ private:
+  // Windows: a high-resolution waitable timer that ends a park on time where the system's wait
+  // time-outs follow a coarse tick, made on the first park that needs it (-1: none).
+  intptr_t timer_ = -1;
+  bool timerTried_ = false;
 };
 
 }  // namespace qx

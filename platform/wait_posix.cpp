@@ -62,6 +62,8 @@ void WakeSignal::Raise() {
   }
 }
 
+ThreadParker::~ThreadParker() = default;
+
 int64_t ThreadParker::Lateness() { return kLatenessMicros; }
 
 ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t micros) {

@@ -28,34 +28,20 @@ HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
 
-// What a park takes for its own time. The system's wait time-outs follow its timer tick
-// (15.6 ms unless some program asked for less); a high-resolution waitable timer armed for the
-// same time ends the wait on time, and where the system has none, the 1 ms timer period is
-// asked for instead. Made right before a park's waits and given back right after them.
-class ParkClock {
+// The 1 ms timer period, asked for while a park waits where the system has no high-resolution
+// timer: wait time-outs follow the system's timer tick (15.6 ms unless some program asked for
+// less).
+class FinePeriod {
  public:
-  ParkClock() {
-    timer_ = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
-    if (timer_ == nullptr) periodAsked_ = timeBeginPeriod(1) == TIMERR_NOERROR;
+  explicit FinePeriod(bool wanted) : asked_(wanted && timeBeginPeriod(1) == TIMERR_NOERROR) {}
+  ~FinePeriod() {
+    if (asked_) timeEndPeriod(1);
   }
-  ~ParkClock() {
-    if (timer_ != nullptr) CloseHandle(timer_);
-    if (periodAsked_) timeEndPeriod(1);
-  }
-  ParkClock(const ParkClock&) = delete;
-  ParkClock& operator=(const ParkClock&) = delete;
-
-  // The timer armed for `ms` from now, to wait on beside the signal; nullptr without one.
-  HANDLE Arm(DWORD ms) {
-    if (timer_ == nullptr) return nullptr;
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, in 100 ns units
-    return SetWaitableTimer(timer_, &due, 0, nullptr, nullptr, FALSE) ? timer_ : nullptr;
-  }
+  FinePeriod(const FinePeriod&) = delete;
+  FinePeriod& operator=(const FinePeriod&) = delete;
 
  private:
-  HANDLE timer_ = nullptr;
-  bool periodAsked_ = false;
+  const bool asked_;
 };
 
 }  // namespace
@@ -89,13 +75,17 @@ void WakeSignal::Raise() {
   }
 }
 
+ThreadParker::~ThreadParker() {
+  if (timer_ != -1) CloseHandle(H(timer_));
+}
+
 int64_t ThreadParker::Lateness() { return kLatenessMicros; }
 
-// Everything between the parker's count-in and count-out, and between the park clock's making
-// and its give-back, is this function's own code and system waits that run nothing of anyone
-// else: the waits are not alertable (no asynchronous procedure call runs) and are not message
-// waits (no window procedure, hook or timer routine runs), so no exception can leave from in
-// between with the period or the count still taken.
+// Everything between the parker's count-in and count-out, and between asking for the timer
+// period and giving it back, is this function's own code and system waits that run nothing of
+// anyone else: the waits are not alertable (no asynchronous procedure call runs) and are not
+// message waits (no window procedure, hook or timer routine runs), so no exception can leave
+// from in between with the period or the count still taken.
 ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t micros) {
   const int64_t end = NowMicros() + (micros > 0 ? micros : 0);
   const intptr_t h = signal != nullptr ? signal->Handle() : WakeSignal::kNone;
@@ -104,7 +94,14 @@ ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t 
   ParkOutcome outcome = ParkOutcome::kTimedOut;
   if (signal != nullptr && signal->count_.load(std::memory_order_seq_cst) != mark) return ParkOutcome::kRaised;
   if ((end - NowMicros()) / 1000 <= 0) return outcome;
-  ParkClock clock;
+  // The wait's own time-out follows the system's timer tick; the high-resolution timer, armed
+  // for the same time, ends it on time.
+  if (!timerTried_) {
+    timerTried_ = true;
+    HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (t != nullptr) timer_ = reinterpret_cast<intptr_t>(t);
+  }
+  const FinePeriod period(timer_ == -1);
   if (signal != nullptr) signal->parked_.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
     if (signal != nullptr && signal->count_.load(std::memory_order_seq_cst) != mark) {
@@ -119,7 +116,11 @@ ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t 
     HANDLE handles[2];
     DWORD count = 0;
     if (withHandle) handles[count++] = event;
-    if (HANDLE timer = clock.Arm(ms)) handles[count++] = timer;
+    if (timer_ != -1) {
+      LARGE_INTEGER due;
+      due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, in 100 ns units
+      if (SetWaitableTimer(H(timer_), &due, 0, nullptr, nullptr, FALSE)) handles[count++] = H(timer_);
+    }
     DWORD r;
     if (count > 0) {
       r = WaitForMultipleObjectsEx(count, handles, FALSE, ms, FALSE);
