@@ -74,7 +74,8 @@ DWORD WINAPI SendAndPostLate(void* arg) {
 class HostMessages : public ::testing::Test {
  protected:
   void SetUp() override {
-    const uint16_t com = e2e::RigCom();
+    com_ = e2e::RigCom();
+    const uint16_t com = com_;
     ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
     std::string error;
     ASSERT_TRUE(e2e::LoadLibraryApi(QX_LIBRARY_PATH, api_, &error)) << error;
@@ -108,6 +109,7 @@ class HostMessages : public ::testing::Test {
   }
 
   e2e::Api api_;
+  uint16_t com_ = 0;
   bool loaded_ = false;
   HWND window_ = nullptr;
 };
@@ -121,6 +123,7 @@ TEST_F(HostMessages, TheLibrarysWaitsRunNoneOfTheHostsMessages) {
   const struct {
     const char* name;
     std::function<void(const e2e::Api&)> wait;  // each lasts at least about 200 ms
+    std::function<void(const e2e::Api&)> before = nullptr;  // before the messages are posted
   } rows[] = {
       {"kdelay", [](const e2e::Api& a) { a.kdelay(200); }},
       {"delay_in_microseconds_with_async", [](const e2e::Api& a) { a.delay_in_microseconds_with_async(200000); }},
@@ -135,6 +138,15 @@ TEST_F(HostMessages, TheLibrarysWaitsRunNoneOfTheHostsMessages) {
          a.Setdtr(1);
          a.kdelay(200);
        }},
+      // On a closed port: closing an open one waits for the engine's threads to end, and that
+      // wait serves the thread's messages (the engine's close, not a wait of the exports).
+      {"InitPort",
+       [this](const e2e::Api& a) {
+         a.InitPort(com_, 19200, 'N', 8, 1, 4096, 4096);
+         EXPECT_EQ(a.IsComPortOpen(), 1);
+         a.kdelay(200);
+       },
+       [](const e2e::Api& a) { a.DonePort(); }},
       {"DrainoutBuffer",
        [&](const e2e::Api& a) {
          a.putBlock(outgoing, sizeof outgoing);
@@ -144,6 +156,10 @@ TEST_F(HostMessages, TheLibrarysWaitsRunNoneOfTheHostsMessages) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.before) {
+      row.before(api_);
+      Pump();
+    }
     g_seen = Seen{};
     ASSERT_NE(SetTimer(window_, kWindowTimer, 10, nullptr), 0u);
     const UINT_PTR threadTimer = SetTimer(nullptr, 0, 10, HostTimerProc);
