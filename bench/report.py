@@ -59,7 +59,7 @@ SPEED_CHANGES = (
     ("8. (same change)", "putBlock out, trace on (16 MB)", "56 MB/s", "105 MB/s"),
     ("9. Host waits park the thread: a deadline wait sleeps until shortly before its end and "
      "spins the rest; receive, drain and line waits also wake on a signal the engine raises for "
-     "input, output leaving the ring and line changes; parks handle the thread's window messages",
+     "input, output leaving the ring and line changes; parks handle no messages of the host's thread",
      "host CPU during a 2 s kdelay / GetCharTimeout / DrainoutBuffer, native", WAITS_BEFORE_NATIVE,
      WAITS_AFTER_NATIVE),
     ("9. (same change)", "the same under Wine: the process + the Wine server", WAITS_BEFORE_WINE,

@@ -4,6 +4,7 @@
 #include "host/library_entry.h"
 #include "host/serialcm.h"
 #include "platform/thread.h"
+#include "port/engine_threads.h"
 
 namespace qx {
 
@@ -22,6 +23,7 @@ void LibraryDetached(bool processTerminating) {
     return;
   }
   host::DestroyHolder();
+  ReleaseEngineSignal();  // the waits' system object goes with the library
 }
 
 }  // namespace qx

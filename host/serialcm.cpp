@@ -116,20 +116,22 @@ auto Edge(Body&& body) -> decltype(body()) {
 // stretch: so a wait ends as close to its time as a spin would, and costs no processor while it
 // is far from it. A wait that ends on the engine's doing (input, output leaving the ring, a line
 // change) parks on the engine's signal too, marked before each look at what it waits for, so a
-// raise between the look and the park ends the park at once. Parks also handle the thread's
-// window messages (the port's notification window lives on this thread).
+// raise between the look and the park ends the park at once. A wait handles no messages of the
+// host's thread (posted, sent or thread messages): they stay queued for the host's own loop, so
+// no host code runs inside a library call. The dispatch thread's notifications to the port's
+// window on this thread are sent with a time limit, so a wait holds them up no longer than that.
 
 class HostWait {
  public:
-  // engine: the engine's signal ends a park as well as time and messages.
+  // engine: the engine's signal ends a park as well as time.
   explicit HostWait(bool engine) : signal_(engine ? &EngineSignal() : nullptr) {}
   // Before each look at what the wait waits for.
   void Mark() {
     if (signal_ != nullptr) mark_ = signal_->Mark();
   }
   // Parks for what is left of the wait (microseconds) less the park's lateness; nothing when
-  // that leaves nothing, so the caller's passes spin the last stretch. False when the park
-  // ran its time out (or there was none).
+  // that leaves nothing, so the caller's passes spin the last stretch. True when the engine's
+  // signal ended it; false when it ran its time out (or there was none).
   bool Park(int64_t left) {
     const int64_t span = ParkSpan(left, ThreadParker::Lateness());
     if (span <= 0) return false;
@@ -137,7 +139,7 @@ class HostWait {
       g_park(span);
       return false;
     }
-    return parker_.Park(signal_, mark_, span) != ParkOutcome::kTimedOut;
+    return parker_.Park(signal_, mark_, span) == ParkOutcome::kRaised;
   }
   // Watches the signal for at most `micros` without parking (ThreadParker::Watch); true when
   // it was raised after the mark. Nothing with a park of the tests' own.

@@ -83,15 +83,6 @@ bool PeekRemoveMessage(QueuedMessage& out);
 // message without a window, or whose window is gone, is not dispatched and gives 0.
 intptr_t TranslateAndDispatch(const QueuedMessage& message);
 
-// For a thread that parks (platform/wait.h): handles the messages sent to the calling thread's
-// windows and leaves posted ones queued; true when there were any.
-bool HandleSentMessages();
-
-// For a thread that parks: Linux: an eventfd of the calling thread's queue that becomes
-// readable whenever a message is posted or sent to the thread (the parker drains it); -1 when
-// the system refused one. Windows: -1 (the system's own message wait serves).
-intptr_t MessageArrivalHandle();
-
 enum class SendOutcome {
   kHandled,   // the procedure ran; its result was stored
   kTimedOut,  // the owner did not handle the message within the limit

@@ -1,8 +1,6 @@
 #include "platform/message_queue.h"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,19 +41,9 @@ struct ThreadQueue {
   int32_t quitCode = 0;
   bool closed = false;  // the owner thread has ended
   std::atomic<bool> hasWork{false};
-  // The owner's arrival descriptor once it parked (MessageArrivalHandle): made readable under
-  // the mutex by every post and send, closed with the queue.
-  int arrivalFd = -1;
 
   void UpdateHasWork() {
     hasWork.store(!posted.empty() || !sent.empty() || quitPending, std::memory_order_release);
-  }
-  // A message came: wakes a parked owner. Called with the mutex held.
-  void NotifyArrival() {
-    if (arrivalFd < 0) return;
-    const uint64_t one = 1;
-    ssize_t n = write(arrivalFd, &one, sizeof one);
-    (void)n;  // a full counter leaves the descriptor readable anyway
   }
 };
 
@@ -113,8 +101,6 @@ class ThreadState {
     queue_->quitPending = false;
     queue_->UpdateHasWork();
     queue_->sentDone.notify_all();
-    if (queue_->arrivalFd >= 0) close(queue_->arrivalFd);
-    queue_->arrivalFd = -1;
   }
 
   uint32_t Id() {
@@ -178,7 +164,6 @@ bool PostTo(const std::shared_ptr<ThreadQueue>& queue, const QueuedMessage& mess
   if (queue->closed || queue->posted.size() >= kMaxPostedMessages) return false;
   queue->posted.push_back(message);
   queue->UpdateHasWork();
-  queue->NotifyArrival();
   return true;
 }
 
@@ -322,24 +307,6 @@ bool PeekRemoveMessage(QueuedMessage& out) {
 
 intptr_t TranslateAndDispatch(const QueuedMessage& message) { return DispatchOnOwner(message); }
 
-bool HandleSentMessages() {
-  ThreadQueue& queue = State().Queue();
-  bool any;
-  {
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    any = !queue.sent.empty();
-  }
-  if (any) HandleSentMessages(queue);
-  return any;
-}
-
-intptr_t MessageArrivalHandle() {
-  ThreadQueue& queue = State().Queue();
-  std::lock_guard<std::mutex> lock(queue.mutex);
-  if (queue.arrivalFd < 0 && !queue.closed) queue.arrivalFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  return queue.arrivalFd;
-}
-
 SendOutcome SendToWindowWithTimeout(WindowHandle window, uint32_t message, uintptr_t wParam,
                                     intptr_t lParam, uint32_t timeoutMs, intptr_t* result) {
   WindowEntry entry;
@@ -358,7 +325,6 @@ SendOutcome SendToWindowWithTimeout(WindowHandle window, uint32_t message, uintp
   if (queue.closed) return SendOutcome::kFailed;
   queue.sent.push_back(sent);
   queue.UpdateHasWork();
-  queue.NotifyArrival();
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   const bool finished = queue.sentDone.wait_until(lock, deadline, [&] {

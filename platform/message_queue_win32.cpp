@@ -126,17 +126,6 @@ intptr_t TranslateAndDispatch(const QueuedMessage& message) {
   return DispatchMessageW(&msg);
 }
 
-bool HandleSentMessages() {
-  // Sent messages are handled inside the peek; whether there were any shows in the queue
-  // status before it.
-  const bool any = HIWORD(GetQueueStatus(QS_SENDMESSAGE)) != 0;
-  MSG msg;
-  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
-  return any;
-}
-
-intptr_t MessageArrivalHandle() { return -1; }
-
 SendOutcome SendToWindowWithTimeout(WindowHandle window, uint32_t message, uintptr_t wParam,
                                     intptr_t lParam, uint32_t timeoutMs, intptr_t* result) {
   if (window == 0) return SendOutcome::kFailed;

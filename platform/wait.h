@@ -5,14 +5,16 @@
 // parks with that mark: a raise after the mark ends the park at once, so a raise that comes
 // between the look and the park is never lost.
 //
-// A park also ends when a message reaches the calling thread's queue (platform/message_queue.h),
-// after handling it: messages sent to the thread's windows, then posted ones, each dispatched to
-// its window. A quit message taken this way is put back for the thread's own loop, and for the
-// rest of that ThreadParker's life only sent messages are handled, so the quit stays the
-// thread's to take. Windows that a waiting thread owns keep working while it waits.
+// A park ends on the signal and on its time limit, nothing else. It handles no messages of the
+// calling thread, posted, sent or thread messages alike: they stay queued for the thread's own
+// loop, and no window procedure, timer routine or hook of the thread runs inside a park. A
+// window of the parked thread that another thread sends to with a time limit is answered after
+// the park, or the send times out.
 //
-// Windows: a kernel event and MsgWaitForMultipleObjectsEx. Linux: an eventfd for the signal and
-// one for the thread's message queue, waited on together with ppoll.
+// Windows: a kernel event, waited on (not alertable) together with a high-resolution waitable
+// timer. Linux: an eventfd, waited on with ppoll. The system object is made on the first park
+// and can be given back (ReleaseSystemObject) when no thread can raise or park any more, for a
+// library that is unloaded; the next park makes a new one.
 #pragma once
 
 #include <atomic>
@@ -22,7 +24,7 @@ namespace qx {
 
 class WakeSignal {
  public:
-  WakeSignal();
+  WakeSignal() = default;
   ~WakeSignal();
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
@@ -32,26 +34,39 @@ class WakeSignal {
   // The count of raises so far, to park with.
   uint32_t Mark() const { return count_.load(std::memory_order_seq_cst); }
 
+  // Closes the system object. Only while no thread is parked on the signal or may raise it
+  // (the engine's threads have ended); the count is kept, and a later park makes a new object.
+  void ReleaseSystemObject();
+  // True while the signal holds a system object (for tests of the release).
+  bool HoldsSystemObject() const { return handle_.load(std::memory_order_seq_cst) != kNone; }
+
  private:
   friend class ThreadParker;
+  // The system object, made on first use; kNone when there is none (not made yet, given back,
+  // or refused by the system: a park then wakes in short steps so that a raise is still seen
+  // soon).
+  intptr_t Handle() const;
   std::atomic<uint32_t> count_{0};
   mutable std::atomic<int32_t> parked_{0};
-  // The system object the parked threads wait on: eventfd (Linux), manual-reset event
-  // (Windows); kNone when the system refused one (parks then wake for time and messages only,
-  // in short steps so that a raise is still seen soon).
-  intptr_t handle_;
+  // eventfd (Linux), manual-reset event (Windows).
+  mutable std::atomic<intptr_t> handle_{kNone};
   static constexpr intptr_t kNone = -1;
 };
 
 enum class ParkOutcome {
   kRaised,    // the signal was raised after the mark
-  kMessages,  // messages of the calling thread were handled
   kTimedOut,  // the time passed
 };
 
 // The parks of one wait on one thread; make one per wait, on the waiting thread. Several threads
 // may park on one signal at once, but one thread's wake may then take another's raise; a park
 // that misses a raise so still ends at its time limit.
+//
+// A park's place among the signal's parkers, and on Windows the 1 ms timer period it asks for
+// where the system has no high-resolution timer, are taken right before the system's wait and
+// given back right after it, with no code of anyone else in between: nothing can leave a park
+// past the give-back, not even a structured exception. Only the waitable timer (Windows) is
+// kept from one park of a wait to the next, and closed with the parker.
 class ThreadParker {
  public:
   ThreadParker() = default;
@@ -60,14 +75,13 @@ class ThreadParker {
   ThreadParker& operator=(const ThreadParker&) = delete;
 
   // Parks the calling thread for at most `micros` microseconds, until `signal` (nullptr: none)
-  // is raised after `mark`, or messages came for the thread. Messages waiting already are
-  // handled first. micros <= 0 only handles waiting messages.
+  // is raised after `mark`. micros <= 0 only looks at the signal.
   ParkOutcome Park(const WakeSignal* signal, uint32_t mark, int64_t micros);
 
   // Watches `signal` for at most `micros` microseconds without parking; true as soon as it was
   // raised after `mark`. It gives up the processor between looks, so a thread the system woke
   // on this processor (the one that will raise the signal) is not kept waiting behind it. For
-  // an answer expected within a park's wake-up time; messages are not looked at.
+  // an answer expected within a park's wake-up time.
   static bool Watch(const WakeSignal* signal, uint32_t mark, int64_t micros);
 
   // How late a park may end beyond its time on this system, in microseconds: a wait that must
@@ -75,15 +89,10 @@ class ThreadParker {
   static int64_t Lateness();
 
  private:
-  // Handles what is waiting on the calling thread's queue; true when anything was.
-  bool HandleMessages();
-  bool quitPutBack_ = false;
   // Windows: a high-resolution waitable timer that ends a park on time where the system's wait
-  // time-outs follow a coarse tick; where the system has no such timer, the wait asks for a
-  // 1 ms timer period instead (periodAsked_) and gives it back when it ends.
+  // time-outs follow a coarse tick, made on the first park that needs it (-1: none).
   intptr_t timer_ = -1;
   bool timerTried_ = false;
-  bool periodAsked_ = false;
 };
 
 }  // namespace qx

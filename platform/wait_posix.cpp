@@ -4,7 +4,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/message_queue.h"
 #include "platform/wait.h"
 
 namespace qx {
@@ -32,22 +31,33 @@ void Drain(int fd) {
 
 }  // namespace
 
-WakeSignal::WakeSignal() {
+WakeSignal::~WakeSignal() { ReleaseSystemObject(); }
+
+intptr_t WakeSignal::Handle() const {
+  intptr_t h = handle_.load(std::memory_order_seq_cst);
+  if (h != kNone) return h;
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  handle_ = fd >= 0 ? fd : kNone;
+  if (fd < 0) return kNone;
+  // Two parkers may make one each at once: the first kept wins, the other is closed.
+  if (handle_.compare_exchange_strong(h, fd, std::memory_order_seq_cst)) return fd;
+  close(fd);
+  return h;
 }
 
-WakeSignal::~WakeSignal() {
-  if (handle_ != kNone) close(static_cast<int>(handle_));
+void WakeSignal::ReleaseSystemObject() {
+  const intptr_t h = handle_.exchange(kNone, std::memory_order_seq_cst);
+  if (h != kNone) close(static_cast<int>(h));
 }
 
 void WakeSignal::Raise() {
   count_.fetch_add(1, std::memory_order_seq_cst);
-  // A parker counts itself in before it looks at the count, and this looks at the parkers after
-  // counting up: one of the two sees the other.
-  if (parked_.load(std::memory_order_seq_cst) > 0 && handle_ != kNone) {
+  // A parker makes the object and counts itself in before it looks at the count, and this looks
+  // at the parkers after counting up: one of the two sees the other.
+  if (parked_.load(std::memory_order_seq_cst) > 0) {
+    const intptr_t h = handle_.load(std::memory_order_seq_cst);
+    if (h == kNone) return;
     const uint64_t one = 1;
-    ssize_t n = write(static_cast<int>(handle_), &one, sizeof one);
+    ssize_t n = write(static_cast<int>(h), &one, sizeof one);
     (void)n;  // a full counter leaves the descriptor readable anyway
   }
 }
@@ -57,9 +67,8 @@ ThreadParker::~ThreadParker() = default;
 int64_t ThreadParker::Lateness() { return kLatenessMicros; }
 
 ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t micros) {
-  const int arrival = static_cast<int>(MessageArrivalHandle());
-  const int signalFd = signal != nullptr ? static_cast<int>(signal->handle_) : -1;
   const int64_t end = NowMicros() + (micros > 0 ? micros : 0);
+  const int signalFd = signal != nullptr ? static_cast<int>(signal->Handle()) : -1;
   if (signal != nullptr) signal->parked_.fetch_add(1, std::memory_order_seq_cst);
   ParkOutcome outcome = ParkOutcome::kTimedOut;
   for (;;) {
@@ -67,26 +76,18 @@ ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t 
       outcome = ParkOutcome::kRaised;
       break;
     }
-    // Drained before the look at the queue: a message that comes after the look makes the
-    // descriptor readable again.
-    if (arrival >= 0) Drain(arrival);
-    if (HandleMessages()) {
-      outcome = ParkOutcome::kMessages;
-      break;
-    }
     int64_t left = end - NowMicros();
     if (left <= 0) break;
     if (signal != nullptr && signalFd < 0 && left > kStepWithoutHandleMicros) left = kStepWithoutHandleMicros;
-    pollfd fds[2];
+    pollfd fds[1];
     nfds_t n = 0;
     if (signalFd >= 0) fds[n++] = pollfd{signalFd, POLLIN, 0};
-    if (arrival >= 0) fds[n++] = pollfd{arrival, POLLIN, 0};
     const timespec limit{static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
     const int r = ppoll(fds, n, &limit, nullptr);
     if (r < 0 && errno != EINTR) break;
     // Taking the signal's wake-up back is safe: a raise for this park changed the count, which
     // the next round sees.
-    if (r > 0 && signalFd >= 0 && (fds[0].revents & POLLIN)) Drain(signalFd);
+    if (r > 0 && (fds[0].revents & POLLIN)) Drain(signalFd);
   }
   if (signal != nullptr) signal->parked_.fetch_sub(1, std::memory_order_seq_cst);
   return outcome;

@@ -1,7 +1,6 @@
 #include <windows.h>
 #include <mmsystem.h>
 
-#include "platform/message_queue.h"
 #include "platform/wait.h"
 
 namespace qx {
@@ -29,44 +28,84 @@ HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
 
+// The 1 ms timer period, asked for while a park waits where the system has no high-resolution
+// timer: wait time-outs follow the system's timer tick (15.6 ms unless some program asked for
+// less).
+class FinePeriod {
+ public:
+  explicit FinePeriod(bool wanted) : asked_(wanted && timeBeginPeriod(1) == TIMERR_NOERROR) {}
+  ~FinePeriod() {
+    if (asked_) timeEndPeriod(1);
+  }
+  FinePeriod(const FinePeriod&) = delete;
+  FinePeriod& operator=(const FinePeriod&) = delete;
+
+ private:
+  const bool asked_;
+};
+
 }  // namespace
 
-WakeSignal::WakeSignal() {
-  HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  handle_ = h != nullptr ? reinterpret_cast<intptr_t>(h) : kNone;
+WakeSignal::~WakeSignal() { ReleaseSystemObject(); }
+
+intptr_t WakeSignal::Handle() const {
+  intptr_t h = handle_.load(std::memory_order_seq_cst);
+  if (h != kNone) return h;
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return kNone;
+  const intptr_t made = reinterpret_cast<intptr_t>(event);
+  // Two parkers may make one each at once: the first kept wins, the other is closed.
+  if (handle_.compare_exchange_strong(h, made, std::memory_order_seq_cst)) return made;
+  CloseHandle(event);
+  return h;
 }
 
-WakeSignal::~WakeSignal() {
-  if (handle_ != kNone) CloseHandle(H(handle_));
+void WakeSignal::ReleaseSystemObject() {
+  const intptr_t h = handle_.exchange(kNone, std::memory_order_seq_cst);
+  if (h != kNone) CloseHandle(H(h));
 }
 
 void WakeSignal::Raise() {
   count_.fetch_add(1, std::memory_order_seq_cst);
-  // A parker counts itself in before it looks at the count, and this looks at the parkers after
-  // counting up: one of the two sees the other.
-  if (parked_.load(std::memory_order_seq_cst) > 0 && handle_ != kNone) SetEvent(H(handle_));
+  // A parker makes the object and counts itself in before it looks at the count, and this looks
+  // at the parkers after counting up: one of the two sees the other.
+  if (parked_.load(std::memory_order_seq_cst) > 0) {
+    const intptr_t h = handle_.load(std::memory_order_seq_cst);
+    if (h != kNone) SetEvent(H(h));
+  }
 }
 
 ThreadParker::~ThreadParker() {
   if (timer_ != -1) CloseHandle(H(timer_));
-  if (periodAsked_) timeEndPeriod(1);
 }
 
 int64_t ThreadParker::Lateness() { return kLatenessMicros; }
 
+// Everything between the parker's count-in and count-out, and between asking for the timer
+// period and giving it back, is this function's own code and system waits that run nothing of
+// anyone else: the waits are not alertable (no asynchronous procedure call runs) and are not
+// message waits (no window procedure, hook or timer routine runs), so no exception can leave
+// from in between with the period or the count still taken.
 ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t micros) {
-  const bool withHandle = signal != nullptr && signal->handle_ != WakeSignal::kNone;
-  HANDLE handle = withHandle ? H(signal->handle_) : nullptr;
   const int64_t end = NowMicros() + (micros > 0 ? micros : 0);
-  if (signal != nullptr) signal->parked_.fetch_add(1, std::memory_order_seq_cst);
+  const intptr_t h = signal != nullptr ? signal->Handle() : WakeSignal::kNone;
+  const bool withHandle = h != WakeSignal::kNone;
+  HANDLE event = withHandle ? H(h) : nullptr;
   ParkOutcome outcome = ParkOutcome::kTimedOut;
+  if (signal != nullptr && signal->count_.load(std::memory_order_seq_cst) != mark) return ParkOutcome::kRaised;
+  if ((end - NowMicros()) / 1000 <= 0) return outcome;
+  // The wait's own time-out follows the system's timer tick; the high-resolution timer, armed
+  // for the same time, ends it on time.
+  if (!timerTried_) {
+    timerTried_ = true;
+    HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (t != nullptr) timer_ = reinterpret_cast<intptr_t>(t);
+  }
+  const FinePeriod period(timer_ == -1);
+  if (signal != nullptr) signal->parked_.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
     if (signal != nullptr && signal->count_.load(std::memory_order_seq_cst) != mark) {
       outcome = ParkOutcome::kRaised;
-      break;
-    }
-    if (HandleMessages()) {
-      outcome = ParkOutcome::kMessages;
       break;
     }
     int64_t left = end - NowMicros();
@@ -74,34 +113,24 @@ ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t 
     // Whole milliseconds, rounded down: the caller spins what is left.
     const DWORD ms = left > 0 ? static_cast<DWORD>(left / 1000) : 0;
     if (ms == 0) break;
-    // After a quit was put back only sent messages wake the park: the quit (and what was posted
-    // after it) stays for the thread's own loop. MWMO_INPUTAVAILABLE: messages that came before
-    // the wait began, and were only looked at, still count.
-    const DWORD wake = quitPutBack_ ? QS_SENDMESSAGE : QS_ALLINPUT;
-    // The wait's own time-out follows the system's timer tick (15.6 ms unless some program asked
-    // for less); the high-resolution timer, armed for the same time, ends it on time.
-    if (!timerTried_) {
-      timerTried_ = true;
-      HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
-      if (t != nullptr) {
-        timer_ = reinterpret_cast<intptr_t>(t);
-      } else {
-        periodAsked_ = timeBeginPeriod(1) == TIMERR_NOERROR;
-      }
-    }
     HANDLE handles[2];
     DWORD count = 0;
-    if (withHandle) handles[count++] = handle;
+    if (withHandle) handles[count++] = event;
     if (timer_ != -1) {
       LARGE_INTEGER due;
       due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, in 100 ns units
       if (SetWaitableTimer(H(timer_), &due, 0, nullptr, nullptr, FALSE)) handles[count++] = H(timer_);
     }
-    const DWORD r = MsgWaitForMultipleObjectsEx(count, count > 0 ? handles : nullptr, ms, wake, MWMO_INPUTAVAILABLE);
+    DWORD r;
+    if (count > 0) {
+      r = WaitForMultipleObjectsEx(count, handles, FALSE, ms, FALSE);
+    } else {
+      r = SleepEx(ms, FALSE) == 0 ? WAIT_TIMEOUT : WAIT_FAILED;
+    }
     if (r == WAIT_FAILED) break;
     // Taking the signal's wake-up back is safe: a raise for this park changed the count, which
     // the next round sees.
-    if (withHandle && r == WAIT_OBJECT_0) ResetEvent(handle);
+    if (withHandle && r == WAIT_OBJECT_0) ResetEvent(event);
   }
   if (signal != nullptr) signal->parked_.fetch_sub(1, std::memory_order_seq_cst);
   return outcome;

@@ -16,4 +16,10 @@ int32_t LiveEngineThreads();
 // for host-side waits to park on. Lives as long as the process.
 WakeSignal& EngineSignal();
 
+// Gives back the engine signal's system object (a descriptor on Linux, an event handle on
+// Windows) when no engine thread is left to raise it, for a library being unloaded; a later
+// wait makes a new one. With engine threads still running it is kept: one of them may still
+// raise it. The calling thread must not be in a wait.
+void ReleaseEngineSignal();
+
 }  // namespace qx

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -285,7 +286,7 @@ TEST_F(ClosedPort, DelaysParkUntilShortlyBeforeTheirEndAndStillWaitPastIt) {
 }
 
 struct Handled {
-  int calls = 0;
+  std::atomic<int> calls{0};
 };
 intptr_t CountingProc(void* user, qx::WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   if (message < 0x400) return qx::DefaultWindowProcedure(window, message, wParam, lParam);
@@ -293,18 +294,47 @@ intptr_t CountingProc(void* user, qx::WindowHandle window, uint32_t message, uin
   return 0;
 }
 
-TEST_F(ClosedPort, AMessagePostedToTheWaitingThreadIsHandledDuringTheWait) {
-  Handled handled;
-  const qx::WindowHandle window = qx::CreateMessageWindow(&CountingProc, &handled);
-  ASSERT_NE(window, 0u);
-  std::thread poster([window] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    qx::PostToWindow(window, 0x401, 0, 0);
-  });
-  kdelay(400);
-  poster.join();
-  EXPECT_EQ(handled.calls, 1);
-  qx::DestroyMessageWindow(window);
+// A delay handles none of the host thread's messages: what was posted to a window of the
+// thread or to the thread itself, before the wait or during it, is still queued after it for
+// the host's own loop, and a send to the thread's window is not answered inside the wait.
+TEST_F(ClosedPort, ADelayLeavesTheWaitingThreadsMessagesQueued) {
+  const struct {
+    const char* name;
+    std::function<void()> wait;
+  } rows[] = {
+      {"kdelay(300)", [] { kdelay(300); }},
+      {"delay(300)", [] { delay(300); }},
+  };
+  const uint32_t self = qx::CurrentThreadId();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Handled handled;
+    const qx::WindowHandle window = qx::CreateMessageWindow(&CountingProc, &handled);
+    ASSERT_NE(window, 0u);
+    ASSERT_TRUE(qx::PostToWindow(window, 0x401, 1, 0));
+    ASSERT_TRUE(qx::PostToWindow(0, 0x402, 2, 0));
+    std::atomic<int> sent{-1};
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      qx::PostToWindow(window, 0x403, 3, 0);
+      qx::PostToThread(self, 0x404, 4, 0);
+      sent = static_cast<int>(qx::SendToWindowWithTimeout(window, 0x405, 5, 0, 100, nullptr));
+    });
+    row.wait();
+    other.join();
+    EXPECT_EQ(handled.calls.load(), 0);
+    EXPECT_EQ(sent.load(), static_cast<int>(qx::SendOutcome::kTimedOut));
+    qx::QueuedMessage m{};
+    for (uint32_t expected : {0x401u, 0x402u, 0x403u, 0x404u}) {
+      ASSERT_TRUE(qx::PeekRemoveMessage(m)) << std::hex << expected;
+      EXPECT_EQ(m.Message, expected);
+      EXPECT_EQ(m.WParam, expected - 0x400);
+      EXPECT_EQ(m.Window, expected % 2 == 1 ? window : 0u);
+    }
+    while (qx::PeekRemoveMessage(m)) {
+    }
+    qx::DestroyMessageWindow(window);
+  }
 }
 
 TEST_F(ClosedPort, DetachLeavesNothingOpen) {

@@ -415,23 +415,39 @@ intptr_t SendFromFarEnd(void* user, qx::WindowHandle window, uint32_t message, u
   return 0;
 }
 
-TEST_F(PtyExports, AMessagePostedDuringAReceiveIsHandledThere) {
-  // The window's procedure has the far end send the byte the receive waits for.
+// The receive waits handle none of the host thread's messages: the window's procedure would
+// have the far end send the byte the wait is for, and it does not run inside the wait, which
+// times out; the message is still queued after it, and the host's own loop runs it then.
+TEST_F(PtyExports, AMessagePostedDuringAReceiveWaitsForTheHostsLoop) {
+  const struct {
+    const char* name;
+    std::function<void()> wait;  // about 220 ms each
+  } rows[] = {
+      {"GetCharTimeout", [] { unsigned char c = 0x55; GetCharTimeout(&c, 4); EXPECT_EQ(c, 0x55); }},
+      {"GetBlockTimeout", [] { unsigned char b[4]; uint16_t n = 9; QxCharSet none{}; GetBlockTimeout(b, 4, &n, &none, 4); EXPECT_EQ(n, 0); }},
+      {"Waitdelay", [] { Waitdelay(220); EXPECT_EQ(charready(), 0); }},
+  };
   const qx::WindowHandle window = qx::CreateMessageWindow(&SendFromFarEnd, &pty_);
   ASSERT_NE(window, 0u);
-  std::thread poster([window] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    qx::PostToWindow(window, 0x401, 0, 0);
-  });
-  unsigned char c = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  GetCharTimeout(&c, 200);
-  const double ms = MsSince(t0);
-  poster.join();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::thread poster([window] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      qx::PostToWindow(window, 0x401, 0, 0);
+    });
+    row.wait();
+    poster.join();
+    qx::QueuedMessage m{};
+    ASSERT_TRUE(qx::PeekRemoveMessage(m));
+    EXPECT_EQ(m.Window, window);
+    EXPECT_EQ(m.Message, 0x401u);
+    qx::TranslateAndDispatch(m);  // the host's loop: now the far end sends
+    unsigned char c = 0;
+    GetCharTimeout(&c, 100);
+    EXPECT_EQ(c, 'M');
+    EXPECT_EQ(AsyncStatus(), 0);
+  }
   qx::DestroyMessageWindow(window);
-  EXPECT_LT(ms, 5000.0);
-  EXPECT_EQ(c, 'M');
-  EXPECT_EQ(AsyncStatus(), 0);
 }
 
 TEST_F(PtyExports, TimeOutsStretchWithTheMultiplier) {

@@ -1,4 +1,4 @@
-// Parking on a wake signal: what ends a park, and the thread's messages handled meanwhile.
+// Parking on a wake signal: what ends a park, and the thread's messages left alone meanwhile.
 // Time limits here are long and only catch a park that does not end; the short parks are
 // checked for how they end, not for how long they took.
 #include "platform/wait.h"
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/message_queue.h"
@@ -105,50 +106,84 @@ TEST_F(ParkTest, AWatchSeesARaiseFromAnotherThreadAndOtherwiseRunsItsTimeOut) {
   EXPECT_FALSE(ThreadParker::Watch(nullptr, 0, 1000));
 }
 
-TEST_F(ParkTest, MessagesForTheParkedThreadAreHandledDuringThePark) {
-  // Posted to a window of the parked thread, and sent to it with a time limit: both run on
-  // this thread while it parks, and end the park.
-  Later([this] { PostToWindow(window_, kWmUser + 1, 0, 0); });
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(parker_.Park(&signal_, signal_.Mark(), kLongPark), ParkOutcome::kMessages);
-  EXPECT_LT(MsSince(t0), kHangMs);
-  EXPECT_EQ(seen_.calls.load(), 1);
-  EXPECT_EQ(seen_.lastMessage.load(), kWmUser + 1);
-  other_.join();
-
-  std::atomic<int> sendOutcome{-1};
-  std::atomic<intptr_t> answer{0};
-  Later([&] {
-    intptr_t r = 0;
-    sendOutcome = static_cast<int>(SendToWindowWithTimeout(window_, kWmUser + 2, 0, 41, 15000, &r));
-    answer = r;
-  });
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(parker_.Park(nullptr, 0, kLongPark), ParkOutcome::kMessages);
-  EXPECT_LT(MsSince(t0), kHangMs);
-  other_.join();
-  EXPECT_EQ(sendOutcome.load(), static_cast<int>(SendOutcome::kHandled));
-  EXPECT_EQ(answer.load(), 42);
-  EXPECT_EQ(seen_.calls.load(), 2);
+// Messages that reach the parked thread neither end the park nor are handled in it: each stays
+// queued, as it came, for the thread's own loop.
+TEST_F(ParkTest, MessagesForTheParkedThreadStayQueuedAndEndNoPark) {
+  const uint32_t self = CurrentThreadId();
+  const struct {
+    const char* name;
+    WindowHandle window;  // 0: a thread message
+    bool fromThisThread;  // posted before the park (a quit is the thread's own request)
+  } rows[] = {
+      {"posted to a window of the thread", window_, false},
+      {"posted to the thread", 0, false},
+      {"posted to the thread by itself", 0, true},
+      {"quit request", 0, true},
+  };
+  uint32_t message = kWmUser + 10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool quit = std::string(row.name) == "quit request";
+    const uint32_t expected = quit ? kQuitMessage : ++message;
+    if (quit) {
+      PostQuit(7);
+    } else if (row.fromThisThread) {
+      ASSERT_TRUE(PostToWindow(0, expected, 3, 4));
+    } else if (row.window != 0) {
+      Later([this, expected] { PostToWindow(window_, expected, 3, 4); });
+    } else {
+      Later([self, expected] { PostToThread(self, expected, 3, 4); });
+    }
+    EXPECT_EQ(parker_.Park(&signal_, signal_.Mark(), 300000), ParkOutcome::kTimedOut);
+    if (other_.joinable()) other_.join();
+    EXPECT_EQ(seen_.calls.load(), 0);
+    QueuedMessage m{};
+    ASSERT_TRUE(PeekRemoveMessage(m));
+    EXPECT_EQ(m.Message, expected);
+    EXPECT_EQ(m.Window, row.window);
+    EXPECT_EQ(m.WParam, quit ? 7u : 3u);
+    EXPECT_FALSE(PeekRemoveMessage(m));
+  }
 }
 
-TEST_F(ParkTest, AQuitMessageIsPutBackAndEndsNoLaterPark) {
-  ASSERT_TRUE(PostToWindow(window_, kWmUser + 3, 0, 0));
-  PostQuit(7);
-  EXPECT_EQ(parker_.Park(nullptr, 0, kLongPark), ParkOutcome::kMessages);
-  EXPECT_EQ(seen_.calls.load(), 1);
-  // The quit stays queued; the same wait's next park is not ended by it again, while a sent
-  // message is still handled.
-  EXPECT_EQ(parker_.Park(nullptr, 0, 20000), ParkOutcome::kTimedOut);
+TEST_F(ParkTest, AMessageSentToTheParkedThreadIsNotAnsweredDuringThePark) {
+  // The sender's time limit ends long before the park: the window's procedure does not run
+  // for it while this thread parks, and the send times out.
   std::atomic<int> sendOutcome{-1};
-  Later([&] { sendOutcome = static_cast<int>(SendToWindowWithTimeout(window_, kWmUser + 4, 0, 0, 15000, nullptr)); });
-  EXPECT_EQ(parker_.Park(nullptr, 0, kLongPark), ParkOutcome::kMessages);
+  Later([&] { sendOutcome = static_cast<int>(SendToWindowWithTimeout(window_, kWmUser + 2, 0, 41, 100, nullptr)); });
+  EXPECT_EQ(parker_.Park(nullptr, 0, 400000), ParkOutcome::kTimedOut);
+  EXPECT_EQ(seen_.calls.load(), 0);
   other_.join();
-  EXPECT_EQ(sendOutcome.load(), static_cast<int>(SendOutcome::kHandled));
+  EXPECT_EQ(sendOutcome.load(), static_cast<int>(SendOutcome::kTimedOut));
+}
+
+TEST_F(ParkTest, ARaiseEndsAParkWithMessagesWaiting) {
+  ASSERT_TRUE(PostToWindow(window_, kWmUser + 5, 0, 0));
+  ASSERT_TRUE(PostToWindow(0, kWmUser + 6, 0, 0));
+  const uint32_t mark = signal_.Mark();
+  Later([this] { signal_.Raise(); });
+  EXPECT_EQ(parker_.Park(&signal_, mark, kLongPark), ParkOutcome::kRaised);
+  EXPECT_EQ(seen_.calls.load(), 0);
   QueuedMessage m{};
   ASSERT_TRUE(PeekRemoveMessage(m));
-  EXPECT_EQ(m.Message, kQuitMessage);
-  EXPECT_EQ(m.WParam, 7u);
+  EXPECT_EQ(m.Message, kWmUser + 5);
+  ASSERT_TRUE(PeekRemoveMessage(m));
+  EXPECT_EQ(m.Message, kWmUser + 6);
+}
+
+TEST_F(ParkTest, AReleasedSignalMakesANewSystemObjectForTheNextPark) {
+  EXPECT_EQ(parker_.Park(&signal_, signal_.Mark(), 2000), ParkOutcome::kTimedOut);
+  EXPECT_TRUE(signal_.HoldsSystemObject());
+  signal_.ReleaseSystemObject();
+  EXPECT_FALSE(signal_.HoldsSystemObject());
+  signal_.Raise();  // with nobody parked: only the count
+  signal_.ReleaseSystemObject();  // twice is harmless
+  // The count survives the release, and the next park is woken by a raise as before.
+  const uint32_t mark = signal_.Mark();
+  EXPECT_EQ(mark, 1u);
+  Later([this] { signal_.Raise(); });
+  EXPECT_EQ(parker_.Park(&signal_, mark, kLongPark), ParkOutcome::kRaised);
+  EXPECT_TRUE(signal_.HoldsSystemObject());
 }
 
 }  // namespace
