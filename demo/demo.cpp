@@ -161,7 +161,17 @@ int Run(uint16_t com, const std::string& where) {
   std::string exeDir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
   exeDir = exeDir.substr(0, exeDir.find_last_of('/'));
   std::printf("trace written to %s/%s\n", cwd, traceName.c_str());
-  std::printf("dispatch log written to %s/trace.log\n", exeDir.c_str());
+  // The library writes the log beside the program, or into the user's state folder where the
+  // program's folder cannot be written.
+  std::string logPath = exeDir + "/trace.log";
+  if (access(logPath.c_str(), F_OK) != 0) {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    logPath = (state != nullptr && state[0] == '/') ? std::string(state)
+              : std::string(home != nullptr ? home : "~") + "/.local/state";
+    logPath += "/quarlix_serialcm2/trace.log";
+  }
+  std::printf("dispatch log written to %s\n", logPath.c_str());
   DonePort();
   std::printf("DonePort: open %d\n", IsComPortOpen());
   if (failures == 0) std::printf("session ok\n");

@@ -251,10 +251,19 @@ class TraceFileError(QxError):
 
 
 def trace_log_path():
-    """Where DumpTrace puts the dispatch log: trace.log beside the host executable."""
+    """Where DumpTrace puts the dispatch log: trace.log beside the host executable (for a
+    script, the Python interpreter), or, where that folder cannot be written, in the user's
+    state folder ($XDG_STATE_HOME/quarlix_serialcm2/, else ~/.local/state/quarlix_serialcm2/)."""
     exe = "/proc/self/exe"
     exe = os.path.realpath(exe) if os.path.exists(exe) else os.path.abspath(sys.executable)
-    return os.path.join(os.path.dirname(exe), "trace.log")
+    beside = os.path.join(os.path.dirname(exe), "trace.log")
+    if os.access(os.path.dirname(exe), os.W_OK) and (not os.path.exists(beside) or
+                                                     os.access(beside, os.W_OK)):
+        return beside
+    state = os.environ.get("XDG_STATE_HOME", "")
+    if not os.path.isabs(state):
+        state = os.path.join(os.path.expanduser("~"), ".local", "state")
+    return os.path.join(state, "quarlix_serialcm2", "trace.log")
 
 
 def _check_writable(path):
@@ -534,7 +543,7 @@ class Port:
         (exports.AddTracestringtime if timed else exports.AddTracestring)(ctypes.byref(short_string(text)))
 
     def dump_trace(self, path):
-        """Writes the trace to path (and the dispatch log to trace.log beside the executable);
+        """Writes the trace to path (and the dispatch log where trace_log_path() says);
         TraceFileError when the trace's file cannot be written. (The library lets no error of
         the dump reach its caller, so the file is tried here first.)"""
         path = os.fspath(path)
