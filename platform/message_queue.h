@@ -87,6 +87,17 @@ intptr_t TranslateAndDispatch(const QueuedMessage& message);
 // windows and leaves posted ones queued; true when there were any.
 bool HandleSentMessages();
 
+// While held (at the library's unload, when no host code may run inside the library), the
+// calling thread's PeekRemoveMessage and HandleSentMessages take no message at all: every
+// pump step finds nothing. Per thread.
+void HoldMessages(bool held);
+
+// At the library's unload (Windows): every hidden window made by CreateMessageWindow that still
+// exists is destroyed when it is the calling thread's, else left to the system's default
+// procedure with its binding cleared; the window class is unregistered. Waits for no thread.
+// Linux: nothing to do.
+void ReleaseMessageWindows();
+
 // For a thread that parks: Linux: an eventfd of the calling thread's queue that becomes
 // readable whenever a message is posted or sent to the thread (the parker drains it); -1 when
 // the system refused one. Windows: -1 (the system's own message wait serves).

@@ -299,7 +299,16 @@ void PostQuit(int32_t exitCode) {
   queue.UpdateHasWork();
 }
 
+namespace {
+thread_local bool t_messagesHeld = false;
+}  // namespace
+
+void HoldMessages(bool held) { t_messagesHeld = held; }
+
+void ReleaseMessageWindows() {}
+
 bool PeekRemoveMessage(QueuedMessage& out) {
+  if (t_messagesHeld) return false;
   ThreadQueue& queue = State().Queue();
   if (!queue.hasWork.load(std::memory_order_acquire)) return false;
   HandleSentMessages(queue);
@@ -323,6 +332,7 @@ bool PeekRemoveMessage(QueuedMessage& out) {
 intptr_t TranslateAndDispatch(const QueuedMessage& message) { return DispatchOnOwner(message); }
 
 bool HandleSentMessages() {
+  if (t_messagesHeld) return false;
   ThreadQueue& queue = State().Queue();
   bool any;
   {
