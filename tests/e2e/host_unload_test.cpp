@@ -80,6 +80,45 @@ TEST(Unload, WithThePortOpenClosesTheDeviceAndASecondLoadOpensItAgain) {
 }
 
 #ifdef _WIN32
+std::atomic<int> g_hostWindowCalls{0};
+
+LRESULT CALLBACK HostWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_USER + 7 || message == WM_TIMER) ++g_hostWindowCalls;
+  return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+// The unload runs no code of the host's: a message posted to the host's window, a thread
+// message and a timer that is due all wait for the host's own loop after the free.
+TEST(Unload, WithThePortOpenHandlesNoMessageOfTheHost) {
+  const uint16_t com = e2e::RigCom();
+  ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = HostWindowProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "QxTestHostWindow";
+  RegisterClassA(&wc);
+  HWND host = CreateWindowExA(0, "QxTestHostWindow", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(host, nullptr);
+  e2e::Api api;
+  std::string error;
+  ASSERT_TRUE(e2e::LoadLibraryApi(QX_LIBRARY_PATH, api, &error)) << error;
+  api.InitPort(com, 9600, 'N', 8, 1, 4096, 4096);
+  ASSERT_EQ(api.IsComPortOpen(), 1);
+  g_hostWindowCalls = 0;
+  ASSERT_TRUE(PostMessageA(host, WM_USER + 7, 0, 0));
+  ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), WM_USER + 8, 0, 0));
+  SetTimer(host, 1, 1, nullptr);
+  Sleep(20);  // the timer is due
+  ASSERT_TRUE(e2e::UnloadLibraryApi());
+  EXPECT_EQ(g_hostWindowCalls.load(), 0);
+  KillTimer(host, 1);
+  MSG msg;
+  EXPECT_TRUE(PeekMessageA(&msg, host, WM_USER + 7, WM_USER + 7, PM_REMOVE));
+  EXPECT_TRUE(PeekMessageA(&msg, reinterpret_cast<HWND>(-1), WM_USER + 8, WM_USER + 8, PM_REMOVE));
+  DestroyWindow(host);
+  UnregisterClassA("QxTestHostWindow", wc.hInstance);
+}
+
 // The windows of this process whose procedure lies in [base, base + size), among the top-level
 // and the message-only ones; and the top-level ones of the library's window class.
 struct WindowCensus {
