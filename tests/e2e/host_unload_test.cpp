@@ -167,7 +167,9 @@ TEST(Unload, OnAnotherThreadThanTheOpenersLeavesNoWindowLeadingIntoTheLibrary) {
   std::string error;
   bool opened = false;
   std::vector<HWND> windowsOfOpener;
+  std::atomic<DWORD> openerId{0};
   std::thread opener([&] {
+    openerId = GetCurrentThreadId();
     if (e2e::LoadLibraryApi(QX_LIBRARY_PATH, api, &error)) {
       api.InitPort(com, 9600, 'N', 8, 1, 4096, 4096);
       opened = api.AsyncStatus() == 0 && api.IsComPortOpen() == 1;
@@ -198,12 +200,15 @@ TEST(Unload, OnAnotherThreadThanTheOpenersLeavesNoWindowLeadingIntoTheLibrary) {
   const WindowCensus after = TakeCensus(base, size);
   EXPECT_TRUE(after.intoImage.empty()) << after.intoImage.size() << " window(s) lead into the freed image";
   EXPECT_TRUE(after.topLevelOfClass.empty());
-  // A message to each window that is left: dispatched by the opener below.
+  // A message to each window of the opener's that is left (other programs may have windows of
+  // the class too): dispatched by the opener below.
   for (HWND h = FindWindowExA(HWND_MESSAGE, nullptr, "qxComWindow", nullptr); h != nullptr;
        h = FindWindowExA(HWND_MESSAGE, h, "qxComWindow", nullptr)) {
+    if (GetWindowThreadProcessId(h, nullptr) != openerId.load()) continue;
     windowsOfOpener.push_back(h);
     PostMessageA(h, WM_USER + 5, 0, 0);
   }
+  EXPECT_EQ(windowsOfOpener.size(), 1u);  // the port's window, made harmless
   DWORD_PTR answer = 0;
   const auto t0 = std::chrono::steady_clock::now();
   SendMessageTimeoutA(HWND_BROADCAST, WM_SETTINGCHANGE, 0, 0, SMTO_ABORTIFHUNG, 2000, &answer);
