@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "device/win32_device.h"
 #include "errors/exceptions.h"
@@ -62,29 +63,39 @@ constexpr DWORD kLookWithoutLinesMs = 250;
 // read at once instead of holding it (real Windows does), so the com thread looks for itself.
 constexpr int kEmptyReadsBeforeGivingUp = 3;
 
-// Step of the bounded waits for an overlapped operation that was cancelled, and how many steps
-// a purge or the end of the com thread gives a cancelled read-ahead.
+// Step of the bounded waits for an overlapped operation that was cancelled, and how long a
+// purge or the end of the com thread gives a cancelled read-ahead.
 constexpr DWORD kCancelStepMs = 100;
-constexpr int kCancelSteps = 50;
-// The close's wait for the com thread's pending operations to end: steps of 1 ms, about 2 s.
+constexpr ULONGLONG kCancelLimitMs = 5000;
+// How long the com thread's event wait may go on once the stop flag is set. A cleared event
+// mask or a cancel ends it at once on a driver that answers; a wait the system still holds
+// after this is left to the system (see WaitRecord) and the thread ends. (Under Wine a real
+// driver's wait is served by a helper thread of the system, which cannot start while the
+// loader lock is held: a wait issued just before an unload may only end after it.)
+constexpr ULONGLONG kStoppedWaitLimitMs = 1000;
+// The close's wait for the com thread's pending operations to end, in steps of 1 ms.
 constexpr DWORD kCloseStepMs = 1;
-constexpr int kCloseSteps = 2000;
+constexpr ULONGLONG kCloseLimitMs = 2000;
 // The longest wait for a completed operation's event to be signalled.
 constexpr DWORD kSignalWaitMs = 1000;
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-// CancelIoEx cancels an overlapped operation that another thread started. Looked up at run time
-// so the library still loads on systems that lack it (there a write is waited out instead).
-using CancelIoExFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
-CancelIoExFn CancelIoExProc() {
-  static const CancelIoExFn fn = [] {
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    FARPROC p = kernel ? GetProcAddress(kernel, "CancelIoEx") : nullptr;
-    return reinterpret_cast<CancelIoExFn>(reinterpret_cast<void (*)()>(p));
-  }();
-  return fn;
-}
+// Milliseconds on the system's monotonic clock, for the deadlines of the bounded waits (a
+// count of Sleep(1) steps says nothing: a step lasts a whole timer tick on Windows).
+ULONGLONG NowMs() { return GetTickCount64(); }
+
+// The com thread's event wait: the overlapped record, the mask word the system fills and the
+// record's event. On the heap, apart from the device layer's state: a wait that the system
+// still holds when the com thread has to end (see kStoppedWaitLimitMs) keeps its record, which
+// the system writes when it completes the wait at last, and its event, which it signals then,
+// for the rest of the process. Such a record is never freed, nor its event closed, so that the
+// late completion lands in memory and on a handle that nothing else uses.
+struct WaitRecord {
+  OVERLAPPED ov{};
+  DWORD mask = 0;
+  HANDLE event = nullptr;
+};
 
 }  // namespace
 
@@ -99,16 +110,16 @@ struct TQxWin32Dispatcher::Impl {
   OVERLAPPED readOv{};
   HANDLE readEvent = nullptr;
 
-  // Com thread: the event wait. The mask word the system fills lives here, not on a stack
-  // frame, so it stays valid however the wait ends.
-  OVERLAPPED waitOv{};
-  HANDLE waitEvent = nullptr;
-  DWORD waitMask = 0;
+  // Com thread: the event wait's record (made by ComThreadSetup, freed by ComThreadTeardown,
+  // or left to the system, see WaitRecord). The pointer is changed under the lock.
+  WaitRecord* wait = nullptr;
   DWORD eventMask = 0;
   int waitFailures = 0;
-  // True from a wait that went pending until its result was taken: the close lets no such wait
-  // outlive the handle, since the system still writes its mask word and record.
+  // True from a wait that went pending until its result was taken or the record was left to
+  // the system: the close waits (bounded) for it before it closes the handle.
   std::atomic<bool> waitPending{false};
+  // A wait record or a read-ahead was left with the system: this object is never freed.
+  std::atomic<bool> leftToSystem{false};
   DWORD lastLines = 0;  // modem lines at the last look, for the changes between waits
   bool linesKnown = false;
 
@@ -243,15 +254,20 @@ struct TQxWin32Dispatcher::Impl {
     return Issue::kRefused;
   }
 
-  // Lock not held. Cancels a pending read-ahead and takes what it read; bounded.
+  // Lock not held. Cancels a pending read-ahead and takes what it read; bounded. A read the
+  // system still holds after that keeps this object (its record and buffer) alive for good.
   void EndAhead() {
-    for (int step = 0; step < kCancelSteps; ++step) {
+    const ULONGLONG end = NowMs() + kCancelLimitMs;
+    for (;;) {
       {
         LockGuard g(lock);
         TakeAhead(false);
         if (!aheadPending) return;
-        CancelIoExFn cancel = CancelIoExProc();
-        if (cancel) cancel(aheadHandle, &aheadOv);
+        if (NowMs() >= end) {
+          leftToSystem = true;
+          return;
+        }
+        CancelIoEx(aheadHandle, &aheadOv);
       }
       WaitForSingleObject(aheadEvent, kCancelStepMs);
     }
@@ -376,6 +392,9 @@ TQxWin32Dispatcher::~TQxWin32Dispatcher() {
   intptr_t h = impl_->handle.exchange(-1);
   if (h != -1) CloseHandle(AsHandle(h));
   if (impl_->readEvent) CloseHandle(impl_->readEvent);
+  // The system may still write into a record or a buffer of this object, and signal its
+  // events: they stay.
+  if (impl_->leftToSystem.load()) (void)impl_.release();
 }
 
 intptr_t TQxWin32Dispatcher::DeviceHandle() const { return impl_->handle.load(); }
@@ -452,13 +471,19 @@ int32_t TQxWin32Dispatcher::DeviceClose() {
   // close waits (bounded) until the system has completed them: a handle closed under a pending
   // operation leaves the emulation layer's operation running against a handle that is gone.
   // The last look and the close are under one hold of the lock, so nothing starts in between.
+  // Past the limit the handle is closed all the same, which ends every request a driver still
+  // holds; what the system may write after that lands in records that are never freed.
   LockGuard g(d.lock);
-  for (int step = 0; step < kCloseSteps; ++step) {
+  const ULONGLONG end = NowMs() + kCloseLimitMs;
+  for (;;) {
     d.TakeAhead(false);
     if (!d.waitPending.load() && !d.aheadPending) break;
-    CancelIoExFn cancel = CancelIoExProc();
-    if (cancel && d.waitPending.load()) cancel(AsHandle(d.handle.load()), &d.waitOv);
-    if (cancel && d.aheadPending) cancel(d.aheadHandle, &d.aheadOv);
+    if (NowMs() >= end) {
+      d.leftToSystem = true;
+      break;
+    }
+    if (d.waitPending.load() && d.wait != nullptr) CancelIoEx(AsHandle(d.handle.load()), &d.wait->ov);
+    if (d.aheadPending) CancelIoEx(d.aheadHandle, &d.aheadOv);
     // Let go while the system completes them (the com thread takes the lock to end its wait).
     d.lock.Leave();
     Sleep(kCloseStepMs);
@@ -623,10 +648,17 @@ int32_t TQxWin32Dispatcher::DevicePurge(int which) {
 
 void TQxWin32Dispatcher::ComThreadSetup() {
   Impl& d = *impl_;
-  d.waitOv = OVERLAPPED{};
-  d.waitEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!d.waitEvent) throw Exception("Cannot create the event wait's event");
-  d.waitOv.hEvent = d.waitEvent;
+  if (d.wait == nullptr) {
+    auto* record = new WaitRecord();
+    record->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!record->event) {
+      delete record;
+      throw Exception("Cannot create the event wait's event");
+    }
+    record->ov.hEvent = record->event;
+    LockGuard g(d.lock);
+    d.wait = record;
+  }
   if (!d.aheadEvent) d.aheadEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!d.wakeEvent) d.wakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   if (!d.aheadEvent || !d.wakeEvent) throw Exception("Cannot create the read-ahead's events");
@@ -662,9 +694,15 @@ void TQxWin32Dispatcher::ComThreadTeardown() {
     impl_->readAhead = false;
     impl_->waitingForRoom = false;
   }
-  if (impl_->waitEvent) CloseHandle(impl_->waitEvent);
-  impl_->waitEvent = nullptr;
-  impl_->waitOv.hEvent = nullptr;
+  WaitRecord* record = nullptr;
+  {
+    LockGuard g(impl_->lock);
+    std::swap(record, impl_->wait);
+  }
+  if (record != nullptr) {
+    CloseHandle(record->event);
+    delete record;
+  }
 }
 
 WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
@@ -690,22 +728,25 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
     if (mask & kEvRing) ringSeen_ = true;
     return WaitOutcome::kEvent;
   }
-  d.waitMask = 0;
   DWORD err = 0;
   HANDLE h = nullptr;
   bool issued = false;
   bool ok = false;
+  // Only this thread makes, frees or gives up the record; the lock orders that against the
+  // close's look at it.
+  WaitRecord* const record = d.wait;
   {
     LockGuard g(d.lock);
     intptr_t raw = d.handle.load();
-    if (raw == -1 || !d.waitEvent) return WaitOutcome::kEnd;
+    if (raw == -1 || record == nullptr) return WaitOutcome::kEnd;
     // Whoever stops the wait sets the stop flag first and then clears the event mask under this
     // lock: a wait issued after that would run with an empty mask, which some drivers never
     // complete.
     if (stop_) return WaitOutcome::kEnd;
     h = AsHandle(raw);
-    ResetEvent(d.waitEvent);
-    ok = WaitCommEvent(h, &d.waitMask, &d.waitOv) != 0;
+    record->mask = 0;
+    ResetEvent(record->event);
+    ok = WaitCommEvent(h, &record->mask, &record->ov) != 0;
     if (!ok) err = GetLastError();
     issued = ok || err == ERROR_IO_PENDING;
     if (!ok && err == ERROR_IO_PENDING) d.waitPending = true;
@@ -713,29 +754,37 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
   if (!ok && err == ERROR_IO_PENDING) {
     // Wait on the record's own event (not the file handle, which a close may take away). Both
     // a cleared event mask and a close complete the wait; should neither have done so once the
-    // stop flag is set, the wait is cancelled.
-    while (WaitForSingleObject(d.waitEvent, kCancelStepMs) != WAIT_OBJECT_0 && !HasOverlappedIoCompleted(&d.waitOv)) {
-      if (stop_) {
-        LockGuard g(d.lock);
-        intptr_t raw = d.handle.load();
-        CancelIoExFn cancel = CancelIoExProc();
-        if (raw != -1 && cancel) cancel(AsHandle(raw), &d.waitOv);
+    // stop flag is set, the wait is cancelled, and given up when even that does not end it.
+    ULONGLONG giveUpAt = 0;
+    while (WaitForSingleObject(record->event, kCancelStepMs) != WAIT_OBJECT_0 &&
+           !HasOverlappedIoCompleted(&record->ov)) {
+      if (!stop_) continue;
+      if (giveUpAt == 0) giveUpAt = NowMs() + kStoppedWaitLimitMs;
+      LockGuard g(d.lock);
+      if (NowMs() >= giveUpAt) {
+        // Left to the system with its event (see WaitRecord); the thread ends.
+        d.wait = nullptr;
+        d.leftToSystem = true;
+        d.waitPending = false;
+        return WaitOutcome::kEnd;
       }
+      intptr_t raw = d.handle.load();
+      if (raw != -1) CancelIoEx(AsHandle(raw), &record->ov);
     }
     // The record may show completion a moment before the system signals its event: wait for
     // the signal (bounded), so it does not land on an event already closed or reused.
-    WaitForSingleObject(d.waitEvent, kSignalWaitMs);
+    WaitForSingleObject(record->event, kSignalWaitMs);
     DWORD unused = 0;
-    ok = GetOverlappedResult(h, &d.waitOv, &unused, FALSE) != 0;
+    ok = GetOverlappedResult(h, &record->ov, &unused, FALSE) != 0;
     if (!ok) err = GetLastError();
-    ResetEvent(d.waitEvent);
+    ResetEvent(record->event);
     d.waitPending = false;
   }
   if (ok) {
     // A wait stopped by clearing the event mask completes here with mask 0 on Windows; the
     // caller sees the stop flag.
     d.waitFailures = 0;
-    mask = d.waitMask;
+    mask = record->mask;
     // A driver that reports the break event but not the break bit in ClearCommError (Wine on a
     // real serial line) still has the break reach the line status.
     if (mask & kEvBreak) d.heldErrors.fetch_or(CE_BREAK);
@@ -813,8 +862,7 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
     {
       LockGuard g(d.lock);
       intptr_t raw = d.handle.load();
-      CancelIoExFn cancel = CancelIoExProc();
-      if (raw != -1 && cancel) cancel(AsHandle(raw), &d.writeOv);
+      if (raw != -1) CancelIoEx(AsHandle(raw), &d.writeOv);
     }
     if (WaitForSingleObject(d.writeOv.hEvent, kCancelStepMs) == WAIT_OBJECT_0) break;
     if (HasOverlappedIoCompleted(&d.writeOv)) break;

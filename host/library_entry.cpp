@@ -3,6 +3,8 @@
 #include "host/hires_clock.h"
 #include "host/library_entry.h"
 #include "host/serialcm.h"
+#include "platform/message_queue.h"
+#include "platform/notify_window.h"
 #include "platform/thread.h"
 #include "port/engine_threads.h"
 
@@ -17,13 +19,21 @@ void LibraryAttached() {
   host::CreateHolder();
 }
 
+// An unload while the process goes on runs under the loader lock on Windows (and the
+// dynamic loader's lock on Linux): no host code may run inside it, so this thread takes no
+// message until it is done, and the library's windows are made harmless first, before the
+// component they lead to goes away (another thread's window may take a message meanwhile).
 void LibraryDetached(bool processTerminating) {
   if (processTerminating) {
     host::AbandonHolder();
     return;
   }
+  HoldMessages(true);
+  ReleaseNotifyWindows();
+  ReleaseMessageWindows();
   host::DestroyHolder();
   ReleaseEngineSignal();  // the waits' system object goes with the library
+  HoldMessages(false);
 }
 
 }  // namespace qx

@@ -10,6 +10,7 @@
 #include "quarlix_serialcm2.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -39,6 +40,8 @@ namespace qx {
 namespace {
 
 constexpr uint8_t kTraceKindHost = 'X';
+// How long an unload waits for the closed port's worker threads to leave the library's code.
+constexpr int kThreadsOutLimitMs = 3000;
 
 // ---- global state of the host interface (plain data, host thread only)
 int32_t g_status = 0;
@@ -596,10 +599,12 @@ void DestroyHolder() {
   g_holder = nullptr;
   DonePortImpl();  // the final step of unloading: finds the flag clear and does nothing
   // Worker threads of the closed dispatcher may still be on their way out of the library's
-  // code; give them a bounded moment before the code goes away. A thread counts itself out as
-  // its last step before it ends; the short pause after covers the instruction or two it still
-  // runs here (its exit itself cannot be waited for: it needs the loader lock, held now).
-  for (int i = 0; i < 3000 && LiveEngineThreads() > 0; ++i) Thread::Sleep(1);
+  // code; give them a bounded moment before the code goes away, on the monotonic clock (a
+  // Sleep(1) lasts a whole timer tick on Windows). A thread counts itself out as its last step
+  // before it ends; the short pause after covers the instruction or two it still runs here
+  // (its exit itself cannot be waited for: it needs the loader lock, held now).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kThreadsOutLimitMs);
+  while (LiveEngineThreads() > 0 && std::chrono::steady_clock::now() < end) Thread::Sleep(1);
   Thread::Sleep(5);
 }
 

@@ -83,6 +83,17 @@ bool PeekRemoveMessage(QueuedMessage& out);
 // message without a window, or whose window is gone, is not dispatched and gives 0.
 intptr_t TranslateAndDispatch(const QueuedMessage& message);
 
+// While held (at the library's unload, when no host code may run inside the library), the
+// calling thread's PeekRemoveMessage takes no message at all: every pump step finds nothing.
+// Per thread.
+void HoldMessages(bool held);
+
+// At the library's unload (Windows): every hidden window made by CreateMessageWindow that still
+// exists is destroyed when it is the calling thread's, else left to the system's default
+// procedure with its binding cleared; the window class is unregistered. Waits for no thread.
+// Linux: nothing to do.
+void ReleaseMessageWindows();
+
 enum class SendOutcome {
   kHandled,   // the procedure ran; its result was stored
   kTimedOut,  // the owner did not handle the message within the limit

@@ -284,7 +284,16 @@ void PostQuit(int32_t exitCode) {
   queue.UpdateHasWork();
 }
 
+namespace {
+thread_local bool t_messagesHeld = false;
+}  // namespace
+
+void HoldMessages(bool held) { t_messagesHeld = held; }
+
+void ReleaseMessageWindows() {}
+
 bool PeekRemoveMessage(QueuedMessage& out) {
+  if (t_messagesHeld) return false;
   ThreadQueue& queue = State().Queue();
   if (!queue.hasWork.load(std::memory_order_acquire)) return false;
   HandleSentMessages(queue);

@@ -2,6 +2,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+// This module's own base, from the linker: no loader call is needed to name it.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 namespace qx {
 
 namespace {
@@ -15,6 +23,20 @@ struct WindowBinding {
 // The binding of the window this thread is creating, until the window adopts it. Left set when
 // creation failed before the window existed, so the creator knows to free it.
 thread_local WindowBinding* t_pendingBinding = nullptr;
+
+// Set on a thread that unloads the library: its pump steps take nothing (HoldMessages).
+thread_local bool t_messagesHeld = false;
+
+// The hidden windows that still exist, for ReleaseMessageWindows. Leaked, so that it outlives
+// the static destructors.
+std::mutex& LiveLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+std::vector<HWND>& Live() {
+  static auto* live = new std::vector<HWND>();
+  return *live;
+}
 
 HWND ToHwnd(WindowHandle window) { return reinterpret_cast<HWND>(window); }
 WindowHandle FromHwnd(HWND hwnd) { return reinterpret_cast<WindowHandle>(hwnd); }
@@ -31,31 +53,33 @@ LRESULT CALLBACK HiddenWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
   if (message == WM_NCDESTROY) {
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
     delete binding;
+    std::lock_guard<std::mutex> g(LiveLock());
+    auto& live = Live();
+    live.erase(std::remove(live.begin(), live.end(), hwnd), live.end());
   }
   return result;
 }
 
-HINSTANCE ThisModule() {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&HiddenWindowProc), &module);
-  return module;
-}
+HINSTANCE ThisModule() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
 
 const wchar_t kClassName[] = L"QxHiddenMessageWindow";
 
-// Registers the window class once per process; false if the system refused.
+// The class is registered at the first window, and again after ReleaseMessageWindows.
+std::mutex g_classLock;
+bool g_classRegistered = false;
+
+// Registers the window class unless it is; false if the system refused.
 bool ClassRegistered() {
-  static const bool registered = [] {
+  std::lock_guard<std::mutex> g(g_classLock);
+  if (!g_classRegistered) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
     wc.lpfnWndProc = HiddenWindowProc;
     wc.hInstance = ThisModule();
     wc.lpszClassName = kClassName;
-    return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-  }();
-  return registered;
+    g_classRegistered = RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+  }
+  return g_classRegistered;
 }
 
 }  // namespace
@@ -80,8 +104,39 @@ WindowHandle CreateMessageWindow(WindowProcedure procedure, void* user) {
                               ThisModule(), nullptr);
   delete t_pendingBinding;  // still set only if no window took it
   t_pendingBinding = nullptr;
+  if (hwnd != nullptr) {
+    std::lock_guard<std::mutex> g(LiveLock());
+    Live().push_back(hwnd);
+  }
   return FromHwnd(hwnd);
 }
+
+void ReleaseMessageWindows() {
+  std::vector<HWND> live;
+  {
+    std::lock_guard<std::mutex> g(LiveLock());
+    live.swap(Live());
+  }
+  for (HWND hwnd : live) {
+    if (!IsWindow(hwnd)) continue;
+    if (GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId()) {
+      DestroyWindow(hwnd);
+      continue;
+    }
+    // Another thread's window: nothing of this module is left in it (its binding is given up,
+    // not freed: its owner may be in its procedure now), and it closes itself when its thread
+    // next takes messages.
+    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  }
+  // Refused while a window of the class still exists (another thread's, above).
+  std::lock_guard<std::mutex> g(g_classLock);
+  if (g_classRegistered) UnregisterClassW(kClassName, ThisModule());
+  g_classRegistered = false;
+}
+
+void HoldMessages(bool held) { t_messagesHeld = held; }
 
 bool DestroyMessageWindow(WindowHandle window) {
   HWND hwnd = ToHwnd(window);
@@ -104,6 +159,7 @@ bool PostToThread(uint32_t threadId, uint32_t message, uintptr_t wParam, intptr_
 void PostQuit(int32_t exitCode) { PostQuitMessage(exitCode); }
 
 bool PeekRemoveMessage(QueuedMessage& out) {
+  if (t_messagesHeld) return false;
   MSG msg;
   if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
   out = QueuedMessage{FromHwnd(msg.hwnd), msg.message, msg.wParam,

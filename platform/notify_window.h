@@ -1,11 +1,11 @@
 // The port component's hidden notification window.
 //
-// Windows: a real top-level window of the class "qxComWindow" (registered once per process,
+// Windows: a message-only window of the class "qxComWindow" (registered once per process,
 // class style 0, 4 window extra bytes, no icon, cursor, brush or menu), never shown, created on
-// the calling thread with an empty title, style 0, position and size 0 and no parent (a
-// message-only window of the same class where the system has no desktop to put it on). The
-// procedure handed in receives every message of the window, the system's own included, and
-// hands those it does not handle to DefaultWindowProcedure.
+// the calling thread with an empty title, style 0, position and size 0. Message-only, so that
+// no broadcast reaches it: posted and sent messages reach it as any window's. The procedure
+// handed in receives every message of the window after its creation, the system's own
+// included, and hands those it does not handle to DefaultWindowProcedure.
 // Linux: a hidden window of platform/message_queue.h; the class name has no meaning there.
 //
 // Both: only the creating thread may destroy the window, and its procedure runs on that thread
@@ -25,5 +25,12 @@ WindowHandle CreateNotifyWindow(WindowProcedure procedure, void* user);
 // Destroys a window made by CreateNotifyWindow on the calling thread; false when it does not
 // exist or belongs to another thread.
 bool DestroyNotifyWindow(WindowHandle window);
+
+// At the library's unload: destroys the calling thread's windows made by CreateNotifyWindow;
+// every other thread's is left to the system's default procedure with its user pointer cleared
+// and asked to close (it goes when its thread next takes messages); the window class is
+// unregistered. Waits for no thread. Linux: nothing to do (the windows are this library's own
+// table entries).
+void ReleaseNotifyWindows();
 
 }  // namespace qx

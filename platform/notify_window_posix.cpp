@@ -8,4 +8,6 @@ WindowHandle CreateNotifyWindow(WindowProcedure procedure, void* user) {
 
 bool DestroyNotifyWindow(WindowHandle window) { return DestroyMessageWindow(window); }
 
+void ReleaseNotifyWindows() {}
+
 }  // namespace qx

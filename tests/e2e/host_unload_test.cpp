@@ -4,10 +4,12 @@
 // Runs under the pty rig; the port is the rig's pty.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/host_library.h"
@@ -189,5 +191,145 @@ TEST(Unload, LoadsAndUnloadsLeaveNoDescriptorOrHandleBehind) {
     EXPECT_EQ(OpenObjects(), before + kCycles * kRuntimeHandlesPerLoad) << "after " << kCycles << " loads and unloads";
   }
 }
+
+#ifdef _WIN32
+std::atomic<int> g_hostWindowCalls{0};
+
+LRESULT CALLBACK HostWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_USER + 7 || message == WM_TIMER) ++g_hostWindowCalls;
+  return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+// The unload runs no code of the host's: a message posted to the host's window, a thread
+// message and a timer that is due all wait for the host's own loop after the free.
+TEST(Unload, WithThePortOpenHandlesNoMessageOfTheHost) {
+  const uint16_t com = e2e::RigCom();
+  ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = HostWindowProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "QxTestHostWindow";
+  RegisterClassA(&wc);
+  HWND host = CreateWindowExA(0, "QxTestHostWindow", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  ASSERT_NE(host, nullptr);
+  e2e::Api api;
+  std::string error;
+  ASSERT_TRUE(e2e::LoadLibraryApi(QX_LIBRARY_PATH, api, &error)) << error;
+  api.InitPort(com, 9600, 'N', 8, 1, 4096, 4096);
+  ASSERT_EQ(api.IsComPortOpen(), 1);
+  g_hostWindowCalls = 0;
+  ASSERT_TRUE(PostMessageA(host, WM_USER + 7, 0, 0));
+  ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), WM_USER + 8, 0, 0));
+  SetTimer(host, 1, 1, nullptr);
+  Sleep(20);  // the timer is due
+  ASSERT_TRUE(e2e::UnloadLibraryApi());
+  EXPECT_EQ(g_hostWindowCalls.load(), 0);
+  KillTimer(host, 1);
+  MSG msg;
+  EXPECT_TRUE(PeekMessageA(&msg, host, WM_USER + 7, WM_USER + 7, PM_REMOVE));
+  EXPECT_TRUE(PeekMessageA(&msg, reinterpret_cast<HWND>(-1), WM_USER + 8, WM_USER + 8, PM_REMOVE));
+  DestroyWindow(host);
+  UnregisterClassA("QxTestHostWindow", wc.hInstance);
+}
+
+// The windows of this process whose procedure lies in [base, base + size), among the top-level
+// and the message-only ones; and the top-level ones of the library's window class.
+struct WindowCensus {
+  uintptr_t base = 0, size = 0;
+  std::vector<HWND> intoImage, topLevelOfClass;
+};
+
+void Look(HWND hwnd, WindowCensus& census, bool topLevel) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid != GetCurrentProcessId()) return;
+  const auto proc = static_cast<uintptr_t>(GetWindowLongPtrA(hwnd, GWLP_WNDPROC));
+  if (proc - census.base < census.size) census.intoImage.push_back(hwnd);
+  char name[64] = {};
+  GetClassNameA(hwnd, name, sizeof name);
+  if (topLevel && std::string(name) == "qxComWindow") census.topLevelOfClass.push_back(hwnd);
+}
+
+BOOL CALLBACK LookAtTopLevel(HWND hwnd, LPARAM census) {
+  Look(hwnd, *reinterpret_cast<WindowCensus*>(census), true);
+  return TRUE;
+}
+
+WindowCensus TakeCensus(uintptr_t base, uintptr_t size) {
+  WindowCensus census;
+  census.base = base;
+  census.size = size;
+  EnumWindows(LookAtTopLevel, reinterpret_cast<LPARAM>(&census));
+  for (HWND h = FindWindowExA(HWND_MESSAGE, nullptr, nullptr, nullptr); h != nullptr;
+       h = FindWindowExA(HWND_MESSAGE, h, nullptr, nullptr)) {
+    Look(h, census, false);
+  }
+  return census;
+}
+
+// The host opens the port on one thread (the notification window is that thread's) and frees
+// the library on another, while the opener goes on without taking messages. Afterwards no
+// window of the process leads into the freed image, none is a top-level window (a broadcast
+// would reach it), a broadcast finishes, and the opener, taking its messages again, dispatches
+// what reached the window without a fault; the window is gone after that.
+TEST(Unload, OnAnotherThreadThanTheOpenersLeavesNoWindowLeadingIntoTheLibrary) {
+  const uint16_t com = e2e::RigCom();
+  ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
+  e2e::Api api;
+  std::atomic<int> stage{0};  // 1: opened (or failed), 2: may take messages, 3: done
+  std::string error;
+  bool opened = false;
+  std::vector<HWND> windowsOfOpener;
+  std::atomic<DWORD> openerId{0};
+  std::thread opener([&] {
+    openerId = GetCurrentThreadId();
+    if (e2e::LoadLibraryApi(QX_LIBRARY_PATH, api, &error)) {
+      api.InitPort(com, 9600, 'N', 8, 1, 4096, 4096);
+      opened = api.AsyncStatus() == 0 && api.IsComPortOpen() == 1;
+    }
+    stage = 1;
+    while (stage.load() < 2) Sleep(1);  // busy with something else: no messages taken
+    MSG msg;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (MsSince(t0) < 500) {
+      while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+      Sleep(5);
+    }
+    stage = 3;
+  });
+  while (stage.load() < 1) Sleep(1);
+  ASSERT_TRUE(opened) << error;
+  HMODULE module = GetModuleHandleA("quarlix_serialcm2.dll");
+  ASSERT_NE(module, nullptr);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const char*>(module) + dos->e_lfanew);
+  const uintptr_t base = reinterpret_cast<uintptr_t>(module);
+  const uintptr_t size = nt->OptionalHeader.SizeOfImage;
+  // The port's window exists and leads into the library now.
+  EXPECT_FALSE(TakeCensus(base, size).intoImage.empty());
+
+  ASSERT_TRUE(e2e::UnloadLibraryApi());
+  EXPECT_FALSE(e2e::LibraryIsLoaded(QX_LIBRARY_PATH));
+  const WindowCensus after = TakeCensus(base, size);
+  EXPECT_TRUE(after.intoImage.empty()) << after.intoImage.size() << " window(s) lead into the freed image";
+  EXPECT_TRUE(after.topLevelOfClass.empty());
+  // A message to each window of the opener's that is left (other programs may have windows of
+  // the class too): dispatched by the opener below.
+  for (HWND h = FindWindowExA(HWND_MESSAGE, nullptr, "qxComWindow", nullptr); h != nullptr;
+       h = FindWindowExA(HWND_MESSAGE, h, "qxComWindow", nullptr)) {
+    if (GetWindowThreadProcessId(h, nullptr) != openerId.load()) continue;
+    windowsOfOpener.push_back(h);
+    PostMessageA(h, WM_USER + 5, 0, 0);
+  }
+  EXPECT_EQ(windowsOfOpener.size(), 1u);  // the port's window, made harmless
+  DWORD_PTR answer = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  SendMessageTimeoutA(HWND_BROADCAST, WM_SETTINGCHANGE, 0, 0, SMTO_ABORTIFHUNG, 2000, &answer);
+  EXPECT_LT(MsSince(t0), 1500.0) << "a window of a thread that takes no messages got the broadcast";
+  stage = 2;
+  opener.join();
+  for (HWND h : windowsOfOpener) EXPECT_FALSE(IsWindow(h));
+}
+#endif
 
 }  // namespace

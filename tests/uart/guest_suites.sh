@@ -31,5 +31,6 @@ run dispatcher_suite $wine "$build/tests/unit_dispatch$exe" --gtest_filter='*Uar
 run uart_line $wine "$build/tests/uart/uart_line$exe"
 run e2e_host_exports $wine "$build/tests/e2e/e2e_host_exports$exe"
 run e2e_host_unload $wine "$build/tests/e2e/e2e_host_unload$exe"
+run uart_unload $wine "$build/tests/uart/uart_unload$exe"
 echo "uart ($kind): $passed passed, $failed failed"
 [ "$failed" = 0 ]

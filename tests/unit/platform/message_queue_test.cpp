@@ -338,6 +338,77 @@ TEST_F(MessageQueueTest, SendFromAnotherThreadIsHandledWhenTheOwnerTakesMessages
   EXPECT_EQ(recorder_.calls[0].message, kWmUser + 3);
 }
 
+// While the owner holds its messages (the library's unload), its pump steps take nothing: a
+// send from another thread runs out its time unanswered, and what was posted stays queued for
+// the owner's next take after the hold.
+TEST_F(MessageQueueTest, HeldMessagesWaitForTheOwnersNextTake) {
+  ASSERT_TRUE(PostToWindow(window_, kWmUser + 1, 0, 1));
+  ASSERT_TRUE(PostToThread(CurrentThreadId(), kWmUser + 2, 0, 2));
+  HoldMessages(true);
+  SendOutcome outcome = SendOutcome::kHandled;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    outcome = SendToWindowWithTimeout(window_, kWmUser + 3, 0, 3, 100, nullptr);
+    done = true;
+  });
+  QueuedMessage m;
+  const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
+  while (!done && std::chrono::steady_clock::now() < giveUp) {
+    EXPECT_FALSE(PeekRemoveMessage(m));
+    EXPECT_FALSE(HandleSentMessages());
+  }
+  sender.join();
+  EXPECT_EQ(outcome, SendOutcome::kTimedOut);
+  EXPECT_TRUE(recorder_.calls.empty());
+  HoldMessages(false);
+  std::vector<uint32_t> taken;
+  while (PeekRemoveMessage(m)) {
+    taken.push_back(m.Message);
+    TranslateAndDispatch(m);
+  }
+  EXPECT_EQ(taken, (std::vector<uint32_t>{kWmUser + 1, kWmUser + 2}));
+}
+
+#ifdef _WIN32
+// At the unload, another thread's window is left with nothing of the library in it: a message
+// that reaches it later calls no procedure of the library, and it closes itself when its
+// thread next takes messages. The calling thread's own windows are destroyed.
+TEST(MessageWindows, ReleasedWindowsCallNoProcedureAndGo) {
+  Recorder mine;
+  Recorder theirs;
+  WindowHandle own = CreateMessageWindow(&RecordingProc, &mine);
+  ASSERT_NE(own, 0u);
+  std::atomic<WindowHandle> other{0};
+  Latch released, ended;
+  std::atomic<bool> gone{false};
+  std::thread owner([&] {
+    other = CreateMessageWindow(&RecordingProc, &theirs);
+    if (!released.Wait()) return;
+    PumpUntil([&] { return !PostToWindow(other.load(), kWmUser + 9, 0, 0); });
+    gone = true;
+    ended.Wait();
+  });
+  while (other.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(PostToWindow(other.load(), kWmUser + 8, 0, 0));
+  ReleaseMessageWindows();
+  EXPECT_FALSE(DestroyMessageWindow(own));  // already gone
+  EXPECT_FALSE(PostToWindow(own, kWmUser + 1, 0, 0));
+  released.Set();
+  while (!gone.load()) std::this_thread::yield();
+  ended.Set();
+  owner.join();
+  EXPECT_TRUE(mine.calls.empty());
+  EXPECT_TRUE(theirs.calls.empty());
+  // A window made after the release works as before.
+  WindowHandle again = CreateMessageWindow(&RecordingProc, &mine);
+  ASSERT_NE(again, 0u);
+  ASSERT_TRUE(PostToWindow(again, kWmUser + 4, 0, 4));
+  PumpUntil([&] { return !mine.calls.empty(); });
+  EXPECT_EQ(mine.calls.size(), 1u);
+  DestroyMessageWindow(again);
+}
+#endif
+
 TEST_F(MessageQueueTest, SendTimesOutWhileTheOwnerTakesNoMessages) {
   SendOutcome outcome = SendOutcome::kHandled;
   intptr_t result = 5;
