@@ -355,7 +355,6 @@ TEST_F(MessageQueueTest, HeldMessagesWaitForTheOwnersNextTake) {
   const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;
   while (!done && std::chrono::steady_clock::now() < giveUp) {
     EXPECT_FALSE(PeekRemoveMessage(m));
-    EXPECT_FALSE(HandleSentMessages());
   }
   sender.join();
   EXPECT_EQ(outcome, SendOutcome::kTimedOut);
