@@ -95,12 +95,12 @@ uint32_t CharTimeUs(const TDeviceState& r) {
 }
 
 // Raw mode, as a Windows port always is: no line editing, echo, translation or signals; the
-// line settings and flow flags are left as they are. Breaks are counted by the driver
-// (TIOCGICOUNT) rather than read as NUL bytes.
+// line settings and flow flags are left as they are. A received break reads as one NUL byte,
+// as a Windows driver delivers it (IGNBRK, BRKINT and PARMRK off), and the driver counts it
+// too (TIOCGICOUNT), which is how it reaches the line status.
 void MakeRaw(termios2& t) {
-  t.c_iflag &= ~static_cast<tcflag_t>(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IGNPAR | IUCLC |
-                                      IMAXBEL);
-  t.c_iflag |= IGNBRK;
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IGNPAR |
+                                      IUCLC | IMAXBEL);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN | ECHOE | ECHOK);
   t.c_cflag |= CREAD | CLOCAL;

@@ -52,6 +52,8 @@ struct BackendCapabilities {
   // short (a serial driver under Wine writes what the tty takes and waits with the rest): those
   // bytes, still counted in the ring, reach the far end after the close.
   bool partialPendingWrites = false;
+  // A break from the far end reads as one NUL byte before what follows it.
+  bool breakReadsAsNul = false;
 };
 
 class DispatchBackend {

@@ -86,14 +86,18 @@ TEST_F(UartLine, FramingIsTakenByTheDriverAndDataPassesInIt) {
   }
 }
 
-// A break from the far end: the driver is told to ignore its NUL (natively by the device
-// layer, under Wine by Wine itself); the break reaches the line status from the driver's
-// counter natively and from the break event under Wine, which reports no error bits.
+// A break from the far end reads as one NUL byte before what follows it, as a Windows driver
+// delivers it (natively; Wine sets the tty to ignore the NUL). It reaches the line status from
+// the driver's counter natively and from the break event under Wine, which reports no error
+// bits.
 TEST_F(UartLine, ABreakFromTheFarEndIsFound) {
   ASSERT_EQ(Open(), 0);
   ASSERT_TRUE(uart_->FarBreak());
   uart_->FarWrite({'A'});
-  EXPECT_EQ(Receive(1), (std::vector<uint8_t>{'A'}));
+  const std::vector<uint8_t> expected =
+      uart_->Capabilities().breakReadsAsNul ? std::vector<uint8_t>{0x00, 'A'} : std::vector<uint8_t>{'A'};
+  EXPECT_EQ(Receive(expected.size()), expected);
+  EXPECT_EQ(D().InputWaiting(), 0u);
   EXPECT_TRUE(Eventually([&] { return D().TakeLineError() == 9; }));
   EXPECT_TRUE(D().TakeBreak());
   EXPECT_FALSE(D().TakeBreak());

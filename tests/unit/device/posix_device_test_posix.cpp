@@ -385,6 +385,27 @@ TEST_F(PosixDeviceRig, CloseAfterTheRingDrainedLosesNothingTheTtyHolds) {
   EXPECT_EQ(rig_.Read(id_, sent.size(), 5000), sent);
 }
 
+// A received break reads as one NUL byte, as a Windows driver delivers it: the tty must neither
+// ignore it (IGNBRK) nor make a signal (BRKINT) or a marked sequence (PARMRK) of it, whatever the
+// tty held before the open and after a change of the line settings. (The break itself takes a
+// real line: tests/uart.)
+TEST_F(PosixDeviceRig, AReceivedBreakIsReadAsOneNulByte) {
+  termios t{};
+  const int fd = OpenCooked(path_, t);
+  ASSERT_GE(fd, 0);
+  t.c_iflag |= IGNBRK | BRKINT | PARMRK;
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  close(fd);
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_), 0);
+  for (const uint32_t baud : {9600u, 19200u}) {
+    ASSERT_EQ(d->ChangeLine(baud, 0, 8, 1), 0);
+    qxtest::RigTermios now;
+    ASSERT_TRUE(rig_.GetTermios(id_, now)) << rig_.LastError();
+    EXPECT_EQ(now.iflag & (IGNBRK | BRKINT | PARMRK), 0u) << baud;
+  }
+}
+
 // ---- through the modem shim
 
 TEST_F(PosixDeviceRig, InjectedErrorCountsComeOutAsLineErrorCodes) {
