@@ -25,6 +25,13 @@
 // and the engine raises and lowers DTR or RTS from the input ring's fill level
 // (SetEngineHandshake).
 //
+// Output counts: a write hands its bytes to the tty at once, so output not yet on the line is
+// the ring's plus the tty's queue (TIOCOUTQ), and the transmitter is empty only once the UART
+// says so (TIOCSERGETLSR; without it, once the queue is empty). A discard of the output side
+// flushes the tty's queue (TCOFLUSH) whenever it holds unsent bytes or the ring had output
+// pending; a drained port holds none, and a pseudo-terminal never holds any (what was written
+// is already the far end's input), so neither loses a byte.
+//
 // RTS toggle without a driver RS485 mode ("by hand"): RTS goes up before a frame's first write
 // and down once the transmitter has sent the last bit of it, waiting no longer than the queued
 // bytes need at the line's speed (plus a margin); back-to-back chunks keep it up. A settings
@@ -85,6 +92,8 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   WriteOutcome DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) override;
   void DeviceAfterChunk() override;
   void DeviceCancelEventWait() override;
+  uint32_t DeviceOutputHeld() override;
+  bool DeviceTransmitterEmpty() override;
   bool DeviceComThreadReads() override { return true; }
   bool DeviceWritesAtOnce() override;
   int32_t DeviceWriteAtOnce(const uint8_t* data, uint32_t n) override;

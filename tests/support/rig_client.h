@@ -127,6 +127,11 @@ class RigClient {
   bool Pace(int id, uint32_t bytesPerSecond);
   // How often RTS fell while the modelled queue held bytes; -1 on failure.
   int RtsCuts(int id);
+  // How often the line speed changed while the modelled queue held bytes (those bytes would go
+  // out garbled); -1 on failure.
+  int SpeedCuts(int id);
+  // Output flushes (TCOFLUSH) of the modelled queue so far; -1 on failure.
+  int OutputFlushes(int id);
 
   const std::string& LastError() const { return error_; }
 

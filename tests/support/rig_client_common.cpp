@@ -198,6 +198,18 @@ int RigClient::RtsCuts(int id) {
   return std::atoi(reply.c_str());
 }
 
+int RigClient::SpeedCuts(int id) {
+  std::string reply;
+  if (!Command("SPEEDCUTS " + std::to_string(id), &reply)) return -1;
+  return std::atoi(reply.c_str());
+}
+
+int RigClient::OutputFlushes(int id) {
+  std::string reply;
+  if (!Command("TXFLUSHES " + std::to_string(id), &reply)) return -1;
+  return std::atoi(reply.c_str());
+}
+
 int RigClient::RigPort(int port) {
   if (port == 0) {
     const char* env = std::getenv("QX_RIG_PORT");

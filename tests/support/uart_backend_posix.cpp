@@ -20,6 +20,7 @@ class PosixUartBackend final : public UartBackend {
     c.lineErrors = false;
     c.busyDevice = true;
     c.stall = true;
+    c.driverOutputCounted = true;
     c.breakReadsAsNul = true;
     return c;
   }

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -681,6 +682,89 @@ TEST_F(PosixDeviceRig, HandshakeLineFollowsTheInputRingFill) {
     EXPECT_TRUE(Outputs().*(r.other)) << r.what;
     d->CloseDispatcher();
   }
+}
+
+// ---- output the tty still holds: the shim's transmitter model plays a UART's queue behind the
+// pty (TIOCOUTQ, TIOCSERGETLSR, the output flush) at the line speed
+
+class PosixDeviceTransmitter : public PosixDeviceRig {
+ protected:
+  void SetUp() override {
+    PosixDeviceRig::SetUp();
+    if (IsSkipped()) return;
+    NeedShim();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(rig_.SetTransmitterModel(id_, true)) << rig_.LastError();
+  }
+  // Opens at 9600 baud and queues n bytes, which an idle ring hands to the tty at once: once
+  // the ring is empty again they are all in the tty's queue, at about 1 ms each on the line.
+  std::unique_ptr<TQxPosixDispatcher> OpenAndSend(uint32_t n) {
+    auto d = Make();
+    EXPECT_EQ(Open(*d, path_), 0);
+    std::vector<uint8_t> block(n);
+    for (uint32_t i = 0; i < n; ++i) block[i] = static_cast<uint8_t>(i * 7 + 1);
+    EXPECT_EQ(d->QueueOutputBlock(block.data(), n), 0);
+    EXPECT_TRUE(Eventually([&] { return d->OutputRoom() == 4096; })) << "the ring never passed its bytes on";
+    sent_ = block;
+    return d;
+  }
+  std::vector<uint8_t> sent_;
+};
+
+TEST_F(PosixDeviceTransmitter, PendingOutputIsTheRingAndWhatTheTtyStillHolds) {
+  auto d = OpenAndSend(2000);
+  // Room is the ring's; what waits is everything not yet on the line.
+  EXPECT_EQ(d->OutputRoom(), 4096u);
+  EXPECT_GT(d->OutputWaiting(), 1000u);
+  EXPECT_FALSE(d->TransmitterEmpty());
+  EXPECT_TRUE(Eventually([&] { return d->TransmitterEmpty(); }));
+  EXPECT_EQ(d->OutputWaiting(), 0u);
+  EXPECT_EQ(rig_.Read(id_, sent_.size(), 5000), sent_);
+}
+
+// A discard and a close take what the tty still holds off the line (its output is flushed), as
+// the driver's transmit side is purged on Windows; a port whose transmitter is empty is not
+// flushed, so a drained port loses nothing.
+TEST_F(PosixDeviceTransmitter, DiscardAndCloseFlushWhatTheTtyHoldsAndADrainedPortLosesNothing) {
+  const struct {
+    const char* what;
+    bool close;
+    bool drained;
+  } rows[] = {{"discard", false, false}, {"close", true, false}, {"discard when drained", false, true},
+              {"close when drained", true, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto d = OpenAndSend(r.drained ? 100 : 2000);
+    if (r.drained) {
+      ASSERT_TRUE(Eventually([&] { return d->TransmitterEmpty(); }));
+    }
+    const int flushes = rig_.OutputFlushes(id_);
+    ASSERT_GE(flushes, 0) << rig_.LastError();
+    if (r.close) {
+      d->CloseDispatcher();
+    } else {
+      EXPECT_EQ(d->DiscardOutput(), 0);
+      EXPECT_EQ(d->OutputWaiting(), 0u);
+      EXPECT_TRUE(d->TransmitterEmpty());
+    }
+    EXPECT_EQ(rig_.OutputFlushes(id_), flushes + (r.drained ? 0 : 1));
+    d.reset();
+    if (r.drained) {
+      EXPECT_EQ(rig_.Read(id_, sent_.size(), 5000), sent_);
+    }
+    rig_.Read(id_, 1 << 16, 200);
+    ASSERT_TRUE(rig_.Flush(id_));
+  }
+}
+
+// A new speed is set only once the bytes written at the old one have left the transmitter.
+TEST_F(PosixDeviceTransmitter, ALineChangeWaitsUntilTheTtyHasSentEverything) {
+  auto d = OpenAndSend(1000);
+  EXPECT_FALSE(d->TransmitterEmpty());
+  ASSERT_EQ(d->ChangeLine(115200, 0, 8, 1), 0);
+  EXPECT_EQ(rig_.SpeedCuts(id_), 0) << "the speed changed under bytes still in the transmitter";
+  EXPECT_TRUE(d->TransmitterEmpty());
+  EXPECT_EQ(rig_.Read(id_, sent_.size(), 5000), sent_);
 }
 
 // ---- RS485 by hand (a pty has no driver RS485), with the shim's transmitter at the line speed
