@@ -116,9 +116,11 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // Engine output flow: waits until the lines asked for are on and the driver's queue has room
   // for the next slice; false when an abort came first.
   bool WaitForOutputLines();
-  // RS485 by hand: RTS up for a frame, and down at its end (both under rtsLock_).
+  // RS485 by hand: RTS up for a frame, and down at its end (both under rtsLock_); a purge ends
+  // only a frame whose last bytes were written before the ring's reset number `resets`.
   void OpenFrame();
   void CloseFrame();
+  void CloseFrameBefore(uint32_t resets);
 
   std::atomic<int> fd_{-1};
   // fd_ is /dev/null standing in for the closed device while threads may still touch it, so
@@ -145,6 +147,7 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // RS485 by hand: a frame is open (RTS raised for it) until the transmitter has emptied.
   std::mutex rtsLock_;  // frameOpen_ and the RTS level changes of the frame
   bool frameOpen_ = false;
+  uint32_t frameResets_ = 0;  // the output ring's reset count at the frame's last write
   uint32_t lastWritten_ = 0;  // bytes of the last write (output thread)
 
   std::mutex devLock_;  // guards the sample baseline and the pending bits below

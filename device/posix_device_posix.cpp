@@ -677,12 +677,18 @@ int32_t TQxPosixDispatcher::DevicePurge(int which) {
   int queued = 0;
   const bool ttyPending = ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0;
   if (!enginePending && !ttyPending) return 0;
+  uint32_t resetsBefore;
+  {
+    LockGuard g(outLock_);
+    resetsBefore = outResets_;
+  }
   if (enginePending) AbortOutputThread();
   const int rc = ioctl(fd, TCFLSH, TCOFLUSH);
   const int err = errno;
-  // The frame ends with the bytes it had left; without an abort the output thread ends it
+  // The frame the abort cut short ends with it. One the output thread opened since, for bytes
+  // queued after the abort's answer, goes on; without an abort the output thread ends the frame
   // itself once the emptied transmitter has sent its last bit.
-  if (enginePending) CloseFrame();
+  if (enginePending) CloseFrameBefore(resetsBefore);
   if (rc != 0) return Fail(err);
   return 0;
 }
@@ -730,10 +736,25 @@ bool TQxPosixDispatcher::WaitForOutputLines() {
 }
 
 void TQxPosixDispatcher::OpenFrame() {
+  uint32_t resets;
+  {
+    LockGuard g(outLock_);
+    resets = outResets_;
+  }
   std::lock_guard<std::mutex> g(rtsLock_);
+  // Bytes written after a reset of the ring are new output: the frame is theirs from here, and
+  // the purge of the reset's abort leaves it up.
+  frameResets_ = resets;
   if (frameOpen_) return;
   frameOpen_ = true;
   SetRtsLevel(true);
+}
+
+void TQxPosixDispatcher::CloseFrameBefore(uint32_t resets) {
+  std::lock_guard<std::mutex> g(rtsLock_);
+  if (!frameOpen_ || static_cast<int32_t>(frameResets_ - resets) > 0) return;
+  frameOpen_ = false;
+  SetRtsLevel(false);
 }
 
 void TQxPosixDispatcher::CloseFrame() {

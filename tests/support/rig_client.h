@@ -132,6 +132,9 @@ class RigClient {
   int SpeedCuts(int id);
   // Output flushes (TCOFLUSH) of the modelled queue so far; -1 on failure.
   int OutputFlushes(int id);
+  // Each output flush returns only after holding the program this long (0: at once), so a test
+  // can act between the flush and what its caller does next.
+  bool HoldOutputFlush(int id, uint32_t ms);
 
   const std::string& LastError() const { return error_; }
 

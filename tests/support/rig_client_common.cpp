@@ -210,6 +210,10 @@ int RigClient::OutputFlushes(int id) {
   return std::atoi(reply.c_str());
 }
 
+bool RigClient::HoldOutputFlush(int id, uint32_t ms) {
+  return Command("FLUSHHOLD " + std::to_string(id) + " " + std::to_string(ms), nullptr);
+}
+
 int RigClient::RigPort(int port) {
   if (port == 0) {
     const char* env = std::getenv("QX_RIG_PORT");

@@ -14,7 +14,8 @@
  * speed (the bytes themselves pass at once), and
  *   TIOCOUTQ                             the bytes still in the modelled queue
  *   TIOCSERGETLSR                        TIOCSER_TEMT once the modelled queue is empty
- *   TCFLSH (output)                      empties the modelled queue, counts into TX_FLUSHES
+ *   TCFLSH (output)                      empties the modelled queue, counts into TX_FLUSHES and
+ *                                        then holds the caller for the slot's FLUSH_HOLD_MS
  * RTS lowered (TIOCMBIC, TIOCMSET) while the modelled queue holds bytes counts into the
  * slot's RTS_CUTS word: a frame cut short, as RS485 would see it; and a new line speed set
  * (TCSETS2, TCSETSW2, TCSETSF2) while it holds bytes counts into SPEED_CUTS: those bytes would
@@ -75,6 +76,7 @@ enum {
   SLOT_RTS_CUTS = 17, /* RTS lowered while the modelled transmitter still held bytes */
   SLOT_SPEED_CUTS = 18,    /* line speed changed while the modelled transmitter held bytes */
   SLOT_TX_FLUSHES = 19,    /* output flushes of the modelled queue */
+  SLOT_FLUSH_HOLD_MS = 20, /* each output flush holds its caller this long afterwards (far end) */
 };
 
 /* TIOCMIWAIT gives up after this long and returns 0, as after a change: the caller re-reads
@@ -338,11 +340,14 @@ static void note_speed(volatile uint32_t* s, int fd, unsigned long req, const vo
     __atomic_add_fetch(&s[SLOT_SPEED_CUTS], 1, __ATOMIC_SEQ_CST);
 }
 
-/* After the real flush of the pty's output: counted. */
+/* After the real flush of the pty's output: counted, then the caller is held as asked. */
 static void after_output_flush(volatile uint32_t* s, const void* arg) {
   int queue = (int)(intptr_t)arg;
   if (!tx_model_on(s) || (queue != TCOFLUSH && queue != TCIOFLUSH)) return;
   __atomic_add_fetch(&s[SLOT_TX_FLUSHES], 1, __ATOMIC_SEQ_CST);
+  uint32_t hold = load(&s[SLOT_FLUSH_HOLD_MS]);
+  int interrupted = 0;
+  if (hold > 0) sleep_ms((int)hold, &interrupted);
 }
 
 static int dispatch(ioctl_fn real, int fd, unsigned long req, void* arg) {

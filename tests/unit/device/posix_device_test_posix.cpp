@@ -847,4 +847,38 @@ TEST_F(PosixDeviceRs485, AbortEndsALongFrameAtOnceAndWaitsForItsOwnAnswer) {
   EXPECT_EQ(rig_.RtsCuts(id_), 0);
 }
 
+// A frame another thread starts right after a discard's abort was answered, while the discard
+// still flushes the tty, is not the discard's to end: RTS stays up for it until its last byte.
+// The shim holds the discard just after its flush, which is where the new frame comes.
+TEST_F(PosixDeviceRs485, ADiscardEndsOnlyTheFrameItAborted) {
+  ASSERT_TRUE(rig_.Pace(id_, 960));
+  auto d = OpenRs485(200000);
+  std::vector<uint8_t> first(200000, 0xA5);
+  ASSERT_EQ(d->QueueOutputBlock(first.data(), static_cast<uint32_t>(first.size())), 0);
+  ASSERT_FALSE(rig_.Read(id_, 1, 5000).empty());
+  const int flushes = rig_.OutputFlushes(id_);
+  ASSERT_GE(flushes, 0) << rig_.LastError();
+  ASSERT_TRUE(rig_.HoldOutputFlush(id_, 1500));
+  std::thread discard([&] { EXPECT_EQ(d->DiscardOutput(), 0); });
+  const bool flushed = Eventually([&] { return rig_.OutputFlushes(id_) > flushes; });
+  // The far end takes everything from here, so the next frame goes into the tty in one write;
+  // 1920 characters at 9600 baud: about 2 s on the line.
+  rig_.Pace(id_, 0);
+  std::vector<uint8_t> next(1920);
+  for (size_t i = 0; i < next.size(); ++i) next[i] = static_cast<uint8_t>(i * 11 + 3);
+  if (flushed) {
+    EXPECT_EQ(d->QueueOutputBlock(next.data(), static_cast<uint32_t>(next.size())), 0);
+  }
+  discard.join();
+  rig_.HoldOutputFlush(id_, 0);
+  ASSERT_TRUE(flushed) << "the discard flushed nothing";
+  EXPECT_TRUE(Outputs().rts) << "the discard dropped RTS in the middle of the next frame";
+  EXPECT_TRUE(Eventually([&] { return !Outputs().rts; }));
+  EXPECT_EQ(rig_.RtsCuts(id_), 0);
+  // The next frame reached the far end whole, after what the pty held of the first.
+  std::vector<uint8_t> got = rig_.Read(id_, 1 << 20, 1000);
+  ASSERT_GE(got.size(), next.size());
+  EXPECT_TRUE(std::equal(next.begin(), next.end(), got.end() - static_cast<std::ptrdiff_t>(next.size())));
+}
+
 }  // namespace
