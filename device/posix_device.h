@@ -25,6 +25,13 @@
 // and the engine raises and lowers DTR or RTS from the input ring's fill level
 // (SetEngineHandshake).
 //
+// Output counts: a write hands its bytes to the tty at once, so output not yet on the line is
+// the ring's plus the tty's queue (TIOCOUTQ), and the transmitter is empty only once the UART
+// says so (TIOCSERGETLSR; without it, once the queue is empty). A discard of the output side
+// flushes the tty's queue (TCOFLUSH) whenever it holds unsent bytes or the ring had output
+// pending; a drained port holds none, and a pseudo-terminal never holds any (what was written
+// is already the far end's input), so neither loses a byte.
+//
 // RTS toggle without a driver RS485 mode ("by hand"): RTS goes up before a frame's first write
 // and down once the transmitter has sent the last bit of it, waiting no longer than the queued
 // bytes need at the line's speed (plus a margin); back-to-back chunks keep it up. A settings
@@ -85,6 +92,8 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   WriteOutcome DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) override;
   void DeviceAfterChunk() override;
   void DeviceCancelEventWait() override;
+  uint32_t DeviceOutputHeld() override;
+  bool DeviceTransmitterEmpty() override;
   bool DeviceComThreadReads() override { return true; }
   bool DeviceWritesAtOnce() override;
   int32_t DeviceWriteAtOnce(const uint8_t* data, uint32_t n) override;
@@ -107,9 +116,11 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // Engine output flow: waits until the lines asked for are on and the driver's queue has room
   // for the next slice; false when an abort came first.
   bool WaitForOutputLines();
-  // RS485 by hand: RTS up for a frame, and down at its end (both under rtsLock_).
+  // RS485 by hand: RTS up for a frame, and down at its end (both under rtsLock_); a purge ends
+  // only a frame whose last bytes were written before the ring's reset number `resets`.
   void OpenFrame();
   void CloseFrame();
+  void CloseFrameBefore(uint32_t resets);
 
   std::atomic<int> fd_{-1};
   // fd_ is /dev/null standing in for the closed device while threads may still touch it, so
@@ -136,6 +147,7 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // RS485 by hand: a frame is open (RTS raised for it) until the transmitter has emptied.
   std::mutex rtsLock_;  // frameOpen_ and the RTS level changes of the frame
   bool frameOpen_ = false;
+  uint32_t frameResets_ = 0;  // the output ring's reset count at the frame's last write
   uint32_t lastWritten_ = 0;  // bytes of the last write (output thread)
 
   std::mutex devLock_;  // guards the sample baseline and the pending bits below

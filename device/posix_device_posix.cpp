@@ -99,12 +99,12 @@ uint32_t CharTimeUs(const TDeviceState& r) {
 }
 
 // Raw mode, as a Windows port always is: no line editing, echo, translation or signals; the
-// line settings and flow flags are left as they are. Breaks are counted by the driver
-// (TIOCGICOUNT) rather than read as NUL bytes.
+// line settings and flow flags are left as they are. A received break reads as one NUL byte,
+// as a Windows driver delivers it (IGNBRK, BRKINT and PARMRK off), and the driver counts it
+// too (TIOCGICOUNT), which is how it reaches the line status.
 void MakeRaw(termios2& t) {
-  t.c_iflag &= ~static_cast<tcflag_t>(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IGNPAR | IUCLC |
-                                      IMAXBEL);
-  t.c_iflag |= IGNBRK;
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IGNPAR |
+                                      IUCLC | IMAXBEL);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN | ECHOE | ECHOK);
   t.c_cflag |= CREAD | CLOCAL;
@@ -151,7 +151,7 @@ bool Readable(int fd, int ms) {
 
 // The transmitter has sent everything: the line status register's transmitter-empty bit where
 // the driver reports it, else an empty output queue.
-bool TransmitterEmpty(int fd) {
+bool TtyTransmitterEmpty(int fd) {
   unsigned int lsr = 0;
   if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0) return (lsr & TIOCSER_TEMT) != 0;
   int queued = 0;
@@ -412,14 +412,17 @@ int32_t TQxPosixDispatcher::DeviceClose() {
   if (fd < 0 || placeholder_) return 0;
   // Exclusive mode outlives this descriptor when someone else keeps the tty open.
   ioctl(fd, TIOCNXCL);
-  // What the tty still holds goes out at the speed it was written for before the settings found
-  // at open come back; bounded by its time on the line, so a held line cannot hold the close.
+  // What the tty and the transmitter still hold (what a drained port's host left, the last
+  // characters of a discarded block in the UART's FIFO) goes out at the speed it was written for
+  // before the settings found at open come back; bounded by its time on the line, so a held
+  // line cannot hold the close.
   int queued = 0;
-  if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+  if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  if (!TtyTransmitterEmpty(fd)) {
     const uint64_t needUs = (static_cast<uint64_t>(queued) + kFifoSlack) * charTimeUs_.load();
     const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(needUs + needUs / 4) +
                      std::chrono::milliseconds(kTransmitterMarginMs);
-    while (!TransmitterEmpty(fd) && std::chrono::steady_clock::now() < end) usleep(1000);
+    while (!TtyTransmitterEmpty(fd) && std::chrono::steady_clock::now() < end) usleep(1000);
   }
   RestoreSettings(fd);
   if (ThreadsStarted()) {
@@ -725,30 +728,50 @@ uint32_t TQxPosixDispatcher::DeviceErrors(TDeviceStatus& status) {
   if (ioctl(fd_.load(), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
   status.Flags = errors;
   status.InQueue = static_cast<uint32_t>(queued);
-  // Output waiting in the engine is what the ring holds (one chunk at a time is in the tty).
+  // The record's output count is the ring's, which room for new output is counted from; what
+  // the tty still holds is added for the host's view (DeviceOutputHeld).
   status.OutQueue = OutputRingCount();
   return errors;
 }
 
+uint32_t TQxPosixDispatcher::DeviceOutputHeld() {
+  // A write hands the bytes to the tty at once: until they are on the line they wait in its
+  // queue (a pseudo-terminal passes them straight to the far end's input and holds none).
+  int queued = 0;
+  if (ioctl(fd_.load(), TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<uint32_t>(queued);
+}
+
+bool TQxPosixDispatcher::DeviceTransmitterEmpty() { return TtyTransmitterEmpty(fd_.load()); }
+
 int32_t TQxPosixDispatcher::DeviceReadFailed(int32_t) { return 0; }
 
 int32_t TQxPosixDispatcher::DevicePurge(int which) {
-  int queue;
+  const int fd = fd_.load();
   if (which != kPurgeOutputSide || !OutputThreadRunning()) {
-    queue = TCIFLUSH;
-  } else if (OutputRingCount() == 0) {
-    // Nothing of the engine's is pending: what the tty holds was written and is the line's now
-    // (on a pseudo-terminal it is the far end's unread input, which a flush would throw away),
-    // so a drained port's close loses none of it.
+    if (ioctl(fd, TCFLSH, TCIFLUSH) != 0) return Fail(errno);
     return 0;
-  } else {
-    AbortOutputThread();
-    queue = TCOFLUSH;
   }
-  const int rc = ioctl(fd_.load(), TCFLSH, queue);
+  // The output side: what the engine still has to write, and what the tty holds unsent (a
+  // block written straight from an idle ring is all there). A port whose host drained it holds
+  // neither and loses nothing; a pseudo-terminal holds nothing either (its bytes are already
+  // the far end's input, which a flush must not take).
+  const bool enginePending = OutputRingCount() > 0;
+  int queued = 0;
+  const bool ttyPending = ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0;
+  if (!enginePending && !ttyPending) return 0;
+  uint32_t resetsBefore;
+  {
+    LockGuard g(outLock_);
+    resetsBefore = outResets_;
+  }
+  if (enginePending) AbortOutputThread();
+  const int rc = ioctl(fd, TCFLSH, TCOFLUSH);
   const int err = errno;
-  // The frame ends with the bytes it had left.
-  if (queue == TCOFLUSH) CloseFrame();
+  // The frame the abort cut short ends with it. One the output thread opened since, for bytes
+  // queued after the abort's answer, goes on; without an abort the output thread ends the frame
+  // itself once the emptied transmitter has sent its last bit.
+  if (enginePending) CloseFrameBefore(resetsBefore);
   if (rc != 0) return Fail(err);
   return 0;
 }
@@ -796,10 +819,25 @@ bool TQxPosixDispatcher::WaitForOutputLines() {
 }
 
 void TQxPosixDispatcher::OpenFrame() {
+  uint32_t resets;
+  {
+    LockGuard g(outLock_);
+    resets = outResets_;
+  }
   std::lock_guard<std::mutex> g(rtsLock_);
+  // Bytes written after a reset of the ring are new output: the frame is theirs from here, and
+  // the purge of the reset's abort leaves it up.
+  frameResets_ = resets;
   if (frameOpen_) return;
   frameOpen_ = true;
   SetRtsLevel(true);
+}
+
+void TQxPosixDispatcher::CloseFrameBefore(uint32_t resets) {
+  std::lock_guard<std::mutex> g(rtsLock_);
+  if (!frameOpen_ || static_cast<int32_t>(frameResets_ - resets) > 0) return;
+  frameOpen_ = false;
+  SetRtsLevel(false);
 }
 
 void TQxPosixDispatcher::CloseFrame() {
@@ -871,7 +909,7 @@ void TQxPosixDispatcher::DeviceAfterChunk() {
   const uint64_t needUs = (static_cast<uint64_t>(queued) + kFifoSlack) * charTimeUs_.load();
   const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(needUs + needUs / 4) +
                    std::chrono::milliseconds(kTransmitterMarginMs);
-  while (!TransmitterEmpty(fd) && std::chrono::steady_clock::now() < end) {
+  while (!TtyTransmitterEmpty(fd) && std::chrono::steady_clock::now() < end) {
     // An abort ends the frame through the purge that follows it; new output continues it.
     if (AbortSignalled(kTransmitterStepMs)) return;
     if (OutputRingCount() > 0) return;

@@ -401,10 +401,19 @@ uint32_t TQxBaseDispatcher::OutputRingCount() {
 
 uint32_t TQxBaseDispatcher::OutputWaiting() {
   LockGuard g(outLock_);
-  return RefreshLineStatusRecord().OutQueue;
+  const uint64_t ring = RefreshLineStatusRecord().OutQueue;
+  // The ring first: a chunk leaves it only after its write, so a byte on its way from the ring
+  // to the driver is counted once or twice, never missed.
+  const uint64_t held = DeviceOutputHeld();
+  return static_cast<uint32_t>(std::min<uint64_t>(ring + held, UINT32_MAX));
 }
 
-uint32_t TQxBaseDispatcher::OutputRoom() { return outSize_ - std::min(outSize_, OutputWaiting()); }
+uint32_t TQxBaseDispatcher::OutputRoom() {
+  LockGuard g(outLock_);
+  return outSize_ - std::min(outSize_, RefreshLineStatusRecord().OutQueue);
+}
+
+bool TQxBaseDispatcher::TransmitterEmpty() { return OutputWaiting() == 0 && DeviceTransmitterEmpty(); }
 
 int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
   if (n == 0) return 0;

@@ -294,8 +294,14 @@ class TQxBaseDispatcher {
   int32_t YieldToDevice() { return DeviceYield(); }
 
   // ---- output ring (dispatcher.cpp)
+  // Output not yet on the line: the ring's bytes plus what the device's driver still holds
+  // (DeviceOutputHeld). Refreshes the line-error word.
   uint32_t OutputWaiting();
+  // Room for new output: the ring's free bytes only (what the driver holds takes none of it).
   uint32_t OutputRoom();
+  // Everything queued has left: nothing waits in the ring or the driver, and the device's
+  // transmitter has sent its last bit (where the device reports it).
+  bool TransmitterEmpty();
   int32_t QueueOutputBlock(const void* data, uint32_t n);
   int32_t QueueOutputByte(uint8_t byte);
   int32_t DiscardOutput();
@@ -521,6 +527,11 @@ class TQxBaseDispatcher {
   // With DeviceComThreadReads: the input ring has room again for bytes a fill left in the
   // driver; the com thread's wait reports them as news (input lock held: do not block).
   virtual void DeviceInputRoom() {}
+  // Output the driver holds beyond the output ring (written to it, not yet sent), and whether
+  // its transmitter is empty. The defaults suit a device whose writes complete only once the
+  // driver has passed the bytes on, so the ring still counts them until then.
+  virtual uint32_t DeviceOutputHeld() { return 0; }
+  virtual bool DeviceTransmitterEmpty() { return true; }
   // WaitLineIdle's sleeps; a seam so tests can see the times asked for.
   virtual void LineIdleSleep(uint32_t ms) { Thread::Sleep(ms); }
 

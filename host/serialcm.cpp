@@ -804,17 +804,18 @@ QXSC_API QxBool QXSC_CALL receiver_empty(void) {
 }
 QXSC_API QxBool QXSC_CALL transmitter_empty(void) {
   return Edge([] {
+    // Empty: nothing waits in the ring or the driver, and the transmitter has sent it all.
     TQxComPort& port = Port();
-    if (port.OutputCount() == 0) return static_cast<QxBool>(1);
+    if (port.TransmitterEmpty()) return static_cast<QxBool>(1);
     port.YieldToEngine();
-    return static_cast<QxBool>(port.OutputCount() == 0 ? 1 : 0);
+    return static_cast<QxBool>(port.TransmitterEmpty() ? 1 : 0);
   });
 }
 QXSC_API QxBool QXSC_CALL CheckTE(void) {
   return Edge([] {
     TQxComPort& port = Port();
     port.YieldToEngine();
-    const bool empty = port.OutputCount() == 0;
+    const bool empty = port.TransmitterEmpty();
     port.YieldToEngine();
     return static_cast<QxBool>(empty ? 1 : 0);
   });
@@ -829,8 +830,12 @@ QXSC_API void QXSC_CALL bufferflush(QxBool input, QxBool output) {
 }
 QXSC_API void QXSC_CALL DrainoutBuffer(int32_t milliseconds) {
   Edge([=] {
+    // Drained: the transmitter has sent everything (the ring, the driver's queue, its FIFO).
+    // The engine's signal marks output leaving the ring; the driver raises none as it empties,
+    // so a park lasts about kDrainLookMicros at most.
+    constexpr int64_t kDrainLookMicros = 2000;
     TQxComPort& port = Port();
-    if (port.OutputCount() == 0) return;
+    if (port.TransmitterEmpty()) return;
     const int32_t limit = Product32(milliseconds, 1000, g_multiplier);
     ElapsedMicros timer(g_clock);
     HostWait wait(true);
@@ -838,9 +843,9 @@ QXSC_API void QXSC_CALL DrainoutBuffer(int32_t milliseconds) {
       wait.Mark();
       const int64_t elapsed = timer.Elapsed();
       if (elapsed >= limit) return;
-      if (port.OutputCount() == 0) return;
+      if (port.TransmitterEmpty()) return;
       port.YieldToEngine();
-      wait.Park(limit - elapsed);
+      wait.Park(std::min<int64_t>(limit - elapsed, kDrainLookMicros + ThreadParker::Lateness()));
     }
   });
 }

@@ -242,6 +242,11 @@ QXSC_API void QXSC_CALL GetStringTimeout(QxShortString* destination, unsigned ch
                                          const QxCharSet* terminators, uint16_t ticks);
 /* 43: waits until a byte is waiting or ms (0 counts as 1) has passed. */
 QXSC_API void QXSC_CALL Waitdelay(int32_t milliseconds);
+/* Output is pending until it is on the line: the library's buffer and what the driver still
+ * holds (on Linux the tty's queue) count, in get_comport_outbuffused too. transmitter_empty,
+ * CheckTE and DrainoutBuffer mean that the transmitter has sent its last bit. flushoutbuffer,
+ * bufferflush and DonePort throw away what is not sent yet; a port its host drained loses
+ * nothing. */
 /* 40, 22, 41, 23 */
 QXSC_API QxBool QXSC_CALL charready(void);
 QXSC_API QxBool QXSC_CALL receiver_empty(void);

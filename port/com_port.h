@@ -270,7 +270,11 @@ class TQxCustomComPort : public TQxBaseComponent {
 
   // ---- status queries: never open the port; on a port that is not open they give 0/False
   uint16_t InputCount();
+  // Output not yet on the line: the output ring and what the driver still holds (at most 65535).
   uint16_t OutputCount();
+  // Everything sent has left the transmitter: OutputCount is 0 and the driver's transmitter is
+  // empty (where it reports one). True on a port that is not open.
+  bool TransmitterEmpty();
   bool DsrState();
   bool CtsState();
   uint16_t LineErrorCode();

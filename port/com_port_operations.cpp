@@ -2,6 +2,8 @@
 // port state deciding whether the dispatcher may be used.
 #include "port/com_port.h"
 
+#include <algorithm>
+
 #include "errors/exceptions.h"
 #include "errors/result_codes.h"
 
@@ -16,7 +18,13 @@ uint16_t TQxCustomComPort::InputCount() {
 
 uint16_t TQxCustomComPort::OutputCount() {
   auto* d = OpenDispatcherRef();
-  return d ? static_cast<uint16_t>(d->OutputWaiting()) : 0;
+  // The ring holds at most 65535 bytes, but the driver's queue comes on top of it.
+  return d ? static_cast<uint16_t>(std::min<uint32_t>(d->OutputWaiting(), 0xFFFF)) : 0;
+}
+
+bool TQxCustomComPort::TransmitterEmpty() {
+  auto* d = OpenDispatcherRef();
+  return d ? d->TransmitterEmpty() : true;
 }
 
 bool TQxCustomComPort::DsrState() {

@@ -52,6 +52,12 @@ struct BackendCapabilities {
   // short (a serial driver under Wine writes what the tty takes and waits with the rest): those
   // bytes, still counted in the ring, reach the far end after the close.
   bool partialPendingWrites = false;
+  // The output count includes what the driver still holds beyond the ring (a real UART's tty
+  // queue), so it can pass OutSize and reaches 0 only once the driver has sent everything but
+  // the UART's FIFO; what a discard leaves there (a FIFO's worth at most) still goes out.
+  bool driverOutputCounted = false;
+  // A break from the far end reads as one NUL byte before what follows it.
+  bool breakReadsAsNul = false;
 };
 
 class DispatchBackend {

@@ -127,6 +127,14 @@ class RigClient {
   bool Pace(int id, uint32_t bytesPerSecond);
   // How often RTS fell while the modelled queue held bytes; -1 on failure.
   int RtsCuts(int id);
+  // How often the line speed changed while the modelled queue held bytes (those bytes would go
+  // out garbled); -1 on failure.
+  int SpeedCuts(int id);
+  // Output flushes (TCOFLUSH) of the modelled queue so far; -1 on failure.
+  int OutputFlushes(int id);
+  // Each output flush returns only after holding the program this long (0: at once), so a test
+  // can act between the flush and what its caller does next.
+  bool HoldOutputFlush(int id, uint32_t ms);
 
   const std::string& LastError() const { return error_; }
 

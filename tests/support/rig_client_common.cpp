@@ -198,6 +198,22 @@ int RigClient::RtsCuts(int id) {
   return std::atoi(reply.c_str());
 }
 
+int RigClient::SpeedCuts(int id) {
+  std::string reply;
+  if (!Command("SPEEDCUTS " + std::to_string(id), &reply)) return -1;
+  return std::atoi(reply.c_str());
+}
+
+int RigClient::OutputFlushes(int id) {
+  std::string reply;
+  if (!Command("TXFLUSHES " + std::to_string(id), &reply)) return -1;
+  return std::atoi(reply.c_str());
+}
+
+bool RigClient::HoldOutputFlush(int id, uint32_t ms) {
+  return Command("FLUSHHOLD " + std::to_string(id) + " " + std::to_string(ms), nullptr);
+}
+
 int RigClient::RigPort(int port) {
   if (port == 0) {
     const char* env = std::getenv("QX_RIG_PORT");

@@ -21,6 +21,9 @@ Commands on one pty (the word after the command is the pty's id; the server pick
                                    the 19 control characters in hex)
   TXMODEL id 0|1                (shim) the modelled transmitter of the program's writes
   CUTS id                       (shim) -> OK n  times RTS fell with the model's queue not empty
+  SPEEDCUTS id                  (shim) -> OK n  times the speed changed with the queue not empty
+  TXFLUSHES id                  (shim) -> OK n  output flushes of the model's queue
+  FLUSHHOLD id ms               (shim) each output flush holds the program this long after it
 """
 import fcntl
 import mmap
@@ -41,7 +44,8 @@ HEADER_WORDS = 4
 SHIM_FILE_SIZE = (HEADER_WORDS + SHIM_SLOTS * SLOT_WORDS) * 4
 (SLOT_IN_USE, SLOT_RDEV_LO, SLOT_RDEV_HI, SLOT_INPUTS, SLOT_OUTPUTS, SLOT_BREAKS, SLOT_BREAK_ON,
  SLOT_CTS, SLOT_DSR, SLOT_RNG, SLOT_DCD, SLOT_FRAME, SLOT_OVERRUN, SLOT_PARITY, SLOT_BRK,
- SLOT_BUF_OVERRUN, SLOT_TX_MODEL, SLOT_RTS_CUTS) = range(18)
+ SLOT_BUF_OVERRUN, SLOT_TX_MODEL, SLOT_RTS_CUTS, SLOT_SPEED_CUTS, SLOT_TX_FLUSHES,
+ SLOT_FLUSH_HOLD_MS) = range(21)
 TIOCM_DTR, TIOCM_RTS, TIOCM_CTS, TIOCM_CD, TIOCM_RNG, TIOCM_DSR = 0x002, 0x004, 0x020, 0x040, 0x080, 0x100
 
 # termios2 as the kernel holds it: TCGETS2 = _IOR('T', 0x2A, struct termios2), 44 bytes.
@@ -268,6 +272,13 @@ def pty_command(pty, w):
         return ""
     if cmd == "CUTS":
         return "%d" % shim.get(_slot(pty), SLOT_RTS_CUTS)
+    if cmd == "SPEEDCUTS":
+        return "%d" % shim.get(_slot(pty), SLOT_SPEED_CUTS)
+    if cmd == "TXFLUSHES":
+        return "%d" % shim.get(_slot(pty), SLOT_TX_FLUSHES)
+    if cmd == "FLUSHHOLD":
+        shim.put(_slot(pty), SLOT_FLUSH_HOLD_MS, max(0, int(w[2])))
+        return ""
     if cmd == "SETMODEM":
         shim.set_inputs(_slot(pty), *[x != "0" for x in w[2:6]])
         return ""

@@ -23,6 +23,10 @@ class UartBackend : public RigBackend {
   // programmed into the UART (as the emulator passed it on to the far end's tty).
   bool FarBreak() { return rig_.Break(id_); }
   bool FarLine(RigLineSettings& line) { return rig_.GetLine(id_, line); }
+  // The far end reads no more than bytesPerSecond (0: as fast as bytes come). The emulated UART
+  // sends as fast as the far end's pty takes bytes, so once that pty is full this is the line's
+  // pace.
+  bool FarPace(uint32_t bytesPerSecond) { return rig_.Pace(id_, bytesPerSecond); }
 };
 
 // The UART backend of this system (a new far end per call), and its name in test names.

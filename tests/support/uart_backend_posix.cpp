@@ -20,6 +20,8 @@ class PosixUartBackend final : public UartBackend {
     c.lineErrors = false;
     c.busyDevice = true;
     c.stall = true;
+    c.driverOutputCounted = true;
+    c.breakReadsAsNul = true;
     return c;
   }
   std::unique_ptr<qx::TQxBaseDispatcher> Make() override {

@@ -2,7 +2,9 @@
 // maps COM<kUartCom> of the prefix to /dev/ttyS1 for each test.
 //
 // As on a pty, Wine gives a second CreateFile of an open port to its caller and reports no
-// driver error bits, so those cases stay with the native suite and the simulated device.
+// driver error bits, so those cases stay with the native suite and the simulated device. Wine
+// completes a write once the tty has taken it, so what the tty still holds is out of the
+// device's sight, and it sets the tty to ignore a received break (no NUL byte).
 #include <windows.h>
 
 #include <memory>

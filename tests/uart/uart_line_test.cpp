@@ -1,6 +1,6 @@
 // What only a real line shows, on the QEMU guest's 16550A under Linux's 8250 driver (run by
 // scripts/uart-rig; natively and under Wine): the framing the driver programs into the UART,
-// and a break from the far end. The data path, the modem lines and breaks towards the far end are the
+// a break from the far end, and the output the driver still holds after a write. The data path, the modem lines and breaks towards the far end are the
 // dispatcher suite's cases, which run on this UART as one of its backends.
 //
 // The emulated UART takes no parity or framing errors and never overruns its FIFO (the
@@ -9,10 +9,14 @@
 // device and on the pty with the modem shim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
+#include "host/library_entry.h"
+#include "quarlix_serialcm2.h"
 #include "support/eventually.h"
 #include "support/uart_backend.h"
 
@@ -86,17 +90,191 @@ TEST_F(UartLine, FramingIsTakenByTheDriverAndDataPassesInIt) {
   }
 }
 
-// A break from the far end: the driver is told to ignore its NUL (natively by the device
-// layer, under Wine by Wine itself); the break reaches the line status from the driver's
-// counter natively and from the break event under Wine, which reports no error bits.
+// A break from the far end reads as one NUL byte before what follows it, as a Windows driver
+// delivers it (natively; Wine sets the tty to ignore the NUL). It reaches the line status from
+// the driver's counter natively and from the break event under Wine, which reports no error
+// bits.
 TEST_F(UartLine, ABreakFromTheFarEndIsFound) {
   ASSERT_EQ(Open(), 0);
   ASSERT_TRUE(uart_->FarBreak());
   uart_->FarWrite({'A'});
-  EXPECT_EQ(Receive(1), (std::vector<uint8_t>{'A'}));
+  const std::vector<uint8_t> expected =
+      uart_->Capabilities().breakReadsAsNul ? std::vector<uint8_t>{0x00, 'A'} : std::vector<uint8_t>{'A'};
+  EXPECT_EQ(Receive(expected.size()), expected);
+  EXPECT_EQ(D().InputWaiting(), 0u);
   EXPECT_TRUE(Eventually([&] { return D().TakeLineError() == 9; }));
   EXPECT_TRUE(D().TakeBreak());
   EXPECT_FALSE(D().TakeBreak());
+}
+
+// ---- output the driver still holds, on a line as slow as a real one at 9600 baud
+
+class UartSlowLine : public UartLine {
+ protected:
+  static constexpr uint8_t kFiller = 0xEE;  // what fills the far end's pty; test bytes are below 0x80
+
+  void SetUp() override {
+    UartLine::SetUp();
+    if (IsSkipped()) return;
+    if (!uart_->Capabilities().driverOutputCounted) GTEST_SKIP() << "this device does not see what the tty holds";
+  }
+  void TearDown() override {
+    if (attached_) {
+      DonePort();
+      qx::LibraryDetached(false);
+    }
+    // Nothing of this case is left for the next user of the line.
+    dispatcher_.reset();
+    if (uart_) FarTestBytes();
+    UartLine::TearDown();
+  }
+  // The exports' port, as a loaded library has it.
+  void AttachLibrary() {
+    qx::LibraryAttached();
+    attached_ = true;
+  }
+  bool attached_ = false;
+  // The emulated UART sends as fast as its far end's pty takes bytes: that pty is filled first
+  // (far end stalled, the output stalled, what is left discarded), then read at 960 bytes a
+  // second, so from here the UART sends at about the pace of a 9600-baud line. Leaves the port
+  // open at 9600 baud with nothing queued.
+  void OpenSlowLine() {
+    ASSERT_EQ(Open(9600), 0);
+    uart_->StallFarEnd(true);
+    const std::vector<uint8_t> filler(4096, kFiller);
+    uint32_t last = UINT32_MAX;
+    int still = 0;
+    for (int round = 0; round < 400 && still < 4; ++round) {
+      const uint32_t room = D().OutputRoom();
+      if (room > 0) {
+        ASSERT_EQ(D().QueueOutputBlock(filler.data(), room), 0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const uint32_t now = D().OutputWaiting();
+      still = now > 0 && now == last ? still + 1 : 0;
+      last = now;
+    }
+    ASSERT_EQ(still, 4) << "the output never stalled";
+    ASSERT_EQ(D().DiscardOutput(), 0);
+    ASSERT_TRUE(uart_->FarPace(960));
+    uart_->StallFarEnd(false);
+  }
+  // n test bytes, queued on the idle ring; returns once the ring has handed them all to the
+  // driver (at once: a block queued on an idle ring is written straight away).
+  std::vector<uint8_t> SendIntoTheDriver(uint32_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((i * 37 + 5) & 0x7F);
+    EXPECT_EQ(D().QueueOutputBlock(bytes.data(), n), 0);
+    EXPECT_TRUE(Eventually([&] { return D().OutputRoom() == 4096; }));
+    return bytes;
+  }
+  // Everything the far end has and gets from here, read unpaced until nothing more comes; the
+  // filler left out.
+  std::vector<uint8_t> FarTestBytes() {
+    uart_->FarPace(0);
+    std::vector<uint8_t> got;
+    for (;;) {
+      const std::vector<uint8_t> more = uart_->FarRead(1 << 20, 500);
+      if (more.empty()) return got;
+      for (uint8_t b : more)
+        if (b != kFiller) got.push_back(b);
+    }
+  }
+};
+
+// Until it has left, a block the driver holds counts as waiting (room stays the ring's), and the
+// transmitter is empty only once its last bit is out.
+TEST_F(UartSlowLine, OutputTheDriverHoldsCountsAsWaitingUntilTheLineIsIdle) {
+  OpenSlowLine();
+  const std::vector<uint8_t> bytes = SendIntoTheDriver(3000);
+  EXPECT_EQ(D().OutputRoom(), 4096u);
+  EXPECT_GT(D().OutputWaiting(), 2000u);
+  EXPECT_FALSE(D().TransmitterEmpty());
+  ASSERT_TRUE(Eventually([&] { return D().TransmitterEmpty(); }));
+  EXPECT_EQ(D().OutputWaiting(), 0u);
+  EXPECT_EQ(FarTestBytes(), bytes);
+}
+
+// A new speed is set only after the bytes queued for the old one have left: the change waits
+// for what the driver holds, not just for the ring.
+TEST_F(UartSlowLine, ALineChangeWaitsUntilTheDriverHasSentEverything) {
+  OpenSlowLine();
+  const std::vector<uint8_t> bytes = SendIntoTheDriver(3000);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(D().ChangeLine(115200, 0, 8, 1), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(D().TransmitterEmpty());
+  // 3000 characters need about 3 s at this pace.
+  EXPECT_GT(took, std::chrono::milliseconds(1000)) << "the speed changed with the bytes still queued";
+  EXPECT_EQ(FarTestBytes(), bytes);
+}
+
+// A discard or a close right after a block went into the driver keeps it off the line (the tty's
+// queue is flushed; only what the UART's FIFO held goes out); a port whose transmitter is empty
+// loses nothing at its close.
+TEST_F(UartSlowLine, DiscardAndCloseKeepTheDriversBytesOffTheLineAndADrainedPortLosesNothing) {
+  const struct {
+    const char* what;
+    bool close;
+    bool drained;
+  } rows[] = {{"discard", false, false}, {"close", true, false}, {"close when drained", true, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    OpenSlowLine();
+    const std::vector<uint8_t> bytes = SendIntoTheDriver(r.drained ? 300 : 3000);
+    if (r.drained) {
+      ASSERT_TRUE(Eventually([&] { return D().TransmitterEmpty(); }));
+    }
+    if (r.close) {
+      dispatcher_.reset();
+    } else {
+      EXPECT_EQ(D().DiscardOutput(), 0);
+      EXPECT_EQ(D().OutputWaiting(), 0u);
+      dispatcher_.reset();
+    }
+    const std::vector<uint8_t> got = FarTestBytes();
+    if (r.drained) {
+      EXPECT_EQ(got, bytes);
+    } else {
+      EXPECT_LT(got.size(), 200u) << "the discarded block went out";
+    }
+  }
+}
+
+// The host's view: DrainoutBuffer returns once the line is idle, so a host that drops RTS or
+// switches the speed after it cuts nothing; transmitter_empty, CheckTE and the output count
+// agree; flushoutbuffer right after putBlock keeps the block off the line.
+TEST_F(UartSlowLine, DrainoutBufferReturnsOnceTheLineIsIdleAndFlushoutbufferDiscards) {
+  const char* com = std::getenv("QX_TEST_COM");
+  ASSERT_NE(com, nullptr);
+  OpenSlowLine();
+  dispatcher_.reset();
+  AttachLibrary();
+  InitPort(static_cast<uint16_t>(std::atoi(com)), 9600, 'N', 8, 1, 4096, 4096);
+  ASSERT_EQ(AsyncStatus(), 0);
+  std::vector<uint8_t> bytes(3000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 13 + 1) & 0x7F);
+  ASSERT_EQ(putBlock(bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+  EXPECT_GT(get_comport_outbuffused(), 2000);
+  EXPECT_EQ(transmitter_empty(), 0);
+  EXPECT_EQ(CheckTE(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  DrainoutBuffer(20000);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
+      << "DrainoutBuffer returned before the line was idle";
+  EXPECT_EQ(transmitter_empty(), 1);
+  EXPECT_EQ(CheckTE(), 1);
+  EXPECT_EQ(get_comport_outbuffused(), 0);
+
+  std::vector<uint8_t> flushed(3000, 0x55);
+  ASSERT_EQ(putBlock(flushed.data(), static_cast<int32_t>(flushed.size())), 0);
+  flushoutbuffer();
+  EXPECT_EQ(get_comport_outbuffused(), 0);
+  DonePort();
+  std::vector<uint8_t> got = FarTestBytes();
+  ASSERT_GE(got.size(), bytes.size());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin()));
+  EXPECT_LT(got.size() - bytes.size(), 200u) << "the flushed block went out";
 }
 
 }  // namespace

@@ -14,9 +14,12 @@
  * speed (the bytes themselves pass at once), and
  *   TIOCOUTQ                             the bytes still in the modelled queue
  *   TIOCSERGETLSR                        TIOCSER_TEMT once the modelled queue is empty
- *   TCFLSH (output)                      empties the modelled queue
- * and RTS lowered (TIOCMBIC, TIOCMSET) while the modelled queue holds bytes counts into the
- * slot's RTS_CUTS word: a frame cut short, as RS485 would see it.
+ *   TCFLSH (output)                      empties the modelled queue, counts into TX_FLUSHES and
+ *                                        then holds the caller for the slot's FLUSH_HOLD_MS
+ * RTS lowered (TIOCMBIC, TIOCMSET) while the modelled queue holds bytes counts into the
+ * slot's RTS_CUTS word: a frame cut short, as RS485 would see it; and a new line speed set
+ * (TCSETS2, TCSETSW2, TCSETSF2) while it holds bytes counts into SPEED_CUTS: those bytes would
+ * leave at the wrong speed, garbled.
  * Every other request, and every descriptor that is not one of those ptys, goes to the real
  * ioctl. Both ioctl and __ioctl_time64 are hooked (a 32-bit program built with 64-bit time
  * calls the second one).
@@ -71,6 +74,9 @@ enum {
   SLOT_BUF_OVERRUN = 15,
   SLOT_TX_MODEL = 16, /* 1: the transmitter model serves this pty (set by the far end) */
   SLOT_RTS_CUTS = 17, /* RTS lowered while the modelled transmitter still held bytes */
+  SLOT_SPEED_CUTS = 18,    /* line speed changed while the modelled transmitter held bytes */
+  SLOT_TX_FLUSHES = 19,    /* output flushes of the modelled queue */
+  SLOT_FLUSH_HOLD_MS = 20, /* each output flush holds its caller this long afterwards (far end) */
 };
 
 /* TIOCMIWAIT gives up after this long and returns 0, as after a change: the caller re-reads
@@ -324,14 +330,41 @@ static int serve(volatile uint32_t* s, unsigned long req, void* arg) {
   }
 }
 
+/* A new line speed about to be set: a cut when it differs from the pty's and the modelled
+ * transmitter still holds bytes written at the old one. */
+static void note_speed(volatile uint32_t* s, int fd, unsigned long req, const void* arg) {
+  if (!tx_model_on(s) || !arg || (req != TCSETS2 && req != TCSETSW2 && req != TCSETSF2)) return;
+  struct termios2 now;
+  if (!real_ioctl || real_ioctl(fd, TCGETS2, &now) != 0) return;
+  if (((const struct termios2*)arg)->c_ospeed != now.c_ospeed && tx_pending(s) > 0)
+    __atomic_add_fetch(&s[SLOT_SPEED_CUTS], 1, __ATOMIC_SEQ_CST);
+}
+
+/* After the real flush of the pty's output: counted, then the caller is held as asked. */
+static void after_output_flush(volatile uint32_t* s, const void* arg) {
+  int queue = (int)(intptr_t)arg;
+  if (!tx_model_on(s) || (queue != TCOFLUSH && queue != TCIOFLUSH)) return;
+  __atomic_add_fetch(&s[SLOT_TX_FLUSHES], 1, __ATOMIC_SEQ_CST);
+  uint32_t hold = load(&s[SLOT_FLUSH_HOLD_MS]);
+  int interrupted = 0;
+  if (hold > 0) sleep_ms((int)hold, &interrupted);
+}
+
 static int dispatch(ioctl_fn real, int fd, unsigned long req, void* arg) {
   volatile uint32_t* s = slot_for(fd);
   if (s) {
     int r = serve(s, req, arg);
     if (r != 1) return r;
+    note_speed(s, fd, req, arg);
   }
   if (!real) return errno = ENOSYS, -1;
-  return real(fd, req, arg);
+  int r = real(fd, req, arg);
+  if (s && req == TCFLSH && r == 0) {
+    int saved = errno;
+    after_output_flush(s, arg);
+    errno = saved;
+  }
+  return r;
 }
 
 /* glibc declares ioctl(int, unsigned long, ...); every request passes at most one argument. */

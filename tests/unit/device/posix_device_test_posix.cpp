@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -385,6 +386,27 @@ TEST_F(PosixDeviceRig, CloseAfterTheRingDrainedLosesNothingTheTtyHolds) {
   EXPECT_EQ(rig_.Read(id_, sent.size(), 5000), sent);
 }
 
+// A received break reads as one NUL byte, as a Windows driver delivers it: the tty must neither
+// ignore it (IGNBRK) nor make a signal (BRKINT) or a marked sequence (PARMRK) of it, whatever the
+// tty held before the open and after a change of the line settings. (The break itself takes a
+// real line: tests/uart.)
+TEST_F(PosixDeviceRig, AReceivedBreakIsReadAsOneNulByte) {
+  termios t{};
+  const int fd = OpenCooked(path_, t);
+  ASSERT_GE(fd, 0);
+  t.c_iflag |= IGNBRK | BRKINT | PARMRK;
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  close(fd);
+  auto d = Make();
+  ASSERT_EQ(Open(*d, path_), 0);
+  for (const uint32_t baud : {9600u, 19200u}) {
+    ASSERT_EQ(d->ChangeLine(baud, 0, 8, 1), 0);
+    qxtest::RigTermios now;
+    ASSERT_TRUE(rig_.GetTermios(id_, now)) << rig_.LastError();
+    EXPECT_EQ(now.iflag & (IGNBRK | BRKINT | PARMRK), 0u) << baud;
+  }
+}
+
 // ---- through the modem shim
 
 TEST_F(PosixDeviceRig, InjectedErrorCountsComeOutAsLineErrorCodes) {
@@ -662,6 +684,89 @@ TEST_F(PosixDeviceRig, HandshakeLineFollowsTheInputRingFill) {
   }
 }
 
+// ---- output the tty still holds: the shim's transmitter model plays a UART's queue behind the
+// pty (TIOCOUTQ, TIOCSERGETLSR, the output flush) at the line speed
+
+class PosixDeviceTransmitter : public PosixDeviceRig {
+ protected:
+  void SetUp() override {
+    PosixDeviceRig::SetUp();
+    if (IsSkipped()) return;
+    NeedShim();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(rig_.SetTransmitterModel(id_, true)) << rig_.LastError();
+  }
+  // Opens at 9600 baud and queues n bytes, which an idle ring hands to the tty at once: once
+  // the ring is empty again they are all in the tty's queue, at about 1 ms each on the line.
+  std::unique_ptr<TQxPosixDispatcher> OpenAndSend(uint32_t n) {
+    auto d = Make();
+    EXPECT_EQ(Open(*d, path_), 0);
+    std::vector<uint8_t> block(n);
+    for (uint32_t i = 0; i < n; ++i) block[i] = static_cast<uint8_t>(i * 7 + 1);
+    EXPECT_EQ(d->QueueOutputBlock(block.data(), n), 0);
+    EXPECT_TRUE(Eventually([&] { return d->OutputRoom() == 4096; })) << "the ring never passed its bytes on";
+    sent_ = block;
+    return d;
+  }
+  std::vector<uint8_t> sent_;
+};
+
+TEST_F(PosixDeviceTransmitter, PendingOutputIsTheRingAndWhatTheTtyStillHolds) {
+  auto d = OpenAndSend(2000);
+  // Room is the ring's; what waits is everything not yet on the line.
+  EXPECT_EQ(d->OutputRoom(), 4096u);
+  EXPECT_GT(d->OutputWaiting(), 1000u);
+  EXPECT_FALSE(d->TransmitterEmpty());
+  EXPECT_TRUE(Eventually([&] { return d->TransmitterEmpty(); }));
+  EXPECT_EQ(d->OutputWaiting(), 0u);
+  EXPECT_EQ(rig_.Read(id_, sent_.size(), 5000), sent_);
+}
+
+// A discard and a close take what the tty still holds off the line (its output is flushed), as
+// the driver's transmit side is purged on Windows; a port whose transmitter is empty is not
+// flushed, so a drained port loses nothing.
+TEST_F(PosixDeviceTransmitter, DiscardAndCloseFlushWhatTheTtyHoldsAndADrainedPortLosesNothing) {
+  const struct {
+    const char* what;
+    bool close;
+    bool drained;
+  } rows[] = {{"discard", false, false}, {"close", true, false}, {"discard when drained", false, true},
+              {"close when drained", true, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto d = OpenAndSend(r.drained ? 100 : 2000);
+    if (r.drained) {
+      ASSERT_TRUE(Eventually([&] { return d->TransmitterEmpty(); }));
+    }
+    const int flushes = rig_.OutputFlushes(id_);
+    ASSERT_GE(flushes, 0) << rig_.LastError();
+    if (r.close) {
+      d->CloseDispatcher();
+    } else {
+      EXPECT_EQ(d->DiscardOutput(), 0);
+      EXPECT_EQ(d->OutputWaiting(), 0u);
+      EXPECT_TRUE(d->TransmitterEmpty());
+    }
+    EXPECT_EQ(rig_.OutputFlushes(id_), flushes + (r.drained ? 0 : 1));
+    d.reset();
+    if (r.drained) {
+      EXPECT_EQ(rig_.Read(id_, sent_.size(), 5000), sent_);
+    }
+    rig_.Read(id_, 1 << 16, 200);
+    ASSERT_TRUE(rig_.Flush(id_));
+  }
+}
+
+// A new speed is set only once the bytes written at the old one have left the transmitter.
+TEST_F(PosixDeviceTransmitter, ALineChangeWaitsUntilTheTtyHasSentEverything) {
+  auto d = OpenAndSend(1000);
+  EXPECT_FALSE(d->TransmitterEmpty());
+  ASSERT_EQ(d->ChangeLine(115200, 0, 8, 1), 0);
+  EXPECT_EQ(rig_.SpeedCuts(id_), 0) << "the speed changed under bytes still in the transmitter";
+  EXPECT_TRUE(d->TransmitterEmpty());
+  EXPECT_EQ(rig_.Read(id_, sent_.size(), 5000), sent_);
+}
+
 // ---- RS485 by hand (a pty has no driver RS485), with the shim's transmitter at the line speed
 
 class PosixDeviceRs485 : public PosixDeviceRig {
@@ -740,6 +845,40 @@ TEST_F(PosixDeviceRs485, AbortEndsALongFrameAtOnceAndWaitsForItsOwnAnswer) {
     ASSERT_TRUE(rig_.Flush(id_));
   }
   EXPECT_EQ(rig_.RtsCuts(id_), 0);
+}
+
+// A frame another thread starts right after a discard's abort was answered, while the discard
+// still flushes the tty, is not the discard's to end: RTS stays up for it until its last byte.
+// The shim holds the discard just after its flush, which is where the new frame comes.
+TEST_F(PosixDeviceRs485, ADiscardEndsOnlyTheFrameItAborted) {
+  ASSERT_TRUE(rig_.Pace(id_, 960));
+  auto d = OpenRs485(200000);
+  std::vector<uint8_t> first(200000, 0xA5);
+  ASSERT_EQ(d->QueueOutputBlock(first.data(), static_cast<uint32_t>(first.size())), 0);
+  ASSERT_FALSE(rig_.Read(id_, 1, 5000).empty());
+  const int flushes = rig_.OutputFlushes(id_);
+  ASSERT_GE(flushes, 0) << rig_.LastError();
+  ASSERT_TRUE(rig_.HoldOutputFlush(id_, 1500));
+  std::thread discard([&] { EXPECT_EQ(d->DiscardOutput(), 0); });
+  const bool flushed = Eventually([&] { return rig_.OutputFlushes(id_) > flushes; });
+  // The far end takes everything from here, so the next frame goes into the tty in one write;
+  // 1920 characters at 9600 baud: about 2 s on the line.
+  rig_.Pace(id_, 0);
+  std::vector<uint8_t> next(1920);
+  for (size_t i = 0; i < next.size(); ++i) next[i] = static_cast<uint8_t>(i * 11 + 3);
+  if (flushed) {
+    EXPECT_EQ(d->QueueOutputBlock(next.data(), static_cast<uint32_t>(next.size())), 0);
+  }
+  discard.join();
+  rig_.HoldOutputFlush(id_, 0);
+  ASSERT_TRUE(flushed) << "the discard flushed nothing";
+  EXPECT_TRUE(Outputs().rts) << "the discard dropped RTS in the middle of the next frame";
+  EXPECT_TRUE(Eventually([&] { return !Outputs().rts; }));
+  EXPECT_EQ(rig_.RtsCuts(id_), 0);
+  // The next frame reached the far end whole, after what the pty held of the first.
+  std::vector<uint8_t> got = rig_.Read(id_, 1 << 20, 1000);
+  ASSERT_GE(got.size(), next.size());
+  EXPECT_TRUE(std::equal(next.begin(), next.end(), got.end() - static_cast<std::ptrdiff_t>(next.size())));
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace qxtest {
 namespace {
 
 constexpr uint32_t kOutSize = 4096;
+// What a UART's transmitter may still send after a discard: its FIFO and shift register (16 and
+// 1 characters on a 16550A), with room to spare.
+constexpr uint64_t kUartFifoSlack = 64;
 
 std::vector<BackendFactory> AllBackends() {
   auto all = SimulatedBackends();
@@ -163,12 +166,17 @@ TEST_P(BackendSuite, ExactlyTheFreeRoomFillsTheRingAndOneMoreIsRefused) {
   if (room > 0) {
     ASSERT_EQ(D().QueueOutputBlock(Pattern(room, 5).data(), room), 0);
   }
-  EXPECT_EQ(D().OutputWaiting(), kOutSize);
+  // Room is the ring's; what waits is the ring's and, where it is counted, what the driver holds
+  // on top of it.
+  auto fullRingWaits = [&](uint32_t waiting) {
+    return caps_.driverOutputCounted ? waiting >= kOutSize : waiting == kOutSize;
+  };
+  EXPECT_PRED1(fullRingWaits, D().OutputWaiting());
   EXPECT_EQ(D().OutputRoom(), 0u);
   EXPECT_TRUE(D().OutputFull());
   uint8_t one = 1;
   EXPECT_EQ(D().QueueOutputBlock(&one, 1), qx::kErrOutputBufferTooSmall);
-  EXPECT_EQ(D().OutputWaiting(), kOutSize);
+  EXPECT_PRED1(fullRingWaits, D().OutputWaiting());
   backend_->StallFarEnd(false);
 }
 
@@ -199,7 +207,8 @@ TEST_P(BackendSuite, ClosingDiscardsPendingOutput) {
   // What the device had taken before the close may still come (with a partly written chunk in
   // flight, up to that chunk more); the rest of the ring's pending bytes must not.
   auto got = backend_->FarRead(1 << 20, 500);
-  const uint64_t inFlight = caps_.partialPendingWrites ? std::min<uint64_t>(pending, kOutSize - 1) : 0;
+  const uint64_t inFlight = (caps_.partialPendingWrites ? std::min<uint64_t>(pending, kOutSize - 1) : 0) +
+                            (caps_.driverOutputCounted ? kUartFifoSlack : 0);
   EXPECT_LE(got.size(), queued_ - pending + inFlight);
   EXPECT_LT(got.size(), queued_);
   EXPECT_TRUE(Eventually([] { return qx::TQxBaseDispatcher::LiveThreadCount() == 0; }));
