@@ -153,8 +153,12 @@ void LoadWaitUnload(uint16_t com, bool closeFirst) {
 #ifdef _WIN32
 // What each load leaves that is not the library's own: the C++ runtime's thread library, linked
 // into the DLL, keeps a record for the thread that loads it (a duplicate of that thread's handle
-// and an event) and two semaphores once a port was opened, and never frees them at unload.
-constexpr int kRuntimeHandlesPerLoad = 4;
+// and an event) and two semaphores once a port was opened, and never frees them at unload; and
+// since the DLL has no thread-local storage directory (host/library_entry_win32.cpp), the
+// library's exit callback does not run at unload either, which leaves two handles more per load
+// (measured: 4 with the directory, 6 without). An open and close within one load leaves nothing
+// (the soak's handle count).
+constexpr int kRuntimeHandlesPerLoad = 6;
 #else
 constexpr int kRuntimeHandlesPerLoad = 0;
 #endif
