@@ -5,10 +5,13 @@
 
 Each round runs --send and then --receive over a fresh pseudo-terminal pair whose master this
 script holds (the slave stays open here too, as a serial device's node does). Busy processes
-run beside it (half at normal priority, half niced to the bottom), and the far end reads in
-bursts with pauses of its own, so that the kernel's queue between the two ends fills and
-empties again and again while the tool and the library's threads lose the processor at random
-points. The rounds stop after N rounds or S seconds, whichever comes first (at least one round).
+run beside it (half at normal priority, half niced to the bottom), the tool runs at normal
+priority or niced by turns (SCHED_IDLE too with --tool all), it is stopped and let go on now
+and then, and the far end reads in bursts with pauses of its own, so that the kernel's queue
+between the two ends fills and empties again and again while the tool and the library's threads
+lose the processor at random points. In most sends the far end stops reading short of the end
+until the tool has closed the port, so the close comes while the line still holds bytes. The
+rounds stop after N rounds or S seconds, whichever comes first (at least one round).
 
 A failure names the direction, the round, both counts and the first offset where the bytes
 differ. Waits are bounded generously to catch a hang; nothing asserts on time.
@@ -140,6 +143,32 @@ class SlowReader:
         return False
 
 
+class Pauser:
+    """Stops the tool now and then (SIGSTOP) and lets it go on a little later (SIGCONT), well
+    inside the receiving tool's idle time: all its threads stop at once and race again when they
+    go on, with the line filled or drained meanwhile."""
+
+    def __init__(self, proc, rng, longest):
+        self.proc, self.rng, self.longest = proc, rng, longest
+        self.resume_at = None
+
+    def step(self):
+        now = time.monotonic()
+        if self.resume_at is not None:
+            if now >= self.resume_at:
+                self.go_on()
+            return
+        if self.rng.random() < 0.002 and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGSTOP)
+            self.resume_at = now + self.rng.uniform(0.01, self.longest)
+
+    def go_on(self):
+        if self.resume_at is not None:
+            self.resume_at = None
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGCONT)
+
+
 def round_send(qxterm, scratch, com, data, rng, policy):
     src = os.path.join(scratch, "send.bin")
     with open(src, "wb") as f:
@@ -151,6 +180,7 @@ def round_send(qxterm, scratch, com, data, rng, policy):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 preexec_fn=lowered(policy))
         reader = SlowReader(rng)
+        pauser = Pauser(proc, rng, 0.3)
         # In most rounds the far end stops reading short of the end until the tool has gone, so
         # that the close comes while the line still holds what this end has not read: a close
         # that throws away what the tty holds loses it. Up to 8 KB: a pseudo-terminal holds about
@@ -160,6 +190,7 @@ def round_send(qxterm, scratch, com, data, rng, policy):
         end = time.monotonic() + LIMIT
         exited_at = None
         while time.monotonic() < end:
+            pauser.step()
             if proc.poll() is not None and exited_at is None:
                 exited_at = time.monotonic()
             # After the tool has gone, what the kernel holds is read out; a short quiet then
@@ -175,9 +206,13 @@ def round_send(qxterm, scratch, com, data, rng, policy):
             if not ready:
                 continue
             try:
-                got += os.read(pty.master, rng.choice((64, 512, 4096, 65536)))
+                want = rng.choice((64, 512, 4096, 65536))
+                if exited_at is None and hold_back:
+                    want = min(want, max(1, len(data) - hold_back - len(got)))
+                got += os.read(pty.master, want)
             except (BlockingIOError, InterruptedError):
                 pass
+        pauser.go_on()
         err = finish(proc)
     finally:
         pty.close()
@@ -202,11 +237,14 @@ def round_receive(qxterm, scratch, com, data, rng, idle_ms, policy):
             time.sleep(0.005)
         view = memoryview(data)
         written = 0
+        pauser = Pauser(proc, rng, min(0.3, idle_ms / 4000))
         while written < len(data) and proc.poll() is None and time.monotonic() < end:
+            pauser.step()
             try:
                 written += os.write(pty.master, view[written:written + rng.choice((1, 100, 4096, 65536))])
             except BlockingIOError:
                 select.select([], [pty.master], [], 0.05)
+        pauser.go_on()
         err = finish(proc)
     finally:
         pty.close()
