@@ -86,6 +86,35 @@ TEST_F(UartLine, FramingIsTakenByTheDriverAndDataPassesInIt) {
   }
 }
 
+// A close right after the ring drained: what the driver still holds belongs to the line, and
+// the far end gets every byte once it reads again. The far end stalls first, so the line backs up
+// through the emulator into the driver's queue (a pty alone cannot show this: it keeps no
+// output queue of its own, its count reads 0 however much its far end has not read). The far
+// end reads again while the close is under way.
+TEST_F(UartLine, ACloseAfterTheRingDrainedLetsOutWhatTheDriverHolds) {
+  ASSERT_EQ(Open(), 0);
+  uart_->StallFarEnd(true);
+  std::vector<uint8_t> sent;
+  // A block at a time, each once the ring has drained: more than the emulator and the far end's
+  // pty take in (about 21 KB), less than that and the driver's queue (4 KB) together.
+  for (int k = 0; k < 23; ++k) {
+    std::vector<uint8_t> block(1000);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + k);
+    ASSERT_EQ(D().QueueOutputBlock(block.data(), static_cast<uint32_t>(block.size())), 0);
+    sent.insert(sent.end(), block.begin(), block.end());
+    ASSERT_TRUE(Eventually([&] { return D().OutputWaiting() == 0; })) << "block " << k;
+  }
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uart_->StallFarEnd(false);
+  });
+  D().CloseDispatcher();
+  reader.join();
+  const std::vector<uint8_t> got = uart_->FarRead(sent.size(), kGenerousMs);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
 // A break from the far end: the driver is told to ignore its NUL (natively by the device
 // layer, under Wine by Wine itself); the break reaches the line status from the driver's
 // counter natively and from the break event under Wine, which reports no error bits.
