@@ -31,20 +31,23 @@ import tty
 LIMIT = 120.0  # seconds: the bound of every wait, to catch a hang
 
 
-def hog(nice):
+def hog(nice, parent):
+    """Spins until this script has gone (however it ended, a killed run leaves no spinner)."""
     os.nice(nice)
-    while True:
-        pass
+    while os.getppid() == parent:
+        for _ in range(100000):
+            pass
 
 
 def start_hogs(count):
     pids = []
+    parent = os.getpid()
     for i in range(count):
         pid = os.fork()
         if pid == 0:
             try:
                 signal.signal(signal.SIGTERM, signal.SIG_DFL)
-                hog(19 if i % 2 else 0)
+                hog(19 if i % 2 else 0, parent)
             finally:
                 os._exit(0)
         pids.append(pid)
@@ -80,13 +83,21 @@ class Pty:
         os.close(self.slave)
 
 
+def set_priority(policy):
+    """Runs the calling process at the given priority: normal, nice or idle."""
+    if policy == "nice":
+        os.nice(19)
+    elif policy == "idle":
+        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+
+
 def lowered(policy):
-    """A preexec function that runs the child at the given priority: normal, nice or idle."""
+    """A preexec function that runs the tool at the given priority, in a process group of its
+    own: stopped in a group without a parent in another group of its session (as under ctest),
+    it would get a SIGHUP as soon as any other member of the group ended."""
     def apply():
-        if policy == "nice":
-            os.nice(19)
-        elif policy == "idle":
-            os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+        os.setpgid(0, 0)
+        set_priority(policy)
     return apply
 
 
@@ -280,7 +291,7 @@ def main():
     print("seed %d, %d busy processes" % (seed, args.hogs), flush=True)
     scratch = tempfile.mkdtemp(prefix="qxterm-load-")
     hogs = start_hogs(args.hogs)
-    lowered(args.far)()
+    set_priority(args.far)
     failures = []
     rounds = 0
     start = time.monotonic()
