@@ -363,10 +363,11 @@ bool TQxBaseDispatcher::FillInput() {
     return true;
   }
 
-  // At most two reads: the first asks for all the room up to the end of the ring (the device
-  // hands over at once what it holds), the second, from position 0, for the rest of `take`.
-  // A read that comes back short (or fails, moving nothing) ends the fill.
-  const uint32_t spans[2] = {first, take > first ? take - first : 0};
+  // At most two reads: the first asks for the room up to the end of the ring, the second, from
+  // position 0, for the rest of `take`. Neither goes beyond `take`: past it lie the slots the
+  // scan has not reached yet. A read that comes back short (or fails, moving nothing) ends the
+  // fill.
+  const uint32_t spans[2] = {std::min(first, take), take > first ? take - first : 0};
   uint32_t got = 0;
   for (uint32_t want : spans) {
     if (want == 0) continue;

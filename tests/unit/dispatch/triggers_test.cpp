@@ -487,6 +487,31 @@ TEST_F(Triggers, BytesTakenBeforeTheScanAreStillOffered) {
   EXPECT_EQ(window.got.size(), 1u);
 }
 
+// The same when the unscanned bytes run back across the ring's end: the fill's first read, up to
+// the end of the ring, stops where their slots begin.
+TEST_F(Triggers, BytesTakenBeforeTheScanKeepTheirSlotsAcrossTheWrap) {
+  Listen(window);
+  auto p = Bytes("OK");
+  int32_t handle = dev->AddDataTrigger(p.data(), 2, false);
+  // Scanned and taken: the positions stand 192 bytes short of the end.
+  Arrive(std::vector<uint8_t>(qx::kInputRingSize - 192, '-'));
+  RunDataChecks();
+  TakeAll(*dev);
+  // 1000 bytes across the end, the pattern among the first 192; taken before any scan.
+  std::vector<uint8_t> block(1000, '-');
+  block[100] = 'O';
+  block[101] = 'K';
+  Arrive(block);
+  EXPECT_EQ(TakeAll(*dev), block);
+  // A ring's worth arrives before the scan runs: the 1000 unscanned slots stay as they are.
+  line->Feed(std::vector<uint8_t>(qx::kInputRingSize, '.'));
+  ASSERT_TRUE(dev->FillInput());
+  EXPECT_EQ(dev->InputWaiting(), qx::kInputRingSize - 1000);
+  RunDataChecks();
+  ASSERT_EQ(window.got.size(), 1u);
+  EXPECT_EQ(window.got[0].wParam, static_cast<uintptr_t>(handle));
+}
+
 // A discard after the host took unscanned bytes: the taken ones are offered, the discarded ones
 // are not, and a match begun before the discard does not finish after it.
 TEST_F(Triggers, DiscardSkipsOnlyTheDiscardedBytes) {
