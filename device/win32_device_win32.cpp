@@ -619,6 +619,10 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
 int32_t TQxWin32Dispatcher::DevicePurge(int which) {
   Impl& d = *impl_;
   if (which == kPurgeKindOutput && OutputThreadRunning()) {
+    // Nothing of the engine's pending: every write has completed, so what the driver holds was
+    // written and is the line's now (under Wine a purge flushes the tty, and on a pseudo-terminal
+    // that is what its far end has not read yet), so a drained port's close loses none of it.
+    if (OutputRingCount() == 0) return 0;
     // The output thread leaves its write (and makes sure the system no longer reads from the
     // ring) and acknowledges; then the ring is emptied. What was read ahead stays.
     AbortOutputThread();

@@ -166,7 +166,10 @@ int RunSend(const Options& o, const Route& route) {
   }
   close(fd);
   const long long sent = queued - get_comport_outbuffused();
-  if (rc == kExitOk) DrainoutBuffer(1000);  // what the driver still holds
+  // The output ring is empty here (the loop ends only then). What the driver still holds is the
+  // line's: the port's close lets it out (bounded by its time on the line) and throws none of it
+  // away, so the file is sent in full once the port is closed.
+  if (rc == kExitOk) DrainoutBuffer(1000);
   progress.Update(sent, rc == kExitOk ? "done" : "stopped", true);
   return rc;
 }

@@ -178,6 +178,28 @@ TEST_F(Win32DeviceOnRig, DiscardDuringALongWriteLeavesNoWriteInTheRing) {
   d.CloseDispatcher();
 }
 
+// Bytes the ring handed to the driver before the close belong to the line: a close right after
+// the ring drained throws none of them away, however slowly the far end reads them (under Wine
+// a purge of the driver's output flushes the pty, and what its far end had not read was gone).
+TEST_F(Win32DeviceOnRig, CloseAfterTheRingDrainedLosesNothingTheLineHolds) {
+  ProbeDispatcher d;
+  ASSERT_EQ(Open(d), 0);
+  rig_.Stall(kRigPty, true);
+  // More than the reading side's own buffer holds, so some of it still waits inside the pty.
+  std::vector<uint8_t> sent;
+  for (int k = 0; k < 10; ++k) {
+    auto block = Pattern(1000, 20 + k);
+    ASSERT_EQ(d.QueueOutputBlock(block.data(), static_cast<uint32_t>(block.size())), 0);
+    sent.insert(sent.end(), block.begin(), block.end());
+    ASSERT_TRUE(Eventually([&] { return d.OutputWaiting() == 0; })) << "block " << k;  // all in the driver
+  }
+  d.CloseDispatcher();
+  rig_.Stall(kRigPty, false);
+  const auto got = rig_.Read(kRigPty, sent.size(), 5000);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
 TEST_F(Win32DeviceOnRig, CloseWithAPendingWriteDiscardsItAndEndsEveryThread) {
   constexpr uint32_t kOut = 1u << 20;
   auto* d = new ProbeDispatcher();

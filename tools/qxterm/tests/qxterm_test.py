@@ -95,6 +95,9 @@ class FarEnd:
                 view = view[os.write(self.master, view):]
             except BlockingIOError:
                 select.select([], [self.master], [], 0.05)
+        # Bytes this end never wrote are not the tool's loss: said as what they are.
+        check(not view, "the far end wrote %d of %d bytes (the line took no more for %d s)" %
+              (len(data) - len(view), len(data), LIMIT))
 
     def received(self):
         with self.lock:
@@ -104,9 +107,13 @@ class FarEnd:
         return termios.tcgetattr(self.slave)[5]
 
     def lose(self):
-        """The device goes away: both ends closed, the slave's node disappears."""
+        """The device goes away: both ends closed, the slave's node disappears. The reader ends
+        first: a descriptor closed under a reader that is still running is soon the next pair's
+        (the same number), and a late read there would take that pair's bytes."""
         self.open = False
-        self.reader.join(2)
+        self.reader.join(LIMIT)
+        if self.reader.is_alive():
+            raise RuntimeError("the far end's reader did not end within %d s" % LIMIT)
         os.close(self.master)
         os.close(self.slave)
 
@@ -173,6 +180,15 @@ def run(args, env, **kw):
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def same(got, want, what):
+    """Every byte, in order; a failure tells both counts and the first offset that differs."""
+    got = got or b""
+    if sha(got) == sha(want):
+        return True
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    return check(False, "%s: %d of %d bytes, first difference at offset %d" % (what, len(got), len(want), at))
 
 
 # ---- groups
@@ -258,8 +274,8 @@ def group_transfer(scratch):
         r = run(["--send", src, "COM43"], environment(scratch, 43, far))
         check(r.returncode == 0, "--send exits 0 (%d: %s)" % (r.returncode, r.stderr))
         check(re.search(r"sent \[#+\] 100% .*done", r.stderr), "--send final progress line: %r" % r.stderr)
-        got = until(lambda: len(far.received()) >= len(data) and far.received())
-        check(got and sha(got) == sha(data), "--send checksum (%d of %d bytes)" % (len(far.received()), len(data)))
+        until(lambda: len(far.received()) >= len(data))
+        same(far.received(), data, "--send checksum")
     finally:
         far.close()
 
@@ -273,8 +289,8 @@ def group_transfer(scratch):
                   "progress bar while the far end stalls")
         far.stalled = False
         check(term.exit_code() == 0, "stalled --send finishes with 0")
-        got = until(lambda: len(far.received()) >= len(data) and far.received())
-        check(got and sha(got) == sha(data), "stalled --send checksum")
+        until(lambda: len(far.received()) >= len(data))
+        same(far.received(), data, "stalled --send checksum")
     finally:
         term.kill()
         far.close()
@@ -308,8 +324,8 @@ def group_transfer(scratch):
         check(len(far.received()) < len(big), "nothing more after XOFF (%d of %d bytes)" % (len(far.received()), len(big)))
         far.write(b"\x11")
         check(term.exit_code() == 0, "--send ends after XON")
-        got = until(lambda: len(far.received()) >= len(big) and far.received())
-        check(got and sha(got) == sha(big), "--xonxoff checksum")
+        until(lambda: len(far.received()) >= len(big))
+        same(far.received(), big, "--xonxoff checksum")
     finally:
         term.kill()
         far.close()
@@ -328,7 +344,7 @@ def group_transfer(scratch):
         check(re.search(r"received %s.*done, idle for 3000 ms" % re.escape("%.1f KiB" % (len(data) / 1024)), err),
               "--receive final line: %r" % err)
         with open(dst, "rb") as f:
-            check(sha(f.read()) == sha(data), "--receive checksum")
+            same(f.read(), data, "--receive checksum")
     finally:
         far.close()
 
