@@ -2,13 +2,11 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
 
-// This module's own base, from the linker: no loader call is needed to name it.
-extern "C" IMAGE_DOS_HEADER __ImageBase;
+#include "platform/live_windows_win32.h"
 
 namespace qx {
 
@@ -29,12 +27,8 @@ thread_local bool t_messagesHeld = false;
 
 // The hidden windows that still exist, for ReleaseMessageWindows. Leaked, so that it outlives
 // the static destructors.
-std::mutex& LiveLock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-std::vector<HWND>& Live() {
-  static auto* live = new std::vector<HWND>();
+LiveWindows& Live() {
+  static auto* live = new LiveWindows();
   return *live;
 }
 
@@ -53,14 +47,10 @@ LRESULT CALLBACK HiddenWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
   if (message == WM_NCDESTROY) {
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
     delete binding;
-    std::lock_guard<std::mutex> g(LiveLock());
-    auto& live = Live();
-    live.erase(std::remove(live.begin(), live.end(), hwnd), live.end());
+    Live().Forget(hwnd);
   }
   return result;
 }
-
-HINSTANCE ThisModule() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
 
 const wchar_t kClassName[] = L"QxHiddenMessageWindow";
 
@@ -104,32 +94,12 @@ WindowHandle CreateMessageWindow(WindowProcedure procedure, void* user) {
                               ThisModule(), nullptr);
   delete t_pendingBinding;  // still set only if no window took it
   t_pendingBinding = nullptr;
-  if (hwnd != nullptr) {
-    std::lock_guard<std::mutex> g(LiveLock());
-    Live().push_back(hwnd);
-  }
+  if (hwnd != nullptr) Live().Add(hwnd);
   return FromHwnd(hwnd);
 }
 
 void ReleaseMessageWindows() {
-  std::vector<HWND> live;
-  {
-    std::lock_guard<std::mutex> g(LiveLock());
-    live.swap(Live());
-  }
-  for (HWND hwnd : live) {
-    if (!IsWindow(hwnd)) continue;
-    if (GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId()) {
-      DestroyWindow(hwnd);
-      continue;
-    }
-    // Another thread's window: nothing of this module is left in it (its binding is given up,
-    // not freed: its owner may be in its procedure now), and it closes itself when its thread
-    // next takes messages.
-    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcW));
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
-    PostMessageW(hwnd, WM_CLOSE, 0, 0);
-  }
+  Live().Release(-1);
   // Refused while a window of the class still exists (another thread's, above).
   std::lock_guard<std::mutex> g(g_classLock);
   if (g_classRegistered) UnregisterClassW(kClassName, ThisModule());

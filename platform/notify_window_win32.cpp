@@ -2,13 +2,9 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <vector>
 
-// This module's own base, from the linker: no loader call is needed to name it.
-extern "C" IMAGE_DOS_HEADER __ImageBase;
+#include "platform/live_windows_win32.h"
 
 namespace qx {
 
@@ -22,26 +18,15 @@ static_assert(sizeof(LONG_PTR) == sizeof(WindowProcedure), "a procedure fits the
 
 std::atomic<bool> g_classRegistered{false};
 
-HINSTANCE ThisModule() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
-
 // The windows made here that still exist, for ReleaseNotifyWindows. Leaked, so that it
 // outlives the static destructors.
-std::mutex& LiveLock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-std::vector<HWND>& Live() {
-  static auto* live = new std::vector<HWND>();
+LiveWindows& Live() {
+  static auto* live = new LiveWindows();
   return *live;
-}
-void Forget(HWND hwnd) {
-  std::lock_guard<std::mutex> g(LiveLock());
-  auto& live = Live();
-  live.erase(std::remove(live.begin(), live.end(), hwnd), live.end());
 }
 
 LRESULT CALLBACK NotifyWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCDESTROY) Forget(hwnd);
+  if (message == WM_NCDESTROY) Live().Forget(hwnd);
   auto procedure = reinterpret_cast<WindowProcedure>(GetWindowLongPtrA(hwnd, kProcedureSlot));
   if (procedure == nullptr) return DefWindowProcA(hwnd, message, wParam, lParam);
   void* user = reinterpret_cast<void*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
@@ -75,10 +60,7 @@ WindowHandle CreateNotifyWindow(WindowProcedure procedure, void* user) {
   // broadcasts with a send).
   HWND hwnd = CreateWindowExA(0, kNotifyWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
   if (hwnd == nullptr) return 0;
-  {
-    std::lock_guard<std::mutex> g(LiveLock());
-    Live().push_back(hwnd);
-  }
+  Live().Add(hwnd);
   // The user pointer first: once the procedure is in place, it sees the user with every message.
   SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(user));
   SetWindowLongPtrA(hwnd, kProcedureSlot, reinterpret_cast<LONG_PTR>(procedure));
@@ -93,25 +75,7 @@ bool DestroyNotifyWindow(WindowHandle window) {
 }
 
 void ReleaseNotifyWindows() {
-  std::vector<HWND> live;
-  {
-    std::lock_guard<std::mutex> g(LiveLock());
-    live.swap(Live());
-  }
-  for (HWND hwnd : live) {
-    if (!IsWindow(hwnd)) continue;
-    if (GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId()) {
-      DestroyWindow(hwnd);
-      continue;
-    }
-    // Another thread's window cannot be destroyed from here, and that thread is not waited
-    // for: the window goes to the system's default procedure with nothing of this module
-    // left in it, and closes itself when its thread next takes messages.
-    SetWindowLongPtrA(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(DefWindowProcA));
-    SetWindowLongPtrA(hwnd, kProcedureSlot, 0);
-    SetWindowLongPtrA(hwnd, GWLP_USERDATA, 0);
-    PostMessageA(hwnd, WM_CLOSE, 0, 0);
-  }
+  Live().Release(kProcedureSlot);
   // Refused while a window of the class still exists; the class then leads only to the
   // default procedure (see RegisterClassOnce).
   if (g_classRegistered.exchange(false)) UnregisterClassA(kNotifyWindowClass, ThisModule());

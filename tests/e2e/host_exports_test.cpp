@@ -105,22 +105,8 @@ TEST(Loaded, ClosedPortRaisesThePortNotOpenErrorToTheHost) {
   EXPECT_EQ(e2e::CallCatching([&] { api.Getchar(&c); }).code, qx::kErrCommNotOpen);
 }
 
-// What qx_last_error says about the calling thread's last export call.
-struct Recorded {
-  int32_t held = 0;
-  int32_t code = 0;
-  std::string className;
-  std::string message;
-};
-Recorded LastError() {
-  Recorded r;
-  char cls[64] = {};
-  char msg[1024] = {};
-  r.held = api.qx_last_error(&r.code, cls, sizeof cls, msg, sizeof msg);
-  r.className = cls;
-  r.message = msg;
-  return r;
-}
+using Recorded = qxtest::RecordedError;
+Recorded LastError() { return qxtest::ReadLastError(api.qx_last_error); }
 
 // Record mode through the shipped library: the closed port's error comes back from the call,
 // the export returns its neutral result, and the record is the calling thread's own (a

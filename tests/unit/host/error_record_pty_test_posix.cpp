@@ -39,22 +39,8 @@ const std::string kComVar = "SERIALCM_COM74";
   std::rethrow_exception(error);
 }
 
-struct Seen {
-  int32_t held = 0;
-  int32_t code = 0;
-  std::string className;
-  std::string message;
-};
-
-Seen LastError() {
-  Seen s;
-  char cls[64] = {};
-  char msg[2048] = {};
-  s.held = qx_last_error(&s.code, cls, sizeof cls, msg, sizeof msg);
-  s.className = cls;
-  s.message = msg;
-  return s;
-}
+using Seen = qxtest::RecordedError;
+Seen LastError() { return qxtest::ReadLastError(qx_last_error); }
 
 // A process that holds path open with the device lock taken, until it is stopped.
 class LockHolder {

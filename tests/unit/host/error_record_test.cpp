@@ -24,22 +24,8 @@ using qxtest::Short;
   std::rethrow_exception(error);
 }
 
-struct Seen {
-  int32_t held = 0;
-  int32_t code = 0;
-  std::string className;
-  std::string message;
-};
-
-Seen LastError() {
-  Seen s;
-  char cls[64] = "untouched";
-  char msg[512] = "untouched";
-  s.held = qx_last_error(&s.code, cls, sizeof cls, msg, sizeof msg);
-  s.className = cls;
-  s.message = msg;
-  return s;
-}
+using Seen = qxtest::RecordedError;
+Seen LastError() { return qxtest::ReadLastError(qx_last_error); }
 
 class ErrorChannel : public ::testing::Test {
  protected:
