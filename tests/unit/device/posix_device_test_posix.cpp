@@ -769,15 +769,8 @@ TEST_F(PosixDeviceTransmitter, ALineChangeWaitsUntilTheTtyHasSentEverything) {
 
 // ---- RS485 by hand (a pty has no driver RS485), with the shim's transmitter at the line speed
 
-class PosixDeviceRs485 : public PosixDeviceRig {
+class PosixDeviceRs485 : public PosixDeviceTransmitter {
  protected:
-  void SetUp() override {
-    PosixDeviceRig::SetUp();
-    if (IsSkipped()) return;
-    NeedShim();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(rig_.SetTransmitterModel(id_, true)) << rig_.LastError();
-  }
   // Opens at 9600 baud with RTS framing each transmission.
   std::unique_ptr<TQxPosixDispatcher> OpenRs485(uint32_t outSize) {
     auto d = Make();
