@@ -1,19 +1,24 @@
-// The real port selection dialog under Windows (Wine with a display): it lists the prepared
-// ports, and Cancel and OK work when pressed. A picture of the dialog is saved as an artifact.
+// The real port selection dialog under Windows (Wine with a display): it lists the ports the
+// system's registry of serial ports holds, and Cancel and OK work when pressed. A picture of
+// the dialog is saved as an artifact.
 //
-// Runs only when QX_DIALOG_COMS lists the COM numbers the runner prepared ("20,21,23": each
-// mapped to a pty, or to a missing path) and the system has a desktop; it skips otherwise.
-// Only the listed numbers are ever probed, so no other COM mapping of the machine (Wine's
-// com1 -> /dev/ttyS0 among them) can be reached. run_select_dialog_wine.sh prepares a run.
+// Runs only when QX_DIALOG_COMS lists, ascending, the COM numbers the runner wrote into the
+// registry ("20,21,23,57": ptys, a missing path, a FIFO, one above 50) and the system has a
+// desktop; it skips otherwise. No device is opened: the runner watches the devices behind the
+// numbers and fails the run on any open. run_select_dialog_wine.py prepares a run.
+//
+// Also here, without a display: the registry reader against values of every shape, written
+// into the registry of the test's own Wine prefix.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
-#include "device/device_factory.h"
+#include "platform/serial_ports.h"
 #include "port/port_select.h"
 #include "port_fixture.h"
 
@@ -27,12 +32,6 @@ constexpr int kCancelId = 1003;
 
 std::vector<uint16_t> g_prepared;
 
-bool PreparedProbe(uint16_t n) {
-  for (uint16_t p : g_prepared)
-    if (p == n) return ProbePort(n) == 1;
-  return false;
-}
-
 std::vector<uint16_t> PreparedFromEnvironment() {
   std::vector<uint16_t> out;
   const char* text = std::getenv("QX_DIALOG_COMS");
@@ -41,7 +40,7 @@ std::vector<uint16_t> PreparedFromEnvironment() {
   std::string item;
   while (std::getline(in, item, ',')) {
     int n = std::atoi(item.c_str());
-    if (n > 0 && n <= 50) out.push_back(static_cast<uint16_t>(n));
+    if (n > 0 && n <= 65535) out.push_back(static_cast<uint16_t>(n));
   }
   return out;
 }
@@ -120,12 +119,9 @@ class SelectDialogTest : public PortTest {
     g_prepared = PreparedFromEnvironment();
     if (g_prepared.empty()) GTEST_SKIP() << "QX_DIALOG_COMS not set: no prepared ports";
     if (GetSystemMetrics(SM_CXSCREEN) == 0) GTEST_SKIP() << "no desktop";
-    TComSelectForm::SetPortProbe(&PreparedProbe);
+    for (uint16_t n : g_prepared) expected_.push_back("COM" + std::to_string(n));
   }
-  void TearDown() override {
-    TComSelectForm::SetPortProbe(nullptr);
-    PortTest::TearDown();
-  }
+  std::vector<std::string> expected_;
 };
 
 struct Seen {
@@ -138,7 +134,7 @@ struct Seen {
 TEST_F(SelectDialogTest, ListsThePreparedPortsAndCancelRefuses) {
   TComSelectForm form;
   form.FormCreate();
-  EXPECT_EQ(form.Entries(), (std::vector<std::string>{"COM20", "COM23"}));
+  EXPECT_EQ(form.Entries(), expected_);
 
   Seen seen;
   const char* dir = std::getenv("QX_ARTIFACT_DIR");
@@ -156,26 +152,27 @@ TEST_F(SelectDialogTest, ListsThePreparedPortsAndCancelRefuses) {
   presser.join();
   ASSERT_TRUE(seen.found) << "the dialog never appeared";
   EXPECT_EQ(result, kDialogCancel);
-  EXPECT_EQ(seen.entries, (std::vector<std::string>{"COM20", "COM23"}));
+  EXPECT_EQ(seen.entries, expected_);
   EXPECT_EQ(seen.client.right - seen.client.left, 220);
   EXPECT_EQ(seen.client.bottom - seen.client.top, 131);
   EXPECT_TRUE(seen.pictured) << picture;
 }
 
-TEST_F(SelectDialogTest, OkOnTheSecondEntryChoosesItsNumber) {
+TEST_F(SelectDialogTest, OkOnTheLastEntryChoosesItsNumber) {
   Seen seen;
+  const WPARAM last = static_cast<WPARAM>(g_prepared.size() - 1);
   std::thread presser([&] {
     HWND dlg = WaitForDialog();
     if (dlg == nullptr) return;
     seen.found = true;
-    SendMessageA(GetDlgItem(dlg, kComboId), CB_SETCURSEL, 1, 0);
+    SendMessageA(GetDlgItem(dlg, kComboId), CB_SETCURSEL, last, 0);
     PostMessageA(dlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dlg, IDOK)));
   });
   TQxComPort p;
   EXPECT_NO_THROW(p.ValidatePort());
   presser.join();
   ASSERT_TRUE(seen.found) << "the dialog never appeared";
-  EXPECT_EQ(p.ComNumber(), 23);
+  EXPECT_EQ(p.ComNumber(), g_prepared.back());
 }
 
 TEST_F(SelectDialogTest, CancelMakesTheOpenRaiseNoPortSelected) {
@@ -189,6 +186,86 @@ TEST_F(SelectDialogTest, CancelMakesTheOpenRaiseNoPortSelected) {
   EXPECT_THROW(p.SetOpen(true), ENoPortSelected);
   presser.join();
   EXPECT_EQ(p.PortState(), psClosed);
+}
+
+// Values written into HKLM\HARDWARE\DEVICEMAP\SERIALCOMM: each good one must be listed, no bad
+// one. The numbers are far from any port the system itself records.
+class SerialCommRegistryTest : public ::testing::Test {
+ protected:
+  struct Value {
+    const wchar_t* name;
+    DWORD type;
+    std::wstring data;  // written as is, with the terminator only where `terminated`
+    bool terminated;
+  };
+  void SetUp() override {
+    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr,
+                                  REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr, &key_, nullptr);
+    if (status != ERROR_SUCCESS) GTEST_SKIP() << "the registry of serial ports cannot be written here: " << status;
+  }
+  void TearDown() override {
+    if (key_ == nullptr) return;
+    for (const wchar_t* name : written_) RegDeleteValueW(key_, name);
+    RegCloseKey(key_);
+  }
+  void Write(const Value& v) {
+    const size_t chars = v.data.size() + (v.terminated ? 1 : 0);
+    ASSERT_EQ(RegSetValueExW(key_, v.name, 0, v.type, reinterpret_cast<const BYTE*>(v.data.c_str()),
+                             static_cast<DWORD>(chars * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    written_.push_back(v.name);
+  }
+  HKEY key_ = nullptr;
+  std::vector<const wchar_t*> written_;
+};
+
+TEST_F(SerialCommRegistryTest, ListsTheComNamesAndSkipsEveryOtherValue) {
+  const struct {
+    Value value;
+    uint16_t number;
+    bool listed;
+  } rows[] = {
+      {{L"\\Device\\QxTest1", REG_SZ, L"COM4242", true}, 4242, true},
+      {{L"\\Device\\QxTest2", REG_SZ, L"COM4243", false}, 4243, true},  // no terminator
+      {{L"\\Device\\QxTest3", REG_SZ, L"com4244", true}, 4244, true},
+      {{L"\\Device\\QxTest4", REG_SZ, L"COM4242", true}, 4242, true},  // the same port twice
+      {{L"\\Device\\QxTest5", REG_SZ, L"COM60001", true}, 60001, true},
+      {{L"\\Device\\QxBad1", REG_EXPAND_SZ, L"COM4250", true}, 4250, false},
+      {{L"\\Device\\QxBad2", REG_MULTI_SZ, std::wstring(L"COM4251\0", 8), true}, 4251, false},
+      {{L"\\Device\\QxBad3", REG_BINARY, L"COM4252", false}, 4252, false},
+      {{L"\\Device\\QxBad4", REG_DWORD, std::wstring(1, static_cast<wchar_t>(4253)) + L'\0', false}, 4253, false},
+      {{L"\\Device\\QxBad5", REG_SZ, L"COM4254 trailing", true}, 4254, false},
+      {{L"\\Device\\QxBad6", REG_SZ, L"COM4255" + std::wstring(300, L' '), true}, 4255, false},  // too long
+      {{L"\\Device\\QxBad7", REG_SZ, L"COM42\uFF15" L"6", true}, 4256, false},  // a fullwidth digit
+      {{L"\\Device\\QxBad8", REG_SZ, L"COM04257", true}, 4257, false},
+      {{L"\\Device\\QxBad9", REG_SZ, L"LPT4258", true}, 4258, false},
+      {{L"\\Device\\QxBad10", REG_SZ, L"", true}, 0, false},
+      {{L"\\Device\\QxBad11", REG_SZ, L"COM0", true}, 0, false},
+  };
+  for (const auto& r : rows) Write(r.value);
+
+  std::vector<uint16_t> ports;
+  ASSERT_TRUE(ListSystemSerialPorts(ports));
+  for (const auto& r : rows) {
+    if (r.number == 0) continue;
+    const bool listed = std::find(ports.begin(), ports.end(), r.number) != ports.end();
+    EXPECT_EQ(listed, r.listed) << r.number;
+  }
+  for (size_t i = 1; i < ports.size(); ++i) EXPECT_LT(ports[i - 1], ports[i]) << "ascending, once each";
+  EXPECT_EQ(std::count(ports.begin(), ports.end(), 0), 0);
+
+  // The dialog's list holds them, the one above 50 too, and nothing was probed.
+  TComSelectForm::SetDialogRunner([](const std::vector<std::string>&) { return SelectDialogResult{kDialogCancel, -1}; });
+  TComSelectForm::SetPortProbe([](uint16_t) -> bool { std::abort(); });
+  TComSelectForm form;
+  form.FormCreate();
+  TComSelectForm::SetPortProbe(nullptr);
+  TComSelectForm::SetDialogRunner(nullptr);
+  const std::vector<std::string>& entries = form.Entries();
+  for (const char* name : {"COM4242", "COM4243", "COM4244", "COM60001"})
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), name), 1) << name;
+  EXPECT_TRUE(TComSelectForm::PortPresent(60001));
+  EXPECT_FALSE(TComSelectForm::PortPresent(4250));
 }
 
 }  // namespace

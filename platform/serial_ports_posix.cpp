@@ -1,0 +1,10 @@
+#include "platform/serial_ports.h"
+
+namespace qx {
+
+bool ListSystemSerialPorts(std::vector<uint16_t>& ports) {
+  ports.clear();
+  return false;
+}
+
+}  // namespace qx
