@@ -70,6 +70,9 @@ class TQxWin32Dispatcher : public TQxBaseDispatcher {
   void DeviceSetBreak(bool on) override;
 
  private:
+  // A write of the output thread that failed with the system error err: nothing advances.
+  WriteOutcome WriteFailed(uint32_t err);
+
   struct Impl;  // the overlapped records, events and the device lock (system types)
   std::unique_ptr<Impl> impl_;
 };

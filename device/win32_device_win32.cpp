@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "device/win32_device.h"
+#include "device/win32_io_calls_win32.h"
 #include "errors/exceptions.h"
 #include "platform/host_error.h"
 #include "platform/lock.h"
@@ -78,6 +79,12 @@ constexpr DWORD kCloseStepMs = 1;
 constexpr ULONGLONG kCloseLimitMs = 2000;
 // The longest wait for a completed operation's event to be signalled.
 constexpr DWORD kSignalWaitMs = 1000;
+// DeviceRead asks only for what the driver holds, so its read completes at once on a driver
+// that answers: one still pending after this is cancelled, and the cancel gets the second limit.
+constexpr DWORD kQueuedReadLimitMs = 200;
+constexpr DWORD kQueuedCancelLimitMs = 1000;
+// The pause before a write the driver failed goes again (an abort or a stop ends it at once).
+constexpr uint32_t kWriteRetryMs = 20;
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -135,6 +142,15 @@ struct TQxWin32Dispatcher::Impl {
   // Output thread: every DeviceWrite; its event is the dispatcher's write-complete event.
   OVERLAPPED writeOv{};
 
+  // Dispatch thread: the read of DeviceRead from the driver. The record, its event and the
+  // buffer the driver fills live as long as this object, so that a read still with the system
+  // after its limit and its cancel writes into nothing else (the object is then never freed).
+  // queuedPending: such a read was left with the system; no read starts until it has ended.
+  OVERLAPPED queuedOv{};
+  HANDLE queuedEvent = nullptr;
+  bool queuedPending = false;
+  uint8_t queued[kInputRingSize] = {};
+
   // The com thread's read-ahead (see kReadAheadSize). Bytes read ahead wait in ahead[] from
   // aheadStart to aheadEnd; the pending read fills it from aheadEnd on, so DeviceRead taking
   // from the front never meets the system writing behind it. Everything here is under the lock
@@ -159,6 +175,7 @@ struct TQxWin32Dispatcher::Impl {
   bool linesReadable = false;           // the last modem-line look succeeded
 
   ~Impl() {
+    if (queuedEvent) CloseHandle(queuedEvent);
     if (aheadEvent) CloseHandle(aheadEvent);
     if (wakeEvent) CloseHandle(wakeEvent);
   }
@@ -366,6 +383,35 @@ struct TQxWin32Dispatcher::Impl {
       if (mask != 0) return mask;
     }
     return 0;
+  }
+
+  // Lock not held: the end of DeviceRead's pending read on h, waited for with a limit, then
+  // cancelled; what it took until then counts. The bytes read (0 also when it failed), or 0
+  // with queuedPending left set when even the cancel did not end it (the read is then left
+  // with the system, which writes only into this object).
+  DWORD AwaitQueuedRead(const TQxWin32IoCalls& io, HANDLE h) {
+    if (WaitForSingleObject(queuedEvent, kQueuedReadLimitMs) != WAIT_OBJECT_0 &&
+        !HasOverlappedIoCompleted(&queuedOv)) {
+      {
+        // After a close the read was ended with the handle, whose value may be reused now.
+        LockGuard g(lock);
+        if (handle.load() == reinterpret_cast<intptr_t>(h)) io.cancelIoEx(h, &queuedOv);
+      }
+      if (WaitForSingleObject(queuedEvent, kQueuedCancelLimitMs) != WAIT_OBJECT_0 &&
+          !HasOverlappedIoCompleted(&queuedOv)) {
+        leftToSystem = true;
+        return 0;
+      }
+    }
+    // The record may show completion a moment before the system signals the event, which must
+    // not land on the next read.
+    WaitForSingleObject(queuedEvent, kSignalWaitMs);
+    DWORD count = 0;
+    if (!io.getOverlappedResult(h, &queuedOv, &count, FALSE) && GetLastError() != ERROR_OPERATION_ABORTED) {
+      lastError = GetLastError();
+    }
+    queuedPending = false;
+    return std::min<DWORD>(count, sizeof queued);
   }
 
   // Runs call(handle) under the lock; false with ERROR_INVALID_HANDLE kept when no device is
@@ -577,6 +623,19 @@ int32_t TQxWin32Dispatcher::DeviceYield() {
   return 0;
 }
 
+// ---- the system calls of the write and read paths
+
+namespace {
+
+const TQxWin32IoCalls kSystemIoCalls = {&WriteFile, &ReadFile, &GetOverlappedResult, &CancelIoEx, &ClearCommError};
+std::atomic<const TQxWin32IoCalls*> g_ioCalls{&kSystemIoCalls};
+
+}  // namespace
+
+const TQxWin32IoCalls& SystemWin32IoCalls() { return kSystemIoCalls; }
+const TQxWin32IoCalls& Win32IoCalls() { return *g_ioCalls.load(); }
+void SetWin32IoCalls(const TQxWin32IoCalls* calls) { g_ioCalls = calls ? calls : &kSystemIoCalls; }
+
 // ---- input
 
 int32_t TQxWin32Dispatcher::DeviceReadFailed(int32_t) { return 0; }
@@ -584,34 +643,74 @@ int32_t TQxWin32Dispatcher::DeviceReadFailed(int32_t) { return 0; }
 int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
   if (!destination || n == 0) return 0;
   Impl& d = *impl_;
-  LockGuard g(d.lock);
-  // Bytes read ahead first: they came before anything the driver still holds.
-  const uint32_t early = std::min(n, d.Buffered());
-  if (early > 0) {
-    std::memcpy(destination, d.ahead + d.aheadStart, early);
-    d.aheadStart += early;
-    if (d.waitingForRoom) {
-      d.waitingForRoom = false;
-      SetEvent(d.wakeEvent);
+  const TQxWin32IoCalls& io = Win32IoCalls();
+  HANDLE h = nullptr;
+  uint32_t early = 0;
+  DWORD count = 0;
+  bool pending = false;
+  {
+    LockGuard g(d.lock);
+    // Bytes read ahead first: they came before anything the driver still holds.
+    early = std::min(n, d.Buffered());
+    if (early > 0) {
+      std::memcpy(destination, d.ahead + d.aheadStart, early);
+      d.aheadStart += early;
+      if (d.waitingForRoom) {
+        d.waitingForRoom = false;
+        SetEvent(d.wakeEvent);
+      }
+    }
+    // While a read-ahead runs, the driver is the com thread's to read: a second read would queue
+    // behind the pending one and wait with it. A read of this thread still with the system
+    // (given up after its limit) ends before the next one starts; what it takes so late is not
+    // this opening's input any more.
+    if (d.queuedPending && HasOverlappedIoCompleted(&d.queuedOv)) d.queuedPending = false;
+    if (early == n || d.readAhead || d.aheadPending || d.queuedPending) {
+      if (early > 0) d.readGen.fetch_add(1);
+      return static_cast<int32_t>(early);
+    }
+    intptr_t raw = d.handle.load();
+    if (raw == -1) {
+      if (early > 0) d.readGen.fetch_add(1);
+      return static_cast<int32_t>(early);
+    }
+    h = AsHandle(raw);
+    // Only what the driver holds, so the read completes at once whatever the time-outs (a read
+    // asking for more waits on some drivers, and under Wine on a pseudo-terminal, for bytes
+    // that may never come). The error bits this look takes wait for the next DeviceErrors.
+    uint32_t want = std::min<uint32_t>(n - early, sizeof d.queued);
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (io.clearCommError(h, &errors, &stat)) {
+      if (errors != 0) d.heldErrors.fetch_or(errors);
+      want = std::min<uint32_t>(want, stat.cbInQue);
+    }
+    if (want == 0) {
+      if (early > 0) d.readGen.fetch_add(1);
+      return static_cast<int32_t>(early);
+    }
+    if (!d.queuedEvent) d.queuedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!d.queuedEvent) {
+      if (early > 0) d.readGen.fetch_add(1);
+      return static_cast<int32_t>(early);
+    }
+    d.queuedOv = OVERLAPPED{};
+    d.queuedOv.hEvent = d.queuedEvent;
+    ResetEvent(d.queuedEvent);
+    bool done = io.readFile(h, d.queued, want, &count, &d.queuedOv) != 0;
+    if (!done) {
+      if (GetLastError() != ERROR_IO_PENDING) {
+        d.lastError = GetLastError();
+        count = 0;
+      } else {
+        // Waited for outside the lock (below).
+        d.queuedPending = pending = true;
+        count = 0;
+      }
     }
   }
-  // While a read-ahead runs, the driver is the com thread's to read: a second read would queue
-  // behind the pending one and wait with it.
-  if (early == n || d.readAhead || d.aheadPending) {
-    if (early > 0) d.readGen.fetch_add(1);
-    return static_cast<int32_t>(early);
-  }
-  DWORD count = 0;
-  // With the com thread's time-outs (interval at its maximum, totals 0) a read completes at once
-  // with what the driver holds, so the short wait for a pending one may stay under the lock.
-  bool ok = d.WithHandle([&](HANDLE h) {
-    if (ReadFile(h, destination + early, n - early, &count, &d.readOv)) return true;
-    if (GetLastError() != ERROR_IO_PENDING) return false;
-    if (!GetOverlappedResult(h, &d.readOv, &count, TRUE)) return false;
-    ResetEvent(d.readEvent);
-    return true;
-  });
-  if (!ok) count = 0;
+  if (pending) count = d.AwaitQueuedRead(io, h);
+  if (count > 0) std::memcpy(destination + early, d.queued, count);
   if (early + count > 0) d.readGen.fetch_add(1);
   return static_cast<int32_t>(early + count);
 }
@@ -831,6 +930,7 @@ int32_t TQxWin32Dispatcher::DeviceQueueOutput(const uint8_t* data, uint32_t n) {
 
 WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) {
   Impl& d = *impl_;
+  const TQxWin32IoCalls& io = Win32IoCalls();
   written = 0;
   HANDLE h = nullptr;
   DWORD count = 0;
@@ -843,21 +943,31 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
     h = AsHandle(raw);
     d.writeOv = OVERLAPPED{};
     d.writeOv.hEvent = AsHandle(writeComplete_.Native());
-    ok = WriteFile(h, data, n, &count, &d.writeOv) != 0;
+    ok = io.writeFile(h, data, n, &count, &d.writeOv) != 0;
     if (!ok) err = GetLastError();
   }
   if (ok) {
-    written = count;
+    written = std::min<DWORD>(count, n);
     return WriteOutcome::kWritten;
   }
-  if (err != ERROR_IO_PENDING) return WriteOutcome::kDropped;
+  // A write that failed at once, an abort (995) among them, took nothing: it goes again.
+  if (err != ERROR_IO_PENDING) return WriteFailed(static_cast<uint32_t>(err));
 
-  int which = Event::WaitAny(writeComplete_, outputAbort_, kWaitInfinite);
+  int which;
+  do {
+    which = Event::WaitAny(writeComplete_, outputAbort_, kWaitInfinite);
+    // A signal while the record still shows the write pending is not its completion.
+  } while (which == 0 && !HasOverlappedIoCompleted(&d.writeOv));
   if (which == 0) {
-    if (!GetOverlappedResult(h, &d.writeOv, &count, FALSE)) return WriteOutcome::kRetry;
-    written = count;
+    // Completed, or ended part-way (cancelled, or failed): the ring advances by what the driver
+    // took, and the rest goes with the next write, so no byte goes twice. A write that took
+    // nothing goes again.
+    ok = io.getOverlappedResult(h, &d.writeOv, &count, FALSE) != 0;
+    if (!ok) err = GetLastError();
     writeComplete_.Reset();
-    return WriteOutcome::kWritten;
+    written = std::min<DWORD>(count, n);
+    if (ok || written > 0) return WriteOutcome::kWritten;
+    return WriteFailed(static_cast<uint32_t>(err));
   }
   // Abort. Purging the driver's transmit queue does not end a pending overlapped write on every
   // system, and the write reads from the output ring, which is about to be reset or freed: cancel
@@ -866,14 +976,33 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
     {
       LockGuard g(d.lock);
       intptr_t raw = d.handle.load();
-      if (raw != -1) CancelIoEx(AsHandle(raw), &d.writeOv);
+      if (raw != -1) io.cancelIoEx(AsHandle(raw), &d.writeOv);
     }
     if (WaitForSingleObject(d.writeOv.hEvent, kCancelStepMs) == WAIT_OBJECT_0) break;
     if (HasOverlappedIoCompleted(&d.writeOv)) break;
   }
-  GetOverlappedResult(h, &d.writeOv, &count, FALSE);
+  io.getOverlappedResult(h, &d.writeOv, &count, FALSE);
   writeComplete_.Reset();
   return WriteOutcome::kAborted;
+}
+
+WriteOutcome TQxWin32Dispatcher::WriteFailed(uint32_t err) {
+  Impl& d = *impl_;
+  d.lastError = static_cast<DWORD>(err);
+  if (err == ERROR_OPERATION_ABORTED) {
+    // A driver set to abort on a line error fails every request until its errors are read:
+    // read them (their bits wait for the next DeviceErrors).
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (d.WithHandle([&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; }) && errors != 0) {
+      d.heldErrors.fetch_or(errors);
+    }
+  }
+  // Nothing of the chunk counts as sent. It goes again after a pause, so a driver that keeps
+  // failing does not make the thread spin; an abort or a stop ends the pause, and the bytes
+  // are then the abort's.
+  if (outputAbort_.Wait(kWriteRetryMs)) return WriteOutcome::kAborted;
+  return WriteOutcome::kRetry;
 }
 
 }  // namespace qx

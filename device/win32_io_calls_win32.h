@@ -1,0 +1,27 @@
+// The system calls of the Win32 device's write and read paths, behind one table. The engine
+// never changes it: the system's own calls are the table in use unless a test installs one of
+// its own, to play a driver that does what no pseudo-terminal under Wine does (fail a write at
+// once with an abort, cancel a write part-way, hold a read that never completes). Windows only.
+#pragma once
+
+#include <windows.h>
+
+namespace qx {
+
+struct TQxWin32IoCalls {
+  BOOL(WINAPI* writeFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  BOOL(WINAPI* readFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  BOOL(WINAPI* getOverlappedResult)(HANDLE, LPOVERLAPPED, LPDWORD, BOOL);
+  BOOL(WINAPI* cancelIoEx)(HANDLE, LPOVERLAPPED);
+  BOOL(WINAPI* clearCommError)(HANDLE, LPDWORD, LPCOMSTAT);
+};
+
+// The system's own calls.
+const TQxWin32IoCalls& SystemWin32IoCalls();
+// The table in use.
+const TQxWin32IoCalls& Win32IoCalls();
+// Installs calls (nullptr: the system's again). Only while no device of this process is open:
+// the table must outlive every call made through it.
+void SetWin32IoCalls(const TQxWin32IoCalls* calls);
+
+}  // namespace qx
