@@ -14,6 +14,12 @@
 // Every call that passes the device handle to the system does so under the device lock, and
 // DeviceClose closes the handle under the same lock, so no thread hands the system a handle
 // value that was closed (and possibly reused) meanwhile. Waits happen outside the lock.
+//
+// The driver keeps its settings from one program to the next. DeviceOpen saves the device
+// state record and the time-outs as it finds them and clears the flags that would change the
+// data (abort on error, null stripping, DSR sensitivity, error-character replacement) with raw
+// mode set; DeviceClose puts both records back just before it closes the handle, once the
+// engine's operations on it have ended.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +29,15 @@
 #include "dispatch/dispatcher.h"
 
 namespace qx {
+
+// The driver's time-outs record (COMMTIMEOUTS, field by field), in milliseconds.
+struct TDeviceTimeouts {
+  uint32_t ReadIntervalTimeout;
+  uint32_t ReadTotalTimeoutMultiplier;
+  uint32_t ReadTotalTimeoutConstant;
+  uint32_t WriteTotalTimeoutMultiplier;
+  uint32_t WriteTotalTimeoutConstant;
+};
 
 class TQxWin32Dispatcher : public TQxBaseDispatcher {
  public:
@@ -69,9 +84,25 @@ class TQxWin32Dispatcher : public TQxBaseDispatcher {
   uint32_t DeviceModemStatus() override;
   void DeviceSetBreak(bool on) override;
 
+  // The driver's settings calls on the open device (GetCommState, SetCommState,
+  // GetCommTimeouts, SetCommTimeouts), through which every read and write of the two records
+  // goes. False when the call failed or no device is open (the system error is kept for
+  // LastDeviceError). Virtual for the tests, which stand a model of a driver that keeps
+  // every field between opens behind them where the emulation layer does not.
+  virtual bool DriverGetState(TDeviceState& record);
+  virtual bool DriverSetState(const TDeviceState& record);
+  virtual bool DriverGetTimeouts(TDeviceTimeouts& timeouts);
+  virtual bool DriverSetTimeouts(const TDeviceTimeouts& timeouts);
+
  private:
   // A write of the output thread that failed with the system error err: nothing advances.
   WriteOutcome WriteFailed(uint32_t err);
+  // DeviceOpen: saves what the driver holds and clears the flags that change data; false when
+  // the driver would not take that (the system error kept). DeviceClose: lets the driver's
+  // output go out at its own speed, then, under the device lock, puts the records back.
+  bool SaveAndClearDriverSettings();
+  void LetDriverOutputGo();
+  void RestoreDriverSettings();
 
   struct Impl;  // the overlapped records, events and the device lock (system types)
   std::unique_ptr<Impl> impl_;

@@ -31,6 +31,15 @@ static_assert(offsetof(TDeviceState, EvtChar) == offsetof(DCB, EvtChar), "DCB la
 static_assert(offsetof(TDeviceState, wReserved1) == offsetof(DCB, wReserved1), "DCB layout");
 // The device status record is the COMSTAT (flag word, input count, output count).
 static_assert(sizeof(TDeviceStatus) == sizeof(COMSTAT), "device status record and COMSTAT differ");
+// The time-outs record is the COMMTIMEOUTS.
+static_assert(sizeof(TDeviceTimeouts) == sizeof(COMMTIMEOUTS), "time-outs record and COMMTIMEOUTS differ");
+static_assert(offsetof(TDeviceTimeouts, WriteTotalTimeoutConstant) == offsetof(COMMTIMEOUTS, WriteTotalTimeoutConstant),
+              "COMMTIMEOUTS layout");
+
+// Flags another program may have left in the driver that change the data this one sees: every
+// request failing after a line error until it is acknowledged, 0x00 bytes dropped, input dropped
+// while DSR is low, bytes with a parity error replaced. Cleared at open, with raw mode set.
+constexpr uint32_t kDcbDataChanging = kDcbAbortOnError | kDcbNull | kDcbDsrSensitivity | kDcbErrorChar;
 
 constexpr DWORD kEventMaskNt = 0x01F9;     // rx char, CTS, DSR, RLSD, break, error, ring
 constexpr DWORD kEventMaskOlder = 0x21F9;  // the same plus the ring trailing edge
@@ -85,6 +94,11 @@ constexpr DWORD kQueuedReadLimitMs = 200;
 constexpr DWORD kQueuedCancelLimitMs = 1000;
 // The pause before a write the driver failed goes again (an abort or a stop ends it at once).
 constexpr uint32_t kWriteRetryMs = 20;
+// Before the close puts back a speed or framing other than the line's: characters the
+// transmitter's FIFO may hold once the driver's queue is empty, and the margin on top of the
+// time the queued characters need on the line.
+constexpr uint64_t kFifoChars = 16;
+constexpr ULONGLONG kDrainMarginMs = 100;
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -173,6 +187,12 @@ struct TQxWin32Dispatcher::Impl {
   DWORD nextLook = 0;
   DWORD lookPeriod = kLookWithLinesMs;
   bool linesReadable = false;           // the last modem-line look succeeded
+
+  // Owner's thread: the driver's settings as DeviceOpen found them, for DeviceClose.
+  TDeviceState savedState{};
+  TDeviceTimeouts savedTimeouts{};
+  bool haveSavedState = false;
+  bool haveSavedTimeouts = false;
 
   ~Impl() {
     if (queuedEvent) CloseHandle(queuedEvent);
@@ -498,13 +518,88 @@ int32_t TQxWin32Dispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
     CloseHandle(h);
     return kErrOutOfMemory;
   }
-  LockGuard g(impl_->lock);
-  impl_->readOv = OVERLAPPED{};
-  impl_->readOv.hEvent = ev;
-  impl_->readEvent = ev;
-  impl_->aheadStart = impl_->aheadEnd = 0;
-  impl_->handle = reinterpret_cast<intptr_t>(h);
+  {
+    LockGuard g(impl_->lock);
+    impl_->readOv = OVERLAPPED{};
+    impl_->readOv.hEvent = ev;
+    impl_->readEvent = ev;
+    impl_->aheadStart = impl_->aheadEnd = 0;
+    impl_->handle = reinterpret_cast<intptr_t>(h);
+  }
+  if (!SaveAndClearDriverSettings()) {
+    // A driver that keeps a flag that changes the data would pass it on unseen: no opening.
+    {
+      LockGuard g(impl_->lock);
+      impl_->handle = -1;
+      CloseHandle(h);
+      CloseHandle(ev);
+      impl_->readEvent = nullptr;
+      impl_->readOv.hEvent = nullptr;
+    }
+    NoteOpenFailed(name, impl_->lastError);
+    return kDeviceFailed;
+  }
   return static_cast<int32_t>(reinterpret_cast<intptr_t>(h));
+}
+
+bool TQxWin32Dispatcher::SaveAndClearDriverSettings() {
+  Impl& d = *impl_;
+  // An error the previous program left unacknowledged is acknowledged first: under its abort on
+  // error the driver fails every other request until then, the settings calls among them.
+  d.WithHandle([](HANDLE h) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    return ClearCommError(h, &errors, &stat) != 0;
+  });
+  d.haveSavedTimeouts = DriverGetTimeouts(d.savedTimeouts);
+  TDeviceState state{};
+  d.haveSavedState = DriverGetState(state);
+  // A driver that gives no settings gets none written either; the engine goes on as it can.
+  if (!d.haveSavedState) return true;
+  d.savedState = state;
+  if ((state.Flags & kDcbBinary) && !(state.Flags & kDcbDataChanging)) return true;
+  state.Flags = (state.Flags | kDcbBinary) & ~kDcbDataChanging;
+  if (DriverSetState(state)) return true;
+  d.haveSavedState = d.haveSavedTimeouts = false;
+  return false;
+}
+
+void TQxWin32Dispatcher::LetDriverOutputGo() {
+  Impl& d = *impl_;
+  if (!d.haveSavedState) return;
+  TDeviceState now{};
+  if (!DriverGetState(now)) return;
+  const TDeviceState& was = d.savedState;
+  if (now.BaudRate == was.BaudRate && now.ByteSize == was.ByteSize && now.Parity == was.Parity &&
+      now.StopBits == was.StopBits) {
+    return;
+  }
+  const uint64_t baud = BaudFromCode(now.BaudRate);
+  if (baud == 0) return;
+  const uint64_t bits = 2u + now.ByteSize + (now.Parity != 0 ? 1u : 0u) + (now.StopBits != 0 ? 1u : 0u);
+  const uint64_t charUs = (bits * 1000000u + baud - 1) / baud;
+  auto queued = [&d]() -> uint64_t {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!d.WithHandle([&](HANDLE h) { return ClearCommError(h, &errors, &stat) != 0; })) return 0;
+    return stat.cbOutQue;
+  };
+  // Bounded by the time what is queued needs on the line, so a held line cannot hold the close.
+  uint64_t left = queued();
+  const ULONGLONG end = NowMs() + ((left + kFifoChars) * charUs * 5 / 4) / 1000 + kDrainMarginMs;
+  while (left > 0 && NowMs() < end) {
+    Sleep(kCloseStepMs);
+    left = queued();
+  }
+  const ULONGLONG fifoEnd = std::min<ULONGLONG>(end, NowMs() + (kFifoChars * charUs + 999) / 1000);
+  while (NowMs() < fifoEnd) Sleep(kCloseStepMs);
+}
+
+void TQxWin32Dispatcher::RestoreDriverSettings() {
+  Impl& d = *impl_;
+  if (d.haveSavedTimeouts) DriverSetTimeouts(d.savedTimeouts);
+  if (d.haveSavedState) DriverSetState(d.savedState);
+  d.haveSavedState = d.haveSavedTimeouts = false;
 }
 
 int32_t TQxWin32Dispatcher::DeviceClose() {
@@ -513,6 +608,7 @@ int32_t TQxWin32Dispatcher::DeviceClose() {
   // Stop flag, the com thread's wait completed by an empty event mask (and its read-ahead wait
   // woken), the com thread released.
   ReleaseComThreadForClose();
+  LetDriverOutputGo();
   // A wait the cleared mask has not ended yet, and a pending read-ahead, are cancelled, and the
   // close waits (bounded) until the system has completed them: a handle closed under a pending
   // operation leaves the emulation layer's operation running against a handle that is gone.
@@ -535,6 +631,9 @@ int32_t TQxWin32Dispatcher::DeviceClose() {
     Sleep(kCloseStepMs);
     d.lock.Enter();
   }
+  // The settings found at open go back while nothing of the engine can reach the handle any
+  // more (every call takes this lock), so no read meets the earlier program's time-outs.
+  RestoreDriverSettings();
   intptr_t h = d.handle.load();
   if (!CloseHandle(AsHandle(h))) {
     d.lastError = GetLastError();
@@ -570,19 +669,43 @@ int32_t TQxWin32Dispatcher::DeviceEscape(int code) {
 }
 
 int32_t TQxWin32Dispatcher::DeviceGetState(TDeviceState& record) {
-  DCB dcb{};
-  dcb.DCBlength = sizeof dcb;
-  if (!impl_->WithHandle([&](HANDLE h) { return GetCommState(h, &dcb) != 0; })) return kGetStateFailed;
-  std::memcpy(&record, &dcb, sizeof record);
+  TDeviceState got{};
+  if (!DriverGetState(got)) return kGetStateFailed;
+  record = got;
   return 0;
 }
 
 int32_t TQxWin32Dispatcher::DeviceSetState(const TDeviceState& record) {
+  if (DriverSetState(record)) return 0;
+  return -static_cast<int32_t>(impl_->lastError.load());
+}
+
+bool TQxWin32Dispatcher::DriverGetState(TDeviceState& record) {
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!impl_->WithHandle([&](HANDLE h) { return GetCommState(h, &dcb) != 0; })) return false;
+  std::memcpy(&record, &dcb, sizeof record);
+  return true;
+}
+
+bool TQxWin32Dispatcher::DriverSetState(const TDeviceState& record) {
   DCB dcb;
   std::memcpy(&dcb, &record, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
-  if (impl_->WithHandle([&](HANDLE h) { return SetCommState(h, &dcb) != 0; })) return 0;
-  return -static_cast<int32_t>(impl_->lastError.load());
+  return impl_->WithHandle([&](HANDLE h) { return SetCommState(h, &dcb) != 0; });
+}
+
+bool TQxWin32Dispatcher::DriverGetTimeouts(TDeviceTimeouts& timeouts) {
+  COMMTIMEOUTS to{};
+  if (!impl_->WithHandle([&](HANDLE h) { return GetCommTimeouts(h, &to) != 0; })) return false;
+  std::memcpy(&timeouts, &to, sizeof timeouts);
+  return true;
+}
+
+bool TQxWin32Dispatcher::DriverSetTimeouts(const TDeviceTimeouts& timeouts) {
+  COMMTIMEOUTS to;
+  std::memcpy(&to, &timeouts, sizeof to);
+  return impl_->WithHandle([&](HANDLE h) { return SetCommTimeouts(h, &to) != 0; });
 }
 
 uint32_t TQxWin32Dispatcher::DeviceErrors(TDeviceStatus& status) {
@@ -776,11 +899,11 @@ void TQxWin32Dispatcher::ComThreadSetup() {
   }
   d.eventMask = IsNtFamily() ? kEventMaskNt : kEventMaskOlder;
   d.WithHandle([&](HANDLE h) { return SetCommMask(h, d.eventMask) != 0; });
-  COMMTIMEOUTS to{};
+  TDeviceTimeouts to{};
   // A read returns at once with what the driver holds. (Under Wine an overlapped read with
   // nothing to take stays pending until the first bytes come: the read-ahead relies on that.)
   to.ReadIntervalTimeout = MAXDWORD;
-  d.WithHandle([&](HANDLE h) { return SetCommTimeouts(h, &to) != 0; });
+  DriverSetTimeouts(to);
   d.linesKnown = false;
   d.polledGen = d.readGen.load();
   d.polledInQueue = 0;
