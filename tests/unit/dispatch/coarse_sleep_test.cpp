@@ -4,6 +4,7 @@
 // the test's own (the platform's seam for it), as neither system shows one here.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -33,10 +34,23 @@ void TickSleep(uint32_t ms) {
   }
 }
 
+// A handler that holds the dispatch thread until the test lets it go.
+struct HeldHandler {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+};
+
+void HoldingHandler(void* user, uint32_t, uintptr_t, intptr_t) {
+  auto* held = static_cast<HeldHandler*>(user);
+  held->inside = true;
+  while (!held->release) std::this_thread::sleep_for(milliseconds(5));
+}
+
 class CoarseSleep : public SimFixture {
  protected:
   void SetUp() override { qx::Thread::SetSleepFunction(&TickSleep); }
   void TearDown() override {
+    held.release = true;
     if (dev) {
       line->StallWrites(false);
       dev->CloseDispatcher();
@@ -44,6 +58,7 @@ class CoarseSleep : public SimFixture {
     }
     qx::Thread::SetSleepFunction(nullptr);
   }
+  HeldHandler held;
 };
 
 double SecondsSince(Clock::time_point start) {
@@ -89,6 +104,22 @@ TEST_F(CoarseSleep, RegularDispatchPassComesEveryFiftyMilliseconds) {
     ASSERT_TRUE(Eventually([&] { return dev->InputWaiting() == static_cast<uint32_t>((i + 1) * 3); }));
   }
   EXPECT_LT(SecondsSince(start), kRounds * 0.15) << "a pass every 50 ms, not one every " << kRounds << " ticks";
+}
+
+// A stop that finds the dispatch thread stuck in a handler gives it two waits of 36 ticks
+// (about 4 s in all) on the engine clock and goes on; the thread ends once the handler returns.
+TEST_F(CoarseSleep, StopWithTheDispatchThreadInAHandlerWaitsItsTicks) {
+  OpenOrFail({}, SimOptions{true});
+  dev->AddMethodHandler(&HoldingHandler, &held);
+  dev->SetAvailThreshold(1);
+  line->Feed(Sequence(4));
+  ASSERT_TRUE(Eventually([&] { return held.inside.load(); }));
+  const auto start = Clock::now();
+  dev->StopThreads();
+  const double took = SecondsSince(start);
+  held.release = true;
+  EXPECT_GE(took, 2 * 35 * 0.055) << "the stop waited for the thread";
+  EXPECT_LT(took, 2 * 37 * 0.055 + 1.5) << "two waits of 36 ticks, whatever a sleep lasts";
 }
 
 }  // namespace
