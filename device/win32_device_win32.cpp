@@ -13,6 +13,7 @@
 #include "platform/host_error.h"
 #include "platform/lock.h"
 #include "platform/os_message.h"
+#include "platform/thread.h"
 #include "errors/result_codes.h"
 
 namespace qx {
@@ -52,8 +53,8 @@ constexpr int32_t kGetStateFailed = -1;
 
 // After this many event waits in a row that failed, the com thread stops asking the driver for
 // events and waits for input with a read of its own instead (see the read-ahead below); a
-// driver that holds no such read either gets a look each millisecond instead of a spinning
-// thread, and a byte that arrives is seen within about a millisecond.
+// driver that holds no such read either gets a look each step (a millisecond, or a whole timer
+// tick where the system's timer is coarse) instead of a spinning thread.
 constexpr int kWaitFailuresBeforeBackoff = 2;
 constexpr DWORD kWaitFailureBackoffMs = 20;  // the longest a look-for-yourself wait lasts
 constexpr DWORD kPollStepMs = 1;
@@ -373,11 +374,22 @@ struct TQxWin32Dispatcher::Impl {
     }
   }
 
-  // Looks at the modem lines and the input queue each millisecond until something is to be
-  // reported, stop is set or kWaitFailureBackoffMs passed; the event bits (0: nothing).
+  // Looks at the modem lines and the input queue each step until something is to be reported,
+  // stop is set or kWaitFailureBackoffMs passed on the clock; the event bits (0: nothing). A
+  // step is a wait on the wake event, which a stop sets: the look ends at once then. A step may
+  // last a whole timer tick, so the time limit is a deadline, not a count of steps.
   uint32_t LookForEvents(const std::atomic<bool>& stop) {
-    for (DWORD waited = 0; waited < kWaitFailureBackoffMs && !stop; waited += kPollStepMs) {
-      Sleep(kPollStepMs);
+    const ULONGLONG end = NowMs() + kWaitFailureBackoffMs;
+    while (!stop) {
+      const ULONGLONG now = NowMs();
+      if (now >= end) break;
+      const DWORD step = static_cast<DWORD>(std::min<ULONGLONG>(kPollStepMs, end - now));
+      if (wakeEvent != nullptr) {
+        WaitForSingleObject(wakeEvent, step);
+      } else {
+        Thread::Sleep(step);
+      }
+      if (stop) break;
       uint32_t mask = LineChanges();
       const uint32_t gen = readGen.load();
       DWORD errors = 0;

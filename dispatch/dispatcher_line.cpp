@@ -1,6 +1,7 @@
 // Line settings (baud, parity, data bits, stop bits) and hardware and software flow control,
 // all on the working copy of the device state record, reread from the device before each change.
 #include <algorithm>
+#include <chrono>
 
 #include "dispatch/dispatcher.h"
 #include "errors/result_codes.h"
@@ -15,8 +16,11 @@ constexpr uint8_t kKeepParity = 5;
 constexpr uint8_t kKeepDataBits = 9;
 constexpr uint8_t kKeepStopBits = 3;
 
+// The wait for the output ring to drain: polls 2 ms apart, about 10 s in all. A sleep may last
+// a whole timer tick, so the 10 s are a deadline on the monotonic clock as well as a count.
 constexpr int kIdleDrainPolls = 5000;
 constexpr uint32_t kIdleDrainPollMs = 2;
+constexpr auto kIdleDrainLimit = std::chrono::milliseconds(kIdleDrainPolls * kIdleDrainPollMs);
 
 constexpr char kXon = 17, kXoff = 19;
 
@@ -60,7 +64,10 @@ uint32_t TQxBaseDispatcher::LineIdleMs(uint32_t baud, const TDeviceState& record
 
 void TQxBaseDispatcher::WaitLineIdle() {
   // Runs outside mainLock_: the output thread keeps draining meanwhile.
-  for (int i = 0; i < kIdleDrainPolls && OutputWaiting() > 0; ++i) LineIdleSleep(kIdleDrainPollMs);
+  const auto end = std::chrono::steady_clock::now() + kIdleDrainLimit;
+  for (int i = 0; i < kIdleDrainPolls && OutputWaiting() > 0 && std::chrono::steady_clock::now() < end; ++i) {
+    LineIdleSleep(kIdleDrainPollMs);
+  }
   uint32_t baud;
   TDeviceState record;
   {

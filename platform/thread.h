@@ -31,7 +31,17 @@ class Thread {
   void SetPriority(int level);
   int Priority() const { return priority_; }
 
+  // Sleeps about ms milliseconds; every short sleep of the engine goes through here. On
+  // Windows a sleep lasts at least until the next timer tick, 15.6 ms by default, so no loop may
+  // count sleeps as time: a wait with a time limit keeps a deadline on a monotonic clock.
   static void Sleep(uint32_t ms);
+  // The operating system's sleep, whatever function is set below.
+  static void SystemSleep(uint32_t ms);
+  // Where Sleep goes instead of the system's sleep (nullptr: the system's again). Tests set a
+  // function that sleeps the way a coarse system timer does, to show that the waits keep their
+  // time limits as times.
+  using SleepFunction = void (*)(uint32_t ms);
+  static void SetSleepFunction(SleepFunction function);
   // Gives up the rest of the calling thread's time slice.
   static void YieldSlice();
   // An identifier of the calling thread, unique while it runs.

@@ -61,7 +61,7 @@ void Thread::SetPriority(int level) {
   if (id > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(id), kNice[level]);
 }
 
-void Thread::Sleep(uint32_t ms) {
+void Thread::SystemSleep(uint32_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {
   }

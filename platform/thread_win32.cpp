@@ -56,7 +56,7 @@ void Thread::SetPriority(int level) {
   if (native_) SetThreadPriority(reinterpret_cast<HANDLE>(native_.load()), kLevels[level]);
 }
 
-void Thread::Sleep(uint32_t ms) { ::Sleep(ms); }
+void Thread::SystemSleep(uint32_t ms) { ::Sleep(ms); }
 void Thread::YieldSlice() { ::Sleep(0); }
 uint64_t Thread::CurrentId() { return GetCurrentThreadId(); }
 
