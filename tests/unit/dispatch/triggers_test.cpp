@@ -46,6 +46,7 @@ class Triggers : public SimFixture {
     while (dev->DispatchLog().TakeOldestLogEntry(h, n)) out.push_back(h);
     return out;
   }
+  void TakenBeforeTheScanKeepTheirSlots(uint32_t scanned, const std::vector<uint8_t>& taken);
   RecordingWindow window;
 };
 
@@ -466,46 +467,23 @@ TEST_F(Triggers, DiscardForgetsPartialMatches) {
 }
 
 // Bytes the host takes between a fill and the trigger check are offered all the same, and
-// FillInput does not write over them before the scan has seen them.
-TEST_F(Triggers, BytesTakenBeforeTheScanAreStillOffered) {
+// FillInput does not write over them before the scan has seen them. `scanned` bytes arrive, are
+// scanned and taken first, so that the unscanned `taken` ones sit where the case wants them.
+void Triggers::TakenBeforeTheScanKeepTheirSlots(uint32_t scanned, const std::vector<uint8_t>& taken) {
   Listen(window);
   auto p = Bytes("OK");
   int32_t handle = dev->AddDataTrigger(p.data(), 2, false);
-  Arrive(Bytes("xxOKyy"));
-  EXPECT_EQ(TakeAll(*dev), Bytes("xxOKyy"));
+  if (scanned != 0) {
+    Arrive(std::vector<uint8_t>(scanned, '.'));
+    RunDataChecks();
+    EXPECT_EQ(TakeAll(*dev).size(), scanned);
+  }
+  Arrive(taken);
+  EXPECT_EQ(TakeAll(*dev), taken);
   // A ring's worth arrives before the scan runs: the unscanned bytes keep their slots.
   line->Feed(std::vector<uint8_t>(qx::kInputRingSize, '.'));
   ASSERT_TRUE(dev->FillInput());
-  EXPECT_EQ(dev->InputWaiting(), qx::kInputRingSize - 6);
-  RunDataChecks();
-  ASSERT_EQ(window.got.size(), 1u);
-  EXPECT_EQ(window.got[0].wParam, static_cast<uintptr_t>(handle));
-  // Scanned now: the rest comes in, and no pattern fires twice.
-  ASSERT_TRUE(dev->FillInput());
-  EXPECT_TRUE(dev->InputFull());
-  RunDataChecks();
-  EXPECT_EQ(window.got.size(), 1u);
-}
-
-// The same with the unscanned bytes on both sides of the ring's end (slots 8000-8191 and
-// 0-107): the fill that follows starts at slot 108, and its first read, which may reach to the
-// end of the ring, must stop short of slot 8000. A scripted driver input places the bytes in
-// exactly these slots; a real line cannot be timed to do so.
-TEST_F(Triggers, FillStopsShortOfUnscannedSlotsBeforeTheRingEnd) {
-  Listen(window);
-  auto p = Bytes("OK");
-  int32_t handle = dev->AddDataTrigger(p.data(), 2, false);
-  Arrive(std::vector<uint8_t>(8000, '.'));
-  RunDataChecks();
-  EXPECT_EQ(TakeAll(*dev).size(), 8000u);
-  auto crossing = std::vector<uint8_t>(300, '-');
-  crossing[0] = 'O';
-  crossing[1] = 'K';
-  Arrive(crossing);
-  EXPECT_EQ(TakeAll(*dev), crossing);
-  line->Feed(std::vector<uint8_t>(qx::kInputRingSize, '.'));
-  ASSERT_TRUE(dev->FillInput());
-  EXPECT_EQ(dev->InputWaiting(), qx::kInputRingSize - 300);
+  EXPECT_EQ(dev->InputWaiting(), qx::kInputRingSize - taken.size());
   RunDataChecks();
   ASSERT_EQ(window.got.size(), 1u);
   EXPECT_EQ(window.got[0].wParam, static_cast<uintptr_t>(handle));
@@ -515,6 +493,19 @@ TEST_F(Triggers, FillStopsShortOfUnscannedSlotsBeforeTheRingEnd) {
   RunDataChecks();
   EXPECT_EQ(window.got.size(), 1u);
   EXPECT_EQ(TakeAll(*dev), std::vector<uint8_t>(qx::kInputRingSize, '.'));
+}
+
+TEST_F(Triggers, BytesTakenBeforeTheScanAreStillOffered) { TakenBeforeTheScanKeepTheirSlots(0, Bytes("xxOKyy")); }
+
+// The same with the unscanned bytes on both sides of the ring's end (slots 8000-8191 and
+// 0-107): the fill that follows starts at slot 108, and its first read, which may reach to the
+// end of the ring, must stop short of slot 8000. A scripted driver input places the bytes in
+// exactly these slots; a real line cannot be timed to do so.
+TEST_F(Triggers, FillStopsShortOfUnscannedSlotsBeforeTheRingEnd) {
+  auto crossing = std::vector<uint8_t>(300, '-');
+  crossing[0] = 'O';
+  crossing[1] = 'K';
+  TakenBeforeTheScanKeepTheirSlots(8000, crossing);
 }
 
 // A discard after the host took unscanned bytes: the taken ones are offered, the discarded ones
