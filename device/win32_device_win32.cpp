@@ -44,6 +44,10 @@ constexpr uint32_t kDcbDataChanging = kDcbAbortOnError | kDcbNull | kDcbDsrSensi
 
 constexpr DWORD kEventMaskNt = 0x01F9;     // rx char, CTS, DSR, RLSD, break, error, ring
 constexpr DWORD kEventMaskOlder = 0x21F9;  // the same plus the ring trailing edge
+// What the com thread asks of a driver that refuses the full mask: first the received bytes and
+// the two lines every driver has, then the received bytes alone. The lines and error bits the
+// driver does not report are the com thread's own looks (LineChanges, the dispatch pass).
+constexpr DWORD kEventMasksSmaller[] = {EV_RXCHAR | EV_CTS | EV_DSR, EV_RXCHAR};
 constexpr DWORD kPurgeInput = PURGE_RXABORT | PURGE_RXCLEAR;   // 10
 constexpr DWORD kPurgeOutput = PURGE_TXABORT | PURGE_TXCLEAR;  // 5
 // The two kinds of DevicePurge: the output side (0), the input side (anything else).
@@ -61,17 +65,25 @@ constexpr DWORD kPollStepMs = 1;
 
 // The read-ahead: where the driver's event waits fail (a pseudo-terminal under Wine, which has
 // no modem lines to watch), the com thread keeps one overlapped read pending on the driver.
-// With the read time-outs of ComThreadSetup such a read stays pending until the first bytes
-// arrive and then completes with what came; those bytes wait in the device layer's buffer,
-// which DeviceRead and the input count serve before anything else.
+// Such a read stays pending until the first bytes arrive and then completes with what came;
+// those bytes wait in the device layer's buffer, which DeviceRead and the input count serve
+// before anything else. Under Wine a read with the time-outs of ComThreadSetup does that. A
+// driver that completes it at once with nothing (a real one does) gets the time-outs below.
 constexpr uint32_t kReadAheadSize = 4096;
+// The read time-outs for a driver that does not hold a read under those of ComThreadSetup:
+// interval and multiplier MAXDWORD with a constant make a read return at once with what the
+// driver holds, and with nothing queued wait for the first byte up to the constant. An empty
+// read that ends after about that long is a time-out: the driver held it.
+constexpr DWORD kAheadWaitMs = 250;
+constexpr ULONGLONG kAheadTimedOutMs = kAheadWaitMs / 2;
 // How often the com thread looks at the modem lines and the error bits while it reads ahead:
 // often where the driver can show lines, rarely where it cannot (a pseudo-terminal has none,
 // and the dispatch thread's regular pass takes the driver's error bits anyway).
 constexpr DWORD kLookWithLinesMs = 10;
 constexpr DWORD kLookWithoutLinesMs = 250;
-// Read-aheads in a row that ended with no byte and not cancelled: the driver completes such a
-// read at once instead of holding it (real Windows does), so the com thread looks for itself.
+// Read-aheads in a row that ended with no byte, not cancelled and well before kAheadWaitMs even
+// with the time-outs that wait for the first byte: the driver does not hold such a read, so the
+// com thread looks for itself.
 constexpr int kEmptyReadsBeforeGivingUp = 3;
 
 // Step of the bounded waits for an overlapped operation that was cancelled, and how long a
@@ -137,6 +149,7 @@ struct TQxWin32Dispatcher::Impl {
   WaitRecord* wait = nullptr;
   DWORD eventMask = 0;
   int waitFailures = 0;
+  DWORD driverMask = 0;  // the event mask the driver took (eventMask, or a smaller one)
   // True from a wait that went pending until its result was taken or the record was left to
   // the system: the close waits (bounded) for it before it closes the handle.
   std::atomic<bool> waitPending{false};
@@ -178,6 +191,9 @@ struct TQxWin32Dispatcher::Impl {
   bool purging = false;                 // an input purge runs: no new read-ahead until it is done
   bool waitingForRoom = false;          // the buffer is full: DeviceRead wakes the com thread
   int emptyReads = 0;
+  ULONGLONG aheadIssuedAt = 0;          // when the pending read-ahead was given to the driver
+  bool aheadBounded = false;            // the read-ahead's own time-outs are set (kAheadWaitMs)
+  bool aheadEmptyAtOnce = false;        // a read-ahead ended empty before they were set
   OVERLAPPED aheadOv{};
   HANDLE aheadHandle = nullptr;         // the device handle the pending read-ahead was given
   HANDLE aheadEvent = nullptr;          // manual reset: the read-ahead's completion
@@ -247,8 +263,13 @@ struct TQxWin32Dispatcher::Impl {
     aheadPending = false;
     if (n > kReadAheadSize - aheadEnd) n = 0;  // never more than the room it was given
     aheadEnd += n;
-    if (n > 0) {
+    if (n > 0 || (ok && aheadBounded && NowMs() - aheadIssuedAt >= kAheadTimedOutMs)) {
+      // Bytes, or a read the driver held until its time-out: it can hold a read-ahead.
       emptyReads = 0;
+    } else if (ok && !aheadBounded) {
+      // Completed with nothing under the time-outs that return at once: the com thread sets
+      // those that wait for the first byte before the next read-ahead.
+      aheadEmptyAtOnce = true;
     } else if (err != ERROR_OPERATION_ABORTED) {
       // Neither a byte nor a cancel: a driver that completes the read at once, or one that
       // fails it. Either way the read-ahead would spin.
@@ -283,7 +304,8 @@ struct TQxWin32Dispatcher::Impl {
     aheadOv.hEvent = aheadEvent;
     aheadHandle = AsHandle(raw);
     ResetEvent(aheadEvent);
-    if (ReadFile(aheadHandle, ahead + aheadEnd, kReadAheadSize - aheadEnd, nullptr, &aheadOv) ||
+    aheadIssuedAt = NowMs();
+    if (Win32IoCalls().readFile(aheadHandle, ahead + aheadEnd, kReadAheadSize - aheadEnd, nullptr, &aheadOv) ||
         GetLastError() == ERROR_IO_PENDING) {
       aheadPending = true;
       return Issue::kPending;
@@ -305,7 +327,7 @@ struct TQxWin32Dispatcher::Impl {
           leftToSystem = true;
           return;
         }
-        CancelIoEx(aheadHandle, &aheadOv);
+        Win32IoCalls().cancelIoEx(aheadHandle, &aheadOv);
       }
       WaitForSingleObject(aheadEvent, kCancelStepMs);
     }
@@ -326,6 +348,35 @@ struct TQxWin32Dispatcher::Impl {
     aheadFailed = true;
     readAhead = false;
     waitingForRoom = false;
+    aheadEmptyAtOnce = false;
+    if (aheadBounded) SetReadTimeouts(0);
+    aheadBounded = false;
+  }
+
+  // The driver's read time-outs: 0 makes a read return at once with what the driver holds (what
+  // DeviceRead relies on); anything else is the longest a read with nothing queued waits for the
+  // first byte (the read-ahead's).
+  void SetReadTimeouts(DWORD waitMs) {
+    COMMTIMEOUTS to{};
+    to.ReadIntervalTimeout = MAXDWORD;
+    if (waitMs != 0) {
+      to.ReadTotalTimeoutMultiplier = MAXDWORD;
+      to.ReadTotalTimeoutConstant = waitMs;
+    }
+    WithHandle([&](HANDLE h) { return Win32IoCalls().setCommTimeouts(h, &to) != 0; });
+  }
+
+  // Gives the driver the event mask, or the largest smaller one it takes; false when it takes
+  // none, and its event waits are not to be relied on.
+  bool SetDriverMask() {
+    driverMask = eventMask;
+    if (WithHandle([&](HANDLE h) { return Win32IoCalls().setCommMask(h, driverMask) != 0; })) return true;
+    for (DWORD m : kEventMasksSmaller) {
+      driverMask = m;
+      if (WithHandle([&](HANDLE h) { return Win32IoCalls().setCommMask(h, driverMask) != 0; })) return true;
+    }
+    driverMask = 0;
+    return false;
   }
 
   // The com thread's wait while it reads ahead: until bytes were read, a line or the error bits
@@ -342,7 +393,13 @@ struct TQxWin32Dispatcher::Impl {
       bool pending = false;
       {
         LockGuard g(lock);
-        if (TakeAhead(signalled) > 0) {
+        const uint32_t taken = TakeAhead(signalled);
+        if (aheadEmptyAtOnce && !aheadBounded && !stop) {
+          aheadBounded = true;
+          SetReadTimeouts(kAheadWaitMs);
+        }
+        aheadEmptyAtOnce = false;
+        if (taken > 0) {
           mask = kEvRxChar;
         } else if (emptyReads >= kEmptyReadsBeforeGivingUp || IssueAhead(stop) == Issue::kRefused) {
           GiveUpReadAhead();
@@ -717,7 +774,7 @@ bool TQxWin32Dispatcher::DriverGetTimeouts(TDeviceTimeouts& timeouts) {
 bool TQxWin32Dispatcher::DriverSetTimeouts(const TDeviceTimeouts& timeouts) {
   COMMTIMEOUTS to;
   std::memcpy(&to, &timeouts, sizeof to);
-  return impl_->WithHandle([&](HANDLE h) { return SetCommTimeouts(h, &to) != 0; });
+  return impl_->WithHandle([&](HANDLE h) { return Win32IoCalls().setCommTimeouts(h, &to) != 0; });
 }
 
 uint32_t TQxWin32Dispatcher::DeviceErrors(TDeviceStatus& status) {
@@ -762,14 +819,38 @@ int32_t TQxWin32Dispatcher::DeviceYield() {
 
 namespace {
 
-const TQxWin32IoCalls kSystemIoCalls = {&WriteFile, &ReadFile, &GetOverlappedResult, &CancelIoEx, &ClearCommError};
+const TQxWin32IoCalls kSystemIoCalls = {&WriteFile,      &ReadFile,    &GetOverlappedResult,
+                                        &CancelIoEx,     &ClearCommError, &SetCommMask,
+                                        &SetCommTimeouts, &WaitCommEvent};
 std::atomic<const TQxWin32IoCalls*> g_ioCalls{&kSystemIoCalls};
+// A test's table with the calls it left out filled in (set only while no device is open).
+TQxWin32IoCalls g_testCalls{};
+
+template <typename Call>
+void FillIn(Call& call, Call system) {
+  if (call == nullptr) call = system;
+}
 
 }  // namespace
 
 const TQxWin32IoCalls& SystemWin32IoCalls() { return kSystemIoCalls; }
 const TQxWin32IoCalls& Win32IoCalls() { return *g_ioCalls.load(); }
-void SetWin32IoCalls(const TQxWin32IoCalls* calls) { g_ioCalls = calls ? calls : &kSystemIoCalls; }
+void SetWin32IoCalls(const TQxWin32IoCalls* calls) {
+  if (calls == nullptr) {
+    g_ioCalls = &kSystemIoCalls;
+    return;
+  }
+  g_testCalls = *calls;
+  FillIn(g_testCalls.writeFile, kSystemIoCalls.writeFile);
+  FillIn(g_testCalls.readFile, kSystemIoCalls.readFile);
+  FillIn(g_testCalls.getOverlappedResult, kSystemIoCalls.getOverlappedResult);
+  FillIn(g_testCalls.cancelIoEx, kSystemIoCalls.cancelIoEx);
+  FillIn(g_testCalls.clearCommError, kSystemIoCalls.clearCommError);
+  FillIn(g_testCalls.setCommMask, kSystemIoCalls.setCommMask);
+  FillIn(g_testCalls.setCommTimeouts, kSystemIoCalls.setCommTimeouts);
+  FillIn(g_testCalls.waitCommEvent, kSystemIoCalls.waitCommEvent);
+  g_ioCalls = &g_testCalls;
+}
 
 // ---- input
 
@@ -908,14 +989,19 @@ void TQxWin32Dispatcher::ComThreadSetup() {
     d.aheadFailed = false;
     d.waitingForRoom = false;
     d.emptyReads = 0;
+    d.aheadBounded = false;
+    d.aheadEmptyAtOnce = false;
   }
   d.eventMask = IsNtFamily() ? kEventMaskNt : kEventMaskOlder;
-  d.WithHandle([&](HANDLE h) { return SetCommMask(h, d.eventMask) != 0; });
+  // A read returns at once with what the driver holds; the read-ahead sets its own time-outs.
   TDeviceTimeouts to{};
-  // A read returns at once with what the driver holds. (Under Wine an overlapped read with
-  // nothing to take stays pending until the first bytes come: the read-ahead relies on that.)
   to.ReadIntervalTimeout = MAXDWORD;
   DriverSetTimeouts(to);
+  if (!d.SetDriverMask()) {
+    // No mask at all: every event wait would fail. Wait for input with a read-ahead at once.
+    d.waitFailures = kWaitFailuresBeforeBackoff;
+    d.EnterReadAhead();
+  }
   d.linesKnown = false;
   d.polledGen = d.readGen.load();
   d.polledInQueue = 0;
@@ -984,7 +1070,7 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
     h = AsHandle(raw);
     record->mask = 0;
     ResetEvent(record->event);
-    ok = WaitCommEvent(h, &record->mask, &record->ov) != 0;
+    ok = Win32IoCalls().waitCommEvent(h, &record->mask, &record->ov) != 0;
     if (!ok) err = GetLastError();
     issued = ok || err == ERROR_IO_PENDING;
     if (!ok && err == ERROR_IO_PENDING) d.waitPending = true;
@@ -1030,10 +1116,10 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
     return WaitOutcome::kEvent;
   }
   if (stop_ || d.handle.load() == -1) return WaitOutcome::kEnd;  // stopped (error 995) or closed
-  if (!issued && err == ERROR_INVALID_PARAMETER && (d.eventMask & kEvRingTe)) {
+  if (!issued && err == ERROR_INVALID_PARAMETER && (d.driverMask & kEvRingTe)) {
     // The driver refused the trailing-edge ring bit.
-    d.eventMask = kEventMaskNt;
-    d.WithHandle([&](HANDLE hh) { return SetCommMask(hh, d.eventMask) != 0; });
+    d.eventMask = d.driverMask = kEventMaskNt;
+    d.WithHandle([&](HANDLE hh) { return Win32IoCalls().setCommMask(hh, d.eventMask) != 0; });
     return WaitOutcome::kEvent;
   }
   // Any other failure: go on, so the dispatch thread runs a pass; but do not spin when the
@@ -1049,7 +1135,7 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
 }
 
 void TQxWin32Dispatcher::DeviceCancelEventWait() {
-  impl_->WithHandle([](HANDLE h) { return SetCommMask(h, 0) != 0; });
+  impl_->WithHandle([](HANDLE h) { return Win32IoCalls().setCommMask(h, 0) != 0; });
   // A com thread that reads ahead waits on its own events: it sees the stop flag now.
   LockGuard g(impl_->lock);
   if (impl_->wakeEvent) SetEvent(impl_->wakeEvent);

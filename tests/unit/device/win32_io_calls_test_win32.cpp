@@ -142,7 +142,7 @@ BOOL WINAPI ScriptedClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
 }
 
 const qx::TQxWin32IoCalls kScripted = {&ScriptedWriteFile, &ScriptedReadFile, &GetOverlappedResult,
-                                       &ScriptedCancelIoEx, &ScriptedClearCommError};
+                                       &ScriptedCancelIoEx, &ScriptedClearCommError, nullptr, nullptr, nullptr};
 
 class Probe : public TQxWin32Dispatcher {
  public:
