@@ -98,11 +98,40 @@ void TQxBaseDispatcher::CloseEvents() {
   wakeEvent_.Close();
 }
 
+// ---- a device that went away
+
+void TQxBaseDispatcher::ReportDeviceGone(int32_t osError, const std::string& what) {
+  {
+    LockGuard g(goneLock_);
+    if (gone_.load()) return;
+    goneError_ = osError;
+    goneWhat_ = what;
+    gone_ = true;
+  }
+  HostSignal().Raise();
+}
+
+int32_t TQxBaseDispatcher::DeviceGoneError() {
+  LockGuard g(goneLock_);
+  return goneError_;
+}
+
+std::string TQxBaseDispatcher::DeviceGoneWhat() {
+  LockGuard g(goneLock_);
+  return goneWhat_;
+}
+
 int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_t baud, uint8_t parity,
                                           uint8_t dataBits, uint8_t stopBits, uint32_t inSize, uint32_t outSize,
                                           uint8_t lineFlags) {
   ringSeen_ = false;
   dispatching_ = false;
+  {
+    LockGuard g(goneLock_);
+    gone_ = false;
+    goneError_ = 0;
+    goneWhat_.clear();
+  }
   // Whatever stops the open on the way (a failure, or heap exhaustion propagating) leaves the
   // dispatcher closed again: device, rings and events.
   ScopeGuard undoOpen([this] {

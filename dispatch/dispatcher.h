@@ -486,7 +486,19 @@ class TQxBaseDispatcher {
   // One for the process, so that it outlives any dispatcher a waiter may still be looking at.
   static WakeSignal& HostSignal();
 
+  // ---- a device that went away (unplugged adapter, hung-up pty, dropped connection)
+  // True once the device layer has reported the loss; stays true until the next open. The
+  // error is the system's (errno, GetLastError), what names the call that saw it.
+  bool DeviceGone() const { return gone_.load(); }
+  int32_t DeviceGoneError();
+  std::string DeviceGoneWhat();
+
  protected:
+  // A device layer calls this (from any thread, with any of its own locks held; it takes only
+  // goneLock_) the first time a device call's outcome says the device is gone. The first
+  // report wins; later ones change nothing. Raises the host signal, so a waiting host looks.
+  void ReportDeviceGone(int32_t osError, const std::string& what);
+
   // ---- device operations: the one seam to the operating system
   virtual int32_t DeviceEscape(int code) = 0;
   virtual int32_t DevicePurge(int which) = 0;
@@ -598,6 +610,12 @@ class TQxBaseDispatcher {
   std::atomic<int32_t> activeThreads_{0};
   std::atomic<uint32_t> eventMask_{0};
   std::atomic<bool> ringSeen_{false};
+  // The loss of the device (ReportDeviceGone): the flag, and under goneLock_ (taken alone) the
+  // system error and the call that saw it. Cleared by OpenDispatcher.
+  std::atomic<bool> gone_{false};
+  int32_t goneError_ = 0;
+  std::string goneWhat_;
+  RecursiveLock goneLock_;
 
   // input ring (inLock_): kInputRingSize bytes whatever InSize says. It keeps its positions
   // when emptied: the data-trigger scan reads slots behind the tail.
