@@ -208,6 +208,8 @@ enum class WriteOutcome {
   kRetry,    // the completion could not be read: nothing advances, the same bytes go again
   kDropped,  // the write failed: the chunk is dropped
   kAborted,  // the output-abort signal came: leave the drain at once
+  kGone,     // the device is gone (reported with ReportDeviceGone): nothing advances, no more
+             // writes until the next open
 };
 
 // A dispatcher thread: holds the dispatcher it serves and runs one routine of it.

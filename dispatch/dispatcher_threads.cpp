@@ -466,12 +466,13 @@ void TQxBaseDispatcher::DrainOutput() {
   // aborting thread has emptied meanwhile.
   auto abortAsked = [this] { return abortsAsked_.load() != abortsTaken_.load(); };
   for (;;) {
-    if (stop_) return;
+    if (stop_ || gone_) return;
     if (abortAsked()) break;
     if (!TakeChunkAt(start, chunk, resets, aborts)) return;
     uint32_t written = 0;
     const WriteOutcome outcome = DeviceWrite(start, chunk, written);
     ChunkReturned();
+    if (outcome == WriteOutcome::kGone) return;  // the bytes stay in the ring, unsent
     if (outcome == WriteOutcome::kAborted || abortAsked()) break;
     if (outcome == WriteOutcome::kRetry) {
       Thread::Sleep(1);  // the same bytes go again, without spinning on a failing device
