@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -237,11 +238,18 @@ struct FarEnd {
     Send(mode);
     Wait();
   }
-  void Stop() {
+  // The far end goes away: the child closes the master and ends (a hang-up on the slave); the
+  // slave held here stays open, so the node stays until Stop or Close.
+  void HangUp() {
+    if (pid < 0) return;
     Send(kFarQuit);
     int st = 0;
     waitpid(pid, &st, 0);
     close(ctl);
+    pid = -1;
+  }
+  void Stop() {
+    HangUp();
     pty.Close();
   }
 };
@@ -480,7 +488,10 @@ void FillStalledOutput() {
 
 // ---- peers run as programs beside the same far end
 
-std::vector<std::string> RunCapture(const std::vector<std::string>& argv) {
+// Runs argv with its output captured; meanwhile (when given) runs once the program has started,
+// before its output is read.
+std::vector<std::string> RunCapture(const std::vector<std::string>& argv,
+                                    const std::function<void()>& meanwhile = nullptr) {
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) Die("pipe");
   posix_spawn_file_actions_t fa;
@@ -500,6 +511,7 @@ std::vector<std::string> RunCapture(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "e2e_bench: cannot run %s\n", args[0]);
     return lines;
   }
+  if (meanwhile) meanwhile();
   std::string all;
   char chunk[4096];
   for (ssize_t r; (r = read(pipefd[0], chunk, sizeof chunk)) != 0;) {
@@ -678,6 +690,27 @@ int main(int argc, char** argv) {
     Emit("wait_kdelay", {kd.seconds, kd.cpu});
     Emit("wait_getchar", {gc.seconds, gc.cpu});
     Emit("wait_drain", {dr.seconds, dr.cpu});
+
+    // The device gone: a pty of its own whose far end hangs up while the port is open; then the
+    // process asleep for 2 s, from the moment of the hang-up, so what the engine does about the
+    // dead line (an error looked at again and again, an empty read repeated) is all it costs.
+    // Also told: whether the port still called itself open afterwards, and the status word of a
+    // short receive (1234 for a time-out, as an idle line gives).
+    FarEnd gone;
+    gone.Start();
+    const std::string var = "SERIALCM_COM" + std::to_string(com);
+    setenv(var.c_str(), gone.path.c_str(), 1);
+    Open(com);
+    gone.HangUp();
+    const WaitCost gw = CostOf([] { Sleep(2000000000); });
+    const int stillOpen = IsComPortOpen();
+    unsigned char c = 0;
+    GetCharTimeout(&c, 1);
+    const int status = AsyncStatus();
+    Close();
+    gone.Stop();
+    setenv(var.c_str(), far.path.c_str(), 1);
+    Emit("wait_gone", {gw.seconds, gw.cpu, static_cast<double>(stillOpen), static_cast<double>(status)});
   }
 
   // The Windows host program under Wine, with COM n linked to this far end's pty.
@@ -692,6 +725,32 @@ int main(int argc, char** argv) {
     waits.push_back("waits");
     Reemit("wine_", RunCapture(waits));
     far.Mode(kFarIdle);
+    unlink(wineLink.c_str());
+
+    // The device gone under Wine: the program opens COM n on a pty of its own and says so with
+    // a file; the far end hangs up and answers with another file, from which the program
+    // measures 2 s asleep with the port still open.
+    FarEnd gone;
+    gone.Start();
+    if (symlink(gone.path.c_str(), wineLink.c_str()) != 0) Die("symlink for Wine");
+    char dir[] = "/tmp/qx_e2e_gone.XXXXXX";
+    if (mkdtemp(dir) == nullptr) Die("mkdtemp");
+    const std::string opened = std::string(dir) + "/open", hungUp = std::string(dir) + "/gone";
+    std::vector<std::string> goneCmd = wineCmd;
+    goneCmd.push_back("gone");
+    goneCmd.push_back(std::string("Z:") + dir);
+    Reemit("wine_", RunCapture(goneCmd, [&] {
+      const int64_t end = NowNs() + 120 * int64_t{1000000000};
+      struct stat st {};
+      while (stat(opened.c_str(), &st) != 0 && NowNs() < end) Sleep(10000000);
+      gone.HangUp();
+      const int fd = open(hungUp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+    }));
+    gone.Stop();
+    unlink(opened.c_str());
+    unlink(hungUp.c_str());
+    rmdir(dir);
     unlink(wineLink.c_str());
   }
 

@@ -27,6 +27,22 @@ OVERSHOOT_AFTER = "15.6 / 28.7 / 12.0 µs"
 # before each (same machine, nothing else running; --only bulk three times, the median); their
 # after figures are this run's (the keys below).
 
+# The "device gone" row on the engine before it reported a lost device: this bench's --only
+# waits and --only wine sections on that tree (same machine).
+GONE_BEFORE = "(not measured)"
+
+
+def gone_after(rows):
+    """What the port said after the hang-up: IsComPortOpen and the status of a 1-tick receive."""
+    said = []
+    for key, where in (("wait_gone", "natively"), ("wine_wait_gone", "under Wine")):
+        r = rows.get(key)
+        if r and len(r) >= 4:
+            i = 2 if key == "wait_gone" else 3
+            said.append("%s IsComPortOpen gave %d and a 1-tick GetCharTimeout status %d" % (where, r[i], r[i + 1]))
+    return ("Afterwards " + "; ".join(said) + ".") if said else ""
+
+
 # (change, figure, before, after), oldest first.
 SPEED_CHANGES = (
     ("1. POSIX device: a read that takes input makes the driver's queue news again, so a queue "
@@ -237,7 +253,8 @@ def main():
     w("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for key, label in (("asleep", "asleep, port open"), ("kdelay", "kdelay(2000)"),
                        ("getchar", "GetCharTimeout(36 ticks), no input"),
-                       ("drain", "DrainoutBuffer(2000), output stopped")):
+                       ("drain", "DrainoutBuffer(2000), output stopped"),
+                       ("gone", "device gone: asleep, port open, far end hung up")):
         n, wn = rows.get("wait_" + key), rows.get("wine_wait_" + key)
         cells = ["%.2f | %.3f | %.1f%%" % (n[0], n[1], 100 * n[1] / n[0]) if n else "| |"]
         if wn:
@@ -247,6 +264,12 @@ def main():
             cells.append("| | | |")
         w("| %s | %s |" % (label, " | ".join(cells)))
     w("")
+    w("Device gone: the port opened on a pty of its own, whose far end then closes the master "
+      "(a hang-up) while the slave's node stays; the 2 s start at the hang-up, with the host "
+      "thread asleep, so the row is what the engine's threads do about the dead line. %s\n"
+      % gone_after(rows))
+    w("Before the engine reported a lost device (the same measurement on the tree without it): "
+      "%s\n" % GONE_BEFORE)
 
     w("## Speed changes, before and after\n")
     w("Each change was measured with this bench (`qx_e2e_bench --only bulk --bulk-mb 1` or `4`, "

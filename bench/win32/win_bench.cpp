@@ -9,7 +9,10 @@
 // server (its pid in QX_WINESERVER_PID, read through Z:\proc), during 2 s waits on the open
 // port with nothing arriving; the far end reads nothing then, so the drain's output stays queued.
 //
-// Usage: qx_win_bench.exe DLL_PATH COM ECHO_COUNT BULK_KB [waits]
+// With "gone DIR" it opens the port, creates DIR\open, waits for DIR\gone (the far end has
+// hung up by then) and measures the CPU of 2 s asleep with the port still open on the dead line.
+//
+// Usage: qx_win_bench.exe DLL_PATH COM ECHO_COUNT BULK_KB [waits | gone DIR]
 // Output: "name<TAB>value..." lines; times in nanoseconds or seconds.
 #include <windows.h>
 
@@ -64,6 +67,7 @@ struct Api {
   decltype(&::kdelay) kdelay;
   decltype(&::DrainoutBuffer) DrainoutBuffer;
   decltype(&::flushoutbuffer) flushoutbuffer;
+  decltype(&::IsComPortOpen) IsComPortOpen;
 };
 
 template <class T>
@@ -225,6 +229,32 @@ void Waits(const Api& api, int com) {
   api.DonePort();
 }
 
+// 2 s asleep with the port open after its far end hung up (the handshake with the far end's
+// side through two files in dir); then whether the port still calls itself open and the status
+// word of a one-tick receive.
+void Gone(const Api& api, int com, const std::string& dir) {
+  api.InitPort(static_cast<uint16_t>(com), 115200, 'N', 8, 1, 8192, 65535);
+  if (api.AsyncStatus() != 0) {
+    std::fprintf(stderr, "win_bench: InitPort failed (%d)\n", api.AsyncStatus());
+    std::exit(2);
+  }
+  const std::string opened = dir + "\\open", hungUp = dir + "\\gone";
+  if (FILE* f = std::fopen(opened.c_str(), "wb")) std::fclose(f);
+  for (int i = 0; i < 12000 && GetFileAttributesA(hungUp.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+  const uint64_t c0 = CpuTicks();
+  const double s0 = ServerCpuSeconds();
+  const int64_t t0 = NowNs();
+  Sleep(2000);
+  const double secs = (NowNs() - t0) / 1e9, cpu = CpuSecondsSince(c0), s1 = ServerCpuSeconds();
+  const int stillOpen = api.IsComPortOpen();
+  unsigned char c = 0;
+  api.GetCharTimeout(&c, 1);
+  std::printf("wait_gone\t%.6g\t%.6g\t%.6g\t%d\t%d\n", secs, cpu, s0 < 0 || s1 < 0 ? -1.0 : s1 - s0, stillOpen,
+              api.AsyncStatus());
+  std::fflush(stdout);
+  api.DonePort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,8 +282,13 @@ int main(int argc, char** argv) {
   Bind(dll, api.kdelay, "kdelay");
   Bind(dll, api.DrainoutBuffer, "DrainoutBuffer");
   Bind(dll, api.flushoutbuffer, "flushoutbuffer");
+  Bind(dll, api.IsComPortOpen, "IsComPortOpen");
   if (argc > 5 && std::string(argv[5]) == "waits") {
     Waits(api, com);
+    return 0;
+  }
+  if (argc > 6 && std::string(argv[5]) == "gone") {
+    Gone(api, com, argv[6]);
     return 0;
   }
   RawEcho(com, n);

@@ -17,9 +17,16 @@ record (``qx_last_error``) and raises from it: ``PortNotOpenError`` for "port no
 -2007, "ie_NOpen - device not open", class ECommNotOpen), ``BadArgumentError`` (also a
 ``ValueError``) for a null pointer where the library reads or stores bytes, ``TraceFileError``
 for a close whose trace or dispatch log cannot be written (the port is closed all the same),
-``EngineError`` for everything else, each with the library's code, message and class name and
-the export's name in ``export``. InitPort raises nothing (status 100); ``Port.open`` raises
-``OpenFailedError`` with the library's reason of the failed open in ``reason``.
+``DeviceLostError`` (also an ``OSError``) for a device that went away while the port was open
+(status 101, code -3011, class EDeviceLost), ``EngineError`` for everything else, each with the
+library's code, message and class name and the export's name in ``export``. InitPort raises
+nothing (status 100); ``Port.open`` raises ``OpenFailedError`` with the library's reason of the
+failed open in ``reason``.
+
+A lost device (a USB adapter pulled out, the far end of a pty hung up): ``Port`` reads return
+the bytes that arrived before the loss first, then raise ``DeviceLostError``, as do writes and
+the other calls that need the device; from then on ``is_open`` is False, ``close()`` closes the
+port without an error and ``open()`` opens it again (when the device is back).
 
 The library serves one port per process; ``Port`` objects share it, and only one may be open.
 
@@ -28,15 +35,16 @@ name: libquarlix_serialcm2.so.4 natively, quarlix_serialcm2.dll on Windows (32-b
 """
 import ctypes
 import os
+import re
 import struct
 import sys
 
 __all__ = [
     "EXPORTS", "exports", "load", "open_port", "Port", "charset", "short_string",
-    "QxError", "EngineError", "PortNotOpenError", "BadArgumentError", "StatusError", "OpenFailedError",
-    "ReceiveTimeout", "LineError", "TraceFileError", "trace_log_path",
+    "QxError", "EngineError", "PortNotOpenError", "BadArgumentError", "DeviceLostError", "StatusError",
+    "OpenFailedError", "ReceiveTimeout", "LineError", "TraceFileError", "trace_log_path",
     "STATUS_OK", "STATUS_RX_OVERFLOW", "STATUS_OVERRUN", "STATUS_PARITY", "STATUS_FRAMING",
-    "STATUS_OPEN_FAILED", "STATUS_TIMEOUT",
+    "STATUS_OPEN_FAILED", "STATUS_DEVICE_LOST", "STATUS_TIMEOUT",
 ]
 
 # ---- status word values
@@ -46,6 +54,7 @@ STATUS_OVERRUN = 2
 STATUS_PARITY = 3
 STATUS_FRAMING = 4
 STATUS_OPEN_FAILED = 100
+STATUS_DEVICE_LOST = 101
 STATUS_TIMEOUT = 1234
 
 ENGINE_EXCEPTION_CODE = 0xE0515800
@@ -54,6 +63,7 @@ ERRORS_RECORD = 1
 NOT_OPEN_CODE = -2007
 NOT_OPEN_MESSAGE = "ie_NOpen - device not open"
 ALREADY_OPEN_CODE = -2008
+DEVICE_LOST_CODE = -3011
 TICK_MS = 55
 
 
@@ -207,6 +217,32 @@ class BadArgumentError(EngineError, ValueError):
     """A null pointer where the library reads or stores bytes (class EBadArgument)."""
 
 
+class DeviceLostError(EngineError, OSError):
+    """The device went away while the port was open: an adapter pulled out, the far end of a pty
+    hung up, the device node removed. path is the device, errno and strerror the system's error
+    (None where the library's message does not name them); data holds the bytes the failing
+    call received before it reported the loss (the reads of Port return those first, so there
+    it is b"" but for read_until's incomplete reply)."""
+
+    # "ie_DeviceLost - device lost: /dev/ttyUSB0: Input/output error (5)"
+    _TEXT = re.compile(r"device lost: (?P<path>.+): (?P<text>[^:]+?) \((?P<errno>-?\d+)\)\s*$")
+
+    def __init__(self, code, message, class_name="EDeviceLost", export=None, data=b""):
+        super().__init__(code, message, class_name, export)
+        m = self._TEXT.search(message or "")
+        self.filename = self.path = m.group("path") if m else None
+        self.errno = int(m.group("errno")) if m else None
+        self.strerror = m.group("text") if m else None
+        self.data = data
+
+    def __str__(self):
+        return self.args[0] if self.args else ""
+
+    def again(self, export):
+        """The same loss told again by a later call."""
+        return DeviceLostError(self.code, self.message, self.class_name, export)
+
+
 class StatusError(QxError):
     """A failure the status word reports; code is the status value."""
 
@@ -282,6 +318,8 @@ def _recorded_error(export, code, class_name, message):
         return e
     if class_name == "EBadArgument":
         return BadArgumentError(code, message, class_name, export)
+    if class_name == "EDeviceLost":
+        return DeviceLostError(code, message, class_name, export)
     if class_name == "EInOutError" and export in ("DonePort", "DumpTrace"):
         e = TraceFileError(None, code=code, message=message)
         e.export = export
@@ -390,7 +428,11 @@ def _ticks(timeout):
 
 
 class Port:
-    """The library's one port. Open it with open() or open_port(); use it as a context manager."""
+    """The library's one port. Open it with open() or open_port(); use it as a context manager.
+
+    A lost device: reads return the bytes that arrived before the loss, then raise
+    DeviceLostError; writes and the line calls raise it too; is_open is False from then on,
+    close() closes without an error and open() opens the port again."""
 
     MAX_BLOCK = 65535
 
@@ -405,10 +447,14 @@ class Port:
         self.data_bits, self.stop_bits = data_bits, stop_bits
         self.in_size, self.out_size, self.set_lines = in_size, out_size, set_lines
         self._opened = False
+        self._lost = None       # the DeviceLostError once the library reported the loss
+        self._pending = b""     # bytes a check for the loss received, returned by the next read
 
     # -- open and close
     def open(self):
         x = exports
+        if self._opened and self._lost is not None:
+            self.close()  # the lost device's port is still the library's until it is closed
         if x.IsComPortOpen():
             raise EngineError(ALREADY_OPEN_CODE, "the library's one port is already open", "EAlreadyOpen")
         init = x.InitPort if self.set_lines else x.InitPortDontSetDTRRTS
@@ -416,20 +462,29 @@ class Port:
         reason = x.last_error()
         if x.AsyncStatus() != STATUS_OK or not x.IsComPortOpen():
             raise OpenFailedError(self.com, reason)
-        self._opened = True
+        self._opened, self._lost, self._pending = True, None, b""
         return self
 
     def close(self):
         """Closes the port (flushing nothing); a second close does nothing. TraceFileError when
         the trace or the dispatch log cannot be written at the close (the port is closed all
-        the same; what could not be written is lost)."""
+        the same; what could not be written is lost). On a lost device the close raises no
+        DeviceLostError: the loss was told already, or is of no interest any more."""
         if self._opened:
-            self._opened = False
-            exports.DonePort()
+            self._opened, self._lost, self._pending = False, None, b""
+            try:
+                exports.DonePort()
+            except DeviceLostError:
+                pass
 
     @property
     def is_open(self):
-        return self._opened and bool(exports.IsComPortOpen())
+        return self._opened and self._lost is None and bool(exports.IsComPortOpen())
+
+    @property
+    def lost(self):
+        """The DeviceLostError the library reported for this port, else None."""
+        return self._lost
 
     def __enter__(self):
         if not self._opened:
@@ -440,9 +495,49 @@ class Port:
         self.close()
         return False
 
-    def _need_open(self, what):
-        if not self.is_open:
+    def _need_open(self, what, reading=False):
+        # A read on the open port always asks the library, which gives what arrived before the
+        # loss first and then reports the loss. Other calls tell a known loss again; before it
+        # is known, the call itself finds out (the library reports the loss from the calls
+        # that need the device).
+        if reading and self._opened:
+            return
+        if self._lost is not None:
+            raise self._lost.again(what)
+        if not self._opened:
             raise PortNotOpenError(what)
+
+    def _lose(self, what, error=None):
+        """Keeps the loss (the library's report, or the status word's 101 alone) and gives the
+        exception to raise."""
+        if self._lost is None:
+            self._lost = error or DeviceLostError(DEVICE_LOST_CODE, "device lost", "EDeviceLost", what)
+        return self._lost.again(what)
+
+    def _call(self, name, *args):
+        """An export that needs the device; the loss it reports is kept for later calls."""
+        try:
+            return getattr(exports, name)(*args)
+        except DeviceLostError as e:
+            self._lose(name, e)
+            raise
+
+    def _check_lost(self, what):
+        """Asks the library whether the device is lost (a one-tick receive, which reports the
+        loss at once); a byte it receives after all is kept for the next read."""
+        buf = (ctypes.c_ubyte * 1)()
+        count = ctypes.c_uint16(0)
+        error = None
+        try:
+            exports.GetBlockTimeout(buf, 1, ctypes.byref(count), None, 1)
+            status = exports.AsyncStatus()
+        except DeviceLostError as e:
+            error, status = e, STATUS_DEVICE_LOST
+        self._pending += bytes(buf[:count.value])
+        if status == STATUS_DEVICE_LOST:
+            loss = self._lose(what, error)
+            if not self._pending:
+                raise loss
 
     @property
     def status(self):
@@ -451,35 +546,52 @@ class Port:
 
     # -- sending
     def write(self, data):
-        """Queues the bytes, unpaced, in blocks of at most 65535; returns the count."""
+        """Queues the bytes, unpaced, in blocks of at most 65535; returns the count.
+        DeviceLostError when the device is gone (what was queued before may be lost with it)."""
         self._need_open("write")
         data = bytes(data)
         for start in range(0, len(data), self.MAX_BLOCK):
             chunk = data[start:start + self.MAX_BLOCK]
-            exports.putBlock(chunk, len(chunk))
+            if self._call("putBlock", chunk, len(chunk)) != len(chunk) and \
+                    exports.AsyncStatus() == STATUS_DEVICE_LOST:
+                raise self._lose("write")
         return len(data)
 
     def write_paced(self, data):
         """Sends the bytes one by one with the character delays (Putchar)."""
         self._need_open("write_paced")
         for b in bytes(data):
-            exports.Putchar(b)
+            self._call("Putchar", b)
+            if exports.AsyncStatus() == STATUS_DEVICE_LOST:
+                raise self._lose("write_paced")
 
     def drain(self, timeout=5.0):
         """Waits until the output is sent or timeout seconds have passed; True when sent."""
-        exports.DrainoutBuffer(int(timeout * 1000))
-        return bool(exports.transmitter_empty())
+        self._call("DrainoutBuffer", int(timeout * 1000))
+        return bool(self._call("transmitter_empty"))
 
     # -- receiving
     def _receive(self, size, terminators, timeout):
-        self._need_open("read")
+        """(bytes, status, loss): what came, the status word, and the DeviceLostError when the
+        call reported the loss (the bytes came before it)."""
+        self._need_open("read", reading=True)
         if not 0 <= size <= self.MAX_BLOCK:
             raise ValueError("size 0-65535, got %r" % size)
+        if self._pending:
+            data, self._pending = self._pending[:size], self._pending[size:]
+            return data, STATUS_OK, None
         buf = (ctypes.c_ubyte * max(1, size))()
         count = ctypes.c_uint16(0)
-        exports.GetBlockTimeout(buf, size, ctypes.byref(count), ctypes.byref(charset(terminators)),
-                                _ticks(timeout))
-        return bytes(buf[:count.value]), exports.AsyncStatus()
+        loss = None
+        try:
+            exports.GetBlockTimeout(buf, size, ctypes.byref(count), ctypes.byref(charset(terminators)),
+                                    _ticks(timeout))
+            status = exports.AsyncStatus()
+        except DeviceLostError as e:
+            loss, status = e, STATUS_DEVICE_LOST
+        if status == STATUS_DEVICE_LOST:
+            loss = self._lose("read", loss)
+        return bytes(buf[:count.value]), status, loss
 
     def _check(self, data, status, timeout_is_error):
         if status == STATUS_TIMEOUT:
@@ -490,48 +602,85 @@ class Port:
         return data
 
     def read(self, size, timeout=1.0):
-        """Up to size bytes, as many as arrive within timeout seconds (rounded to 55 ms ticks)."""
-        data, status = self._receive(size, b"", timeout)
+        """Up to size bytes, as many as arrive within timeout seconds (rounded to 55 ms ticks).
+        On a lost device the bytes that came before the loss, then DeviceLostError."""
+        data, status, loss = self._receive(size, b"", timeout)
+        if loss is not None:
+            if data:
+                return data
+            raise loss
         return self._check(data, status, False)
 
     def read_until(self, terminators=b"\r", size=255, timeout=1.0):
         """Bytes up to and including the first one in terminators (a set of byte values),
-        or size bytes; ReceiveTimeout (with .data) when neither came within timeout."""
-        data, status = self._receive(size, terminators, timeout)
+        or size bytes; ReceiveTimeout (with .data) when neither came within timeout, and
+        DeviceLostError (with .data) when the device went away before."""
+        if isinstance(terminators, str):
+            terminators = terminators.encode("latin-1")
+        data, status, loss = self._receive(size, terminators, timeout)
+        if loss is not None:
+            if data and (len(data) == size or data[-1] in bytes(terminators)):
+                return data
+            loss.data = data
+            raise loss
         return self._check(data, status, True)
 
     def read_byte(self, timeout=1.0):
         """One byte as an int; ReceiveTimeout when none came within timeout."""
-        self._need_open("read_byte")
+        self._need_open("read_byte", reading=True)
+        if self._pending:
+            b, self._pending = self._pending[0], self._pending[1:]
+            return b
         b = ctypes.c_ubyte(0)
-        exports.GetCharTimeout(ctypes.byref(b), _ticks(timeout))
-        return self._check(bytes([b.value]), exports.AsyncStatus(), True)[0]
+        try:
+            exports.GetCharTimeout(ctypes.byref(b), _ticks(timeout))
+            status = exports.AsyncStatus()
+        except DeviceLostError as e:
+            raise self._lose("read_byte", e) from None
+        if status == STATUS_DEVICE_LOST:
+            raise self._lose("read_byte")
+        return self._check(bytes([b.value]), status, True)[0]
 
     @property
     def in_waiting(self):
-        """True when a received byte is waiting."""
-        return bool(exports.charready())
+        """True when a received byte is waiting. DeviceLostError once the device is gone and
+        every byte that came before is read."""
+        if self._pending:
+            return True
+        if not self._opened:
+            return bool(exports.charready())
+        if self._call("charready"):
+            return True
+        if self._lost is not None:
+            raise self._lost.again("in_waiting")
+        if not exports.IsComPortOpen():
+            # The engine saw the loss (it reads the device no more, so nothing arrives now):
+            # a receive tells it with the library's reason.
+            self._check_lost("in_waiting")
+            return bool(self._pending)
+        return False
 
     def reset_input(self):
-        exports.flushinbuffer()
+        self._pending = b""
+        self._call("flushinbuffer")
 
     def reset_output(self):
-        exports.flushoutbuffer()
+        self._call("flushoutbuffer")
 
     # -- lines and breaks
-    dtr = property(lambda self: bool(exports.checkdtr()), lambda self, on: exports.Setdtr(1 if on else 0))
-    rts = property(lambda self: bool(exports.checkrts()), lambda self, on: exports.Setrts(1 if on else 0))
-    cts = property(lambda self: bool(exports.checkcts()))
-    dsr = property(lambda self: bool(exports.checkdsr()))
+    dtr = property(lambda self: bool(self._call("checkdtr")), lambda self, on: self._call("Setdtr", 1 if on else 0))
+    rts = property(lambda self: bool(self._call("checkrts")), lambda self, on: self._call("Setrts", 1 if on else 0))
+    cts = property(lambda self: bool(self._call("checkcts")))
+    dsr = property(lambda self: bool(self._call("checkdsr")))
 
     def send_break(self, ticks=1):
         """A break of ticks x 55 ms (at least one tick)."""
         self._need_open("send_break")
-        exports.Sendbreak(max(1, min(65536, ticks)) - 1)
+        self._call("Sendbreak", max(1, min(65536, ticks)) - 1)
 
     def line_error(self):
         """The pending line error (0 none, 1-4), also stored in the status word."""
-        return exports.getlineerror()
+        return self._call("getlineerror")
 
     # -- trace
     def start_trace(self, entries=10000):

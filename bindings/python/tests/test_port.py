@@ -40,8 +40,14 @@ class FarEnd:
             got += self.ser.read(n - len(got))
         return bytes(got)
 
+    def hang_up(self):
+        """The far end goes away: the master is closed, the slave's node stays (held here)."""
+        self.ser.close()
+
     def close(self):
-        os.close(self.hold)
+        if self.hold >= 0:
+            os.close(self.hold)
+            self.hold = -1
         self.ser.close()
 
 
@@ -237,3 +243,140 @@ def test_trace_files_that_cannot_be_written_are_reported_and_the_port_still_clos
     assert not qx.exports.IsComPortOpen() and not port.is_open
     port.close()  # a second close does nothing
     trace.rmdir()
+
+
+# ---- a device that goes away: the far end of the pty hangs up with the port open
+
+LOSS_LIMIT = 20.0  # seconds: only to catch a hang
+
+
+def collect_until_lost(port, read):
+    """What read() returns until it raises DeviceLostError (bounded, to catch a hang)."""
+    got = b""
+    end = time.monotonic() + LOSS_LIMIT
+    while time.monotonic() < end:
+        try:
+            got += read()
+        except qx.DeviceLostError as e:
+            return got, e
+    pytest.fail("no DeviceLostError within %d s; read %r" % (LOSS_LIMIT, got))
+
+
+def check_loss_report(e, far, export):
+    # The library's record: its code and class, the device's path and the system's error.
+    assert (e.code, e.class_name, e.export) == (-3011, "EDeviceLost", export)
+    assert isinstance(e, qx.EngineError) and isinstance(e, OSError)
+    assert (e.path, e.filename, e.errno) == (far.slave, far.slave, 5), e.message
+    assert far.slave in str(e) and e.strerror in str(e)
+
+
+def test_a_hung_up_device_raises_device_lost_after_the_bytes_that_came(far):
+    every = bytes(range(256)) * 8
+    with qx.open_port(COM, baud=9600) as port:
+        far.ser.write(b"before:" + every)
+        end = time.monotonic() + LOSS_LIMIT
+        while not port.in_waiting and time.monotonic() < end:
+            time.sleep(0.01)
+        far.hang_up()
+        got, e = collect_until_lost(port, lambda: port.read(300, timeout=0.5))
+        assert got == b"before:" + every
+        check_loss_report(e, far, "GetBlockTimeout")
+        assert port.status == qx.STATUS_DEVICE_LOST
+        assert not port.is_open and not qx.exports.IsComPortOpen()
+        assert port.lost is not None
+        # Every call that needs the device tells the loss again, at once.
+        for name, call in [("read", lambda: port.read(10, timeout=5)),
+                           ("read_byte", lambda: port.read_byte(timeout=5)),
+                           ("read_until", lambda: port.read_until(b"\n", timeout=5)),
+                           ("write", lambda: port.write(b"x")),
+                           ("write_paced", lambda: port.write_paced(b"x")),
+                           ("in_waiting", lambda: port.in_waiting),
+                           ("send_break", lambda: port.send_break())]:
+            t0 = time.monotonic()
+            with pytest.raises(qx.DeviceLostError) as again:
+                call()
+            assert again.value.path == far.slave, name
+            assert time.monotonic() - t0 < 2.0, "%s waited on a lost device" % name
+    # Leaving the block closed the port without an error.
+    assert not qx.exports.IsComPortOpen() and not port.is_open
+
+
+def test_after_a_lost_device_the_port_opens_again(far, monkeypatch):
+    port = qx.open_port(COM)
+    far.hang_up()
+    collect_until_lost(port, lambda: port.read(10, timeout=0.3))
+    port.close()
+    port.close()  # a second close does nothing
+    again = FarEnd()
+    try:
+        monkeypatch.setenv("SERIALCM_COM%d" % COM, again.slave)
+        port.open()
+        assert port.is_open and port.lost is None
+        port.write(b"back")
+        assert again.read(4) == b"back"
+        again.ser.write(b"ok\r")
+        assert port.read_until(b"\r") == b"ok\r"
+        # open() on the lost port itself closes it first.
+        again.hang_up()
+        collect_until_lost(port, lambda: port.read(10, timeout=0.3))
+        third = FarEnd()
+        try:
+            monkeypatch.setenv("SERIALCM_COM%d" % COM, third.slave)
+            port.open()
+            port.write(b"3")
+            assert third.read(1) == b"3"
+            port.close()
+        finally:
+            third.close()
+    finally:
+        port.close()
+        again.close()
+
+
+# Each receive after the far end sent some bytes and hung up: what it returns first, and what
+# the DeviceLostError that follows holds in .data (read_until's reply without its terminator).
+LOSS_READS = [
+    ("read", b"abc", lambda p: p.read(100, timeout=0.5), [b"abc"], b""),
+    ("read_until, complete line", b"ab\rc", lambda p: p.read_until(b"\r", timeout=0.5), [b"ab\r"], b"c"),
+    ("read_until, no terminator", b"abc", lambda p: p.read_until(b"\r", timeout=0.5), [], b"abc"),
+    ("read_byte", b"ab", lambda p: p.read_byte(timeout=0.5), [ord("a"), ord("b")], b""),
+]
+
+
+@pytest.mark.parametrize("sent, receive, returns, data", [c[1:] for c in LOSS_READS],
+                         ids=[c[0] for c in LOSS_READS])
+def test_each_receive_gives_what_came_then_the_loss(far, sent, receive, returns, data):
+    with qx.open_port(COM) as port:
+        far.ser.write(sent)
+        end = time.monotonic() + LOSS_LIMIT
+        while not port.in_waiting and time.monotonic() < end:
+            time.sleep(0.01)
+        time.sleep(0.1)  # the rest of the bytes, in the same burst
+        far.hang_up()
+        got = []
+        end = time.monotonic() + LOSS_LIMIT
+        with pytest.raises(qx.DeviceLostError) as e:
+            while time.monotonic() < end:
+                got.append(receive(port))
+        assert got == returns
+        assert e.value.data == data
+        assert not port.is_open
+
+
+def test_a_write_that_finds_the_device_gone_raises_and_the_bytes_that_came_are_kept(far):
+    with qx.open_port(COM) as port:
+        far.ser.write(b"kept")
+        end = time.monotonic() + LOSS_LIMIT
+        while not port.in_waiting and time.monotonic() < end:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        far.hang_up()
+        end = time.monotonic() + LOSS_LIMIT
+        with pytest.raises(qx.DeviceLostError) as e:
+            while time.monotonic() < end:
+                port.write(b"x" * 100)
+                time.sleep(0.01)
+        assert e.value.path == far.slave and not port.is_open
+        # The loss is known; the bytes received before it still come first.
+        got, _ = collect_until_lost(port, lambda: port.read(10, timeout=0.3))
+        assert got == b"kept"
