@@ -29,7 +29,11 @@ OVERSHOOT_AFTER = "15.6 / 28.7 / 12.0 µs"
 
 # The "device gone" row on the engine before it reported a lost device: this bench's --only
 # waits and --only wine sections on that tree (same machine).
-GONE_BEFORE = "(not measured)"
+GONE_BEFORE = ("natively 0.005-0.007 CPU s in 2 s = 0.25-0.35% of a core (three runs; asleep on an "
+               "idle open port: 0.29%), IsComPortOpen 1 and status 1234 afterwards; under Wine "
+               "0.13 s = 6.5% for the process and 0.15-0.16 s = 7.5-8.0% for the Wine server (two "
+               "runs; asleep on an idle open port: 0.5% + 0.5%), IsComPortOpen 1 and status 1234 "
+               "afterwards")
 
 
 def gone_after(rows):

@@ -1,5 +1,5 @@
-// Opening and closing the port through the exports, telling why an open failed, and watching
-// the device node for a device that goes away (a USB adapter pulled out, a pty's far end gone).
+// Opening and closing the port through the exports, telling why an open failed, and the
+// library's report of a device that goes away (a USB adapter pulled out, a pty's far end gone).
 //
 // The exports report a failed open only as status 100, so the reason is found afterwards from
 // the device node, its permissions and the kernel's lock table, without opening the device.
@@ -26,6 +26,22 @@ namespace qxterm {
 volatile std::sig_atomic_t gStopSignal = 0;
 
 namespace {
+
+// What the library reported of a lost device: seen, its record's text, and a byte a receive
+// took while asking for the record (TakeInput gives it first).
+bool gLossSeen = false;
+std::string gLossText;
+int gKeptByte = -1;
+
+// Keeps the record of the export called just before, when it is the loss.
+void NoteLossRecord() {
+  int32_t code = 0;
+  char cls[64] = {}, msg[512] = {};
+  if (qx_last_error(&code, cls, sizeof cls, msg, sizeof msg) && std::string(cls) == "EDeviceLost") {
+    gLossSeen = true;
+    if (gLossText.empty()) gLossText = msg;
+  }
+}
 
 void OnStopSignal(int sig) { gStopSignal = sig; }
 
@@ -127,7 +143,8 @@ int OpenPort(const Options& o, Route& route) {
 
 int ClosePort(const Options& o) {
   int rc = kExitOk;
-  if (!o.trace.empty() && IsComPortOpen()) {
+  // A lost device's port is still open in the library (until DonePort) and has its trace.
+  if (!o.trace.empty() && (IsComPortOpen() || LossSeen())) {
     // DumpTrace tells nothing; a file that is there and changed is the sign it worked.
     struct stat before {}, after {};
     const bool existed = stat(o.trace.c_str(), &before) == 0;
@@ -147,9 +164,16 @@ int ClosePort(const Options& o) {
 }
 
 size_t TakeInput(uint8_t* buffer, uint16_t max) {
+  if (max == 0) return 0;
+  if (gKeptByte >= 0) {
+    buffer[0] = static_cast<uint8_t>(gKeptByte);
+    gKeptByte = -1;
+    return 1;
+  }
   if (!charready()) return 0;
   uint16_t got = 0;
   GetBlockTimeout(buffer, max, &got, nullptr, 0);  // what is there, no waiting
+  NoteLossRecord();
   return got;
 }
 
@@ -160,34 +184,58 @@ bool Send(const uint8_t* data, size_t n) {
     const int32_t free = kBufferSize - 64 - used;
     const size_t room = free > 0 ? static_cast<size_t>(free) : 0;
     if (room == 0) {
-      if (gStopSignal) return false;
+      if (gStopSignal || LossSeen()) return false;
       delay(1);
       continue;
     }
     const size_t take = n < room ? n : room;
-    putBlock(data, static_cast<int32_t>(take));
-    data += take;
-    n -= take;
+    const int32_t put = putBlock(data, static_cast<int32_t>(take));
+    if (put <= 0) {
+      // A block goes whole or not at all: nothing queued is the lost device's answer.
+      NoteLossRecord();
+      if (LossSeen()) return false;
+      delay(1);
+      continue;
+    }
+    data += put;
+    n -= static_cast<size_t>(put);
   }
   return true;
 }
 
-DeviceWatch::DeviceWatch(const std::string& path) : path_(path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) == 0) {
-    rdev_ = st.st_rdev;
-    known_ = true;
-  }
+bool LossSeen() {
+  if (!gLossSeen && !IsComPortOpen()) gLossSeen = true;
+  return gLossSeen;
 }
 
-bool DeviceWatch::Lost() {
-  if (lost_ || !known_) return lost_;
-  const int64_t now = NowUs();
-  if (now < nextLookUs_) return false;
-  nextLookUs_ = now + 200000;
-  struct stat st {};
-  lost_ = stat(path_.c_str(), &st) != 0 || st.st_rdev != rdev_;
-  return lost_;
+bool LossToReport(std::string& text) {
+  if (!LossSeen() || gKeptByte >= 0) return false;
+  // The engine reads the device no more: what is in the input ring came before the loss, and
+  // is taken first.
+  if (charready()) return false;
+  if (gLossText.empty()) {
+    // A receive on the lost device ends at once with the loss and records it.
+    uint8_t b = 0;
+    uint16_t got = 0;
+    try {
+      GetBlockTimeout(&b, 1, &got, nullptr, 0);
+      NoteLossRecord();
+    } catch (const qx::Exception& e) {
+      gLossText = e.what();
+    }
+    if (got > 0) {
+      gKeptByte = b;
+      return false;
+    }
+  }
+  text = gLossText;
+  return true;
+}
+
+std::string LossLine(const Options& o, const std::string& text) {
+  const std::string com = "COM" + std::to_string(o.com);
+  if (!text.empty()) return com + " lost: " + text;
+  return com + " lost: the device " + RouteOf(o.com).path + " has gone (the port closed)";
 }
 
 }  // namespace qxterm

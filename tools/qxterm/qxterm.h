@@ -3,8 +3,8 @@
 // library's own source (device/port_map_posix.cpp, standard C++ only) compiled in, so the
 // listing and the library agree on what COM n is.
 //
-// Files: options.cpp (the command line), port.cpp (opening, failure diagnosis, the lost-device
-// watch), terminal.cpp (the interactive terminal), transfer.cpp (--send, --receive),
+// Files: options.cpp (the command line), port.cpp (opening, failure diagnosis, the library's
+// report of a lost device), terminal.cpp (the interactive terminal), transfer.cpp (--send, --receive),
 // listing.cpp (--list), main.cpp.
 #pragma once
 
@@ -70,22 +70,19 @@ constexpr uint16_t kBufferSize = 32768;  // the port's input and output rings
 
 // Takes what has arrived, up to max bytes (0 when nothing is waiting).
 size_t TakeInput(uint8_t* buffer, uint16_t max);
-// Queues bytes, waiting for room in the output ring; false when stop was asked meanwhile.
+// Queues bytes, waiting for room in the output ring; false when stop was asked meanwhile or the
+// device is lost (LossSeen).
 bool Send(const uint8_t* data, size_t n);
 
-// Watches the opened device's node; Lost() is true once it has gone or changed.
-class DeviceWatch {
- public:
-  explicit DeviceWatch(const std::string& path);
-  bool Lost();  // looks at most every 200 ms
-
- private:
-  std::string path_;
-  dev_t rdev_ = 0;
-  bool known_ = false;
-  bool lost_ = false;
-  int64_t nextLookUs_ = 0;
-};
+// The library's report of a lost device (an adapter pulled out, the far end hung up):
+// LossSeen() is true once the engine has seen the device go (the open port calls itself closed,
+// or a call recorded the loss). LossToReport() is true once, besides, every byte that came
+// before the loss has been taken with TakeInput; text is then the library's record of the loss
+// (the device's path and the system's error), for the one line qxterm prints.
+bool LossSeen();
+bool LossToReport(std::string& text);
+// "COM<n> lost: <the library's text>"
+std::string LossLine(const Options& o, const std::string& text);
 
 int64_t NowUs();
 // Set by SIGINT, SIGTERM and SIGHUP; the loops end cleanly when they see it.

@@ -135,6 +135,24 @@ const char* LineErrorName(int code) {
 
 const char* OnOff(bool v) { return v ? "on" : "off"; }
 
+// The device lost: shows what came before the loss, then the library's report of it (bounded:
+// the input ring holds at most its size, taken a block at a time).
+int TellLoss(const Options& o, Screen& screen) {
+  uint8_t buf[4096];
+  std::string loss;
+  for (int rounds = 0; rounds < 1000 && !LossToReport(loss); ++rounds) {
+    const size_t got = TakeInput(buf, sizeof buf);
+    if (got > 0) screen.Show(buf, got);
+  }
+  const std::string line = LossLine(o, loss);
+  screen.Note(line);
+  Error(line);
+  return kExitLost;
+}
+
+// A send that ended early: the device lost, or the stop signal.
+int SendEnded(const Options& o, Screen& screen) { return LossSeen() ? TellLoss(o, screen) : kExitFailure; }
+
 }  // namespace
 
 int RunTerminal(const Options& o, const Route& route) {
@@ -146,7 +164,6 @@ int RunTerminal(const Options& o, const Route& route) {
   Screen screen(o.hex);
   screen.Note("qxterm: COM" + std::to_string(o.com) + " (" + route.path + ") " + LineText(o) +
               "; Ctrl-] quits, Ctrl-T h lists the keys");
-  DeviceWatch watch(route.path);
   bool command = false;
   uint64_t rx = 0, tx = 0;
   uint8_t buf[4096];
@@ -155,11 +172,7 @@ int RunTerminal(const Options& o, const Route& route) {
       screen.Note("stopped by signal " + std::to_string(gStopSignal));
       return kExitFailure;
     }
-    if (watch.Lost()) {
-      screen.Note("COM" + std::to_string(o.com) + " lost: " + route.path + " has gone");
-      Error("COM" + std::to_string(o.com) + " lost: the device " + route.path + " has gone");
-      return kExitLost;
-    }
+    if (LossSeen()) return TellLoss(o, screen);
     for (int rounds = 0; rounds < 16; ++rounds) {
       const size_t got = TakeInput(buf, sizeof buf);
       if (got == 0) break;
@@ -177,7 +190,7 @@ int RunTerminal(const Options& o, const Route& route) {
       const uint8_t k = keys[i];
       if (!command) {
         if (k == kQuitKey) {
-          if (!out.empty() && !Send(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return kExitFailure;
+          if (!out.empty() && !Send(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return SendEnded(o, screen);
           screen.Note("quit");
           return kExitOk;
         }
@@ -188,7 +201,7 @@ int RunTerminal(const Options& o, const Route& route) {
       command = false;
       // Keys typed before the command go out first, so the order on the line is kept.
       if (!out.empty()) {
-        if (!Send(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return kExitFailure;
+        if (!Send(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return SendEnded(o, screen);
         tx += out.size();
         if (o.echo) screen.Echo(out);
         out.clear();
@@ -232,7 +245,7 @@ int RunTerminal(const Options& o, const Route& route) {
       }
     }
     if (!out.empty()) {
-      if (!Send(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return kExitFailure;
+      if (!Send(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return SendEnded(o, screen);
       tx += out.size();
       if (o.echo) screen.Echo(out);
     }

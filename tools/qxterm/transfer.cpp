@@ -86,12 +86,13 @@ class Progress {
   bool tty_;
 };
 
-// The device gone or a stop asked for: ends the progress line, tells which, and gives the
-// exit code; kExitOk otherwise.
-int Trouble(DeviceWatch& watch, const Options& o, const Route& route, Progress& progress) {
-  if (watch.Lost()) {
+// The device gone (the library's report, once what came before the loss is taken) or a stop
+// asked for: ends the progress line, tells which, and gives the exit code; kExitOk otherwise.
+int Trouble(const Options& o, Progress& progress) {
+  std::string loss;
+  if (LossToReport(loss)) {
     progress.Break();
-    Error("COM" + std::to_string(o.com) + " lost: the device " + route.path + " has gone");
+    Error(LossLine(o, loss));
     return kExitLost;
   }
   if (gStopSignal) {
@@ -104,7 +105,7 @@ int Trouble(DeviceWatch& watch, const Options& o, const Route& route, Progress& 
 
 }  // namespace
 
-int RunSend(const Options& o, const Route& route) {
+int RunSend(const Options& o, const Route& /*route*/) {
   const int fd = open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
@@ -114,7 +115,6 @@ int RunSend(const Options& o, const Route& route) {
   }
   const long long total = S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
   Progress progress("sent", total);
-  DeviceWatch watch(route.path);
   std::vector<uint8_t> chunk(4096);
   uint8_t in[1024];
   long long queued = 0;
@@ -123,7 +123,7 @@ int RunSend(const Options& o, const Route& route) {
   size_t have = 0, at = 0;  // chunk[at, have) read from the file, not yet queued
   int rc = kExitOk;
   for (;;) {
-    if ((rc = Trouble(watch, o, route, progress)) != kExitOk) break;
+    if ((rc = Trouble(o, progress)) != kExitOk) break;
     for (size_t got; (got = TakeInput(in, sizeof in)) > 0;) {
       if (!o.xonxoff) continue;
       for (size_t i = 0; i < got; ++i) {
@@ -133,7 +133,8 @@ int RunSend(const Options& o, const Route& route) {
     }
     const long long sent = queued - get_comport_outbuffused();
     if (eof && at == have) {
-      if (get_comport_outbuffused() == 0) break;
+      // All queued and sent, unless the device went meanwhile (the next pass tells that).
+      if (get_comport_outbuffused() == 0 && !LossSeen()) break;
       progress.Update(sent, "draining");
       delay(1);
       continue;
@@ -159,9 +160,14 @@ int RunSend(const Options& o, const Route& route) {
       continue;
     }
     const size_t take = have - at < static_cast<size_t>(free) ? have - at : static_cast<size_t>(free);
-    putBlock(chunk.data() + at, static_cast<int32_t>(take));
-    at += take;
-    queued += static_cast<long long>(take);
+    // A block goes whole or not at all; nothing queued is the lost device's answer.
+    const int32_t put = putBlock(chunk.data() + at, static_cast<int32_t>(take));
+    if (put <= 0) {
+      delay(1);
+      continue;
+    }
+    at += static_cast<size_t>(put);
+    queued += put;
     progress.Update(queued - get_comport_outbuffused(), "");
   }
   close(fd);
@@ -169,25 +175,31 @@ int RunSend(const Options& o, const Route& route) {
   // The output ring is empty here (the loop ends only then). What the driver still holds is the
   // line's: the port's close lets it out (bounded by its time on the line) and throws none of it
   // away, so the file is sent in full once the port is closed.
-  if (rc == kExitOk) DrainoutBuffer(1000);
+  if (rc == kExitOk) {
+    DrainoutBuffer(1000);
+    // A device lost while the last bytes left is a lost device too.
+    for (int rounds = 0; rc == kExitOk && LossSeen() && rounds < 1000; ++rounds) {
+      uint8_t rest[1024];
+      if (TakeInput(rest, sizeof rest) == 0) rc = Trouble(o, progress);
+    }
+  }
   progress.Update(sent, rc == kExitOk ? "done" : "stopped", true);
   return rc;
 }
 
-int RunReceive(const Options& o, const Route& route) {
+int RunReceive(const Options& o, const Route& /*route*/) {
   const int fd = open(o.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error("cannot write " + o.file + ": " + std::strerror(errno));
     return kExitFile;
   }
   Progress progress("received", 0);
-  DeviceWatch watch(route.path);
   std::vector<uint8_t> buf(16384);
   long long total = 0;
   int64_t last = NowUs();
   int rc = kExitOk;
   for (;;) {
-    if ((rc = Trouble(watch, o, route, progress)) != kExitOk) break;
+    if ((rc = Trouble(o, progress)) != kExitOk) break;
     const size_t got = TakeInput(buf.data(), static_cast<uint16_t>(buf.size()));
     if (got == 0) {
       const int64_t idle = NowUs() - last;

@@ -106,20 +106,28 @@ class FarEnd:
     def speed(self):
         return termios.tcgetattr(self.slave)[5]
 
-    def lose(self):
-        """The device goes away: both ends closed, the slave's node disappears. The reader ends
-        first: a descriptor closed under a reader that is still running is soon the next pair's
-        (the same number), and a late read there would take that pair's bytes."""
+    def hang_up(self):
+        """The far end goes away: the master is closed (the slave, held here, stays open). The
+        reader ends first: a descriptor closed under a reader that is still running is soon the
+        next pair's (the same number), and a late read there would take that pair's bytes."""
+        if self.master < 0:
+            return
         self.open = False
         self.reader.join(LIMIT)
         if self.reader.is_alive():
             raise RuntimeError("the far end's reader did not end within %d s" % LIMIT)
         os.close(self.master)
-        os.close(self.slave)
+        self.master = -1
+
+    def lose(self):
+        """The device goes away: both ends closed, the slave's node disappears."""
+        self.hang_up()
+        if self.slave >= 0:
+            os.close(self.slave)
+            self.slave = -1
 
     def close(self):
-        if self.open:
-            self.lose()
+        self.lose()
 
 
 class Tmux:
@@ -247,15 +255,17 @@ def group_terminal(scratch):
         term.kill()
         far.close()
 
-    # A device that goes away mid-session: one clear line, exit code 5; --hex from the start.
+    # A device that goes away mid-session (the far end hangs up): one clear line, the library's
+    # report with the device and the system's error, and exit code 5; --hex from the start.
     far = FarEnd()
     term = Tmux(["COM42", "--hex"], environment(scratch, 42, far))
     try:
         term.wait(r"Ctrl-\] quits", "banner (lost device)")
         far.write(b"\x10\x20")
         term.wait(r"10 20", "hex from the start")
-        far.lose()
-        term.wait(r"COM42 lost: the device %s has gone" % re.escape(far.path), "lost device told")
+        far.hang_up()
+        term.wait(r"COM42 lost: .*device lost: %s: Input/output error \(5\)" % re.escape(far.path),
+                  "lost device told")
         check(term.exit_code() == 5, "lost device exits with 5")
     finally:
         term.kill()
@@ -358,7 +368,8 @@ def group_transfer(scratch):
         check(until(lambda: os.path.getsize(dst) == 10), "bytes before the loss are written")
         far.lose()
         _, err = proc.communicate(timeout=LIMIT)
-        check(proc.returncode == 5 and "COM47 lost: the device" in err, "--receive lost device: %d %r" % (proc.returncode, err))
+        check(proc.returncode == 5 and re.search(r"COM47 lost: .*device lost: %s: " % re.escape(far.path), err),
+              "--receive lost device: %d %r" % (proc.returncode, err))
         with open(dst, "rb") as f:
             check(f.read() == b"kept bytes", "received bytes kept after the loss")
     finally:
