@@ -277,6 +277,7 @@ def test_a_hung_up_device_raises_device_lost_after_the_bytes_that_came(far):
         end = time.monotonic() + LOSS_LIMIT
         while not port.in_waiting and time.monotonic() < end:
             time.sleep(0.01)
+        time.sleep(0.3)  # the rest of the burst into the library (a hang-up drops what the pty holds)
         far.hang_up()
         got, e = collect_until_lost(port, lambda: port.read(300, timeout=0.5))
         assert got == b"before:" + every
@@ -351,7 +352,7 @@ def test_each_receive_gives_what_came_then_the_loss(far, sent, receive, returns,
         end = time.monotonic() + LOSS_LIMIT
         while not port.in_waiting and time.monotonic() < end:
             time.sleep(0.01)
-        time.sleep(0.1)  # the rest of the bytes, in the same burst
+        time.sleep(0.3)  # the rest of the burst into the library (a hang-up drops what the pty holds)
         far.hang_up()
         got = []
         end = time.monotonic() + LOSS_LIMIT
@@ -369,7 +370,7 @@ def test_a_write_that_finds_the_device_gone_raises_and_the_bytes_that_came_are_k
         end = time.monotonic() + LOSS_LIMIT
         while not port.in_waiting and time.monotonic() < end:
             time.sleep(0.01)
-        time.sleep(0.1)
+        time.sleep(0.3)  # the rest of the burst into the library (a hang-up drops what the pty holds)
         far.hang_up()
         end = time.monotonic() + LOSS_LIMIT
         with pytest.raises(qx.DeviceLostError) as e:
