@@ -18,8 +18,10 @@ record (``qx_last_error``) and raises from it: ``PortNotOpenError`` for "port no
 ``ValueError``) for a null pointer where the library reads or stores bytes, ``TraceFileError``
 for a close whose trace or dispatch log cannot be written (the port is closed all the same),
 ``DeviceLostError`` (also an ``OSError``) for a device that went away while the port was open
-(status 101, code -3011, class EDeviceLost), ``EngineError`` for everything else, each with the
-library's code, message and class name and the export's name in ``export``. InitPort raises
+(status 101, code -3011, class EDeviceLost; ``exports.IsComPortOpen`` gives 0 for a lost
+device and raises nothing, its record of the loss is in ``last_error()``), ``EngineError``
+for everything else, each with the library's code, message and class name and the export's
+name in ``export``. InitPort raises
 nothing (status 100); ``Port.open`` raises ``OpenFailedError`` with the library's reason of the
 failed open in ``reason``.
 
@@ -186,6 +188,9 @@ _CHANNEL = ("qx_set_error_mode", "qx_last_error")
 # Calls that report a failure through the status word only; what the library recorded about it
 # is read by the caller (Port.open: the reason of a failed open).
 _STATUS_ONLY = ("InitPort", "InitPortDontSetDTRRTS")
+# Calls whose result already tells a lost device (IsComPortOpen gives 0): the loss they record
+# raises nothing here; last_error() has it.
+_RESULT_TELLS_LOSS = ("IsComPortOpen",)
 
 
 # ---- errors
@@ -389,7 +394,7 @@ class _Exports:
                 raise
             if name not in _STATUS_ONLY:
                 error = self.last_error()
-                if error is not None:
+                if error is not None and not (name in _RESULT_TELLS_LOSS and isinstance(error, DeviceLostError)):
                     raise error
             return result
 
@@ -447,14 +452,13 @@ class Port:
         self.data_bits, self.stop_bits = data_bits, stop_bits
         self.in_size, self.out_size, self.set_lines = in_size, out_size, set_lines
         self._opened = False
-        self._lost = None       # the DeviceLostError once the library reported the loss
-        self._pending = b""     # bytes a check for the loss received, returned by the next read
+        self._lost = None  # the DeviceLostError once the library reported the loss
 
     # -- open and close
     def open(self):
         x = exports
-        if self._opened and self._lost is not None:
-            self.close()  # the lost device's port is still the library's until it is closed
+        if self._opened and not self.is_open:
+            self.close()  # a lost device's port is the library's until it is closed
         if x.IsComPortOpen():
             raise EngineError(ALREADY_OPEN_CODE, "the library's one port is already open", "EAlreadyOpen")
         init = x.InitPort if self.set_lines else x.InitPortDontSetDTRRTS
@@ -462,7 +466,7 @@ class Port:
         reason = x.last_error()
         if x.AsyncStatus() != STATUS_OK or not x.IsComPortOpen():
             raise OpenFailedError(self.com, reason)
-        self._opened, self._lost, self._pending = True, None, b""
+        self._opened, self._lost = True, None
         return self
 
     def close(self):
@@ -471,7 +475,7 @@ class Port:
         the same; what could not be written is lost). On a lost device the close raises no
         DeviceLostError: the loss was told already, or is of no interest any more."""
         if self._opened:
-            self._opened, self._lost, self._pending = False, None, b""
+            self._opened, self._lost = False, None
             try:
                 exports.DonePort()
             except DeviceLostError:
@@ -522,23 +526,6 @@ class Port:
             self._lose(name, e)
             raise
 
-    def _check_lost(self, what):
-        """Asks the library whether the device is lost (a one-tick receive, which reports the
-        loss at once); a byte it receives after all is kept for the next read."""
-        buf = (ctypes.c_ubyte * 1)()
-        count = ctypes.c_uint16(0)
-        error = None
-        try:
-            exports.GetBlockTimeout(buf, 1, ctypes.byref(count), None, 1)
-            status = exports.AsyncStatus()
-        except DeviceLostError as e:
-            error, status = e, STATUS_DEVICE_LOST
-        self._pending += bytes(buf[:count.value])
-        if status == STATUS_DEVICE_LOST:
-            loss = self._lose(what, error)
-            if not self._pending:
-                raise loss
-
     @property
     def status(self):
         """The status word."""
@@ -577,9 +564,6 @@ class Port:
         self._need_open("read", reading=True)
         if not 0 <= size <= self.MAX_BLOCK:
             raise ValueError("size 0-65535, got %r" % size)
-        if self._pending:
-            data, self._pending = self._pending[:size], self._pending[size:]
-            return data, STATUS_OK, None
         buf = (ctypes.c_ubyte * max(1, size))()
         count = ctypes.c_uint16(0)
         loss = None
@@ -628,9 +612,6 @@ class Port:
     def read_byte(self, timeout=1.0):
         """One byte as an int; ReceiveTimeout when none came within timeout."""
         self._need_open("read_byte", reading=True)
-        if self._pending:
-            b, self._pending = self._pending[0], self._pending[1:]
-            return b
         b = ctypes.c_ubyte(0)
         try:
             exports.GetCharTimeout(ctypes.byref(b), _ticks(timeout))
@@ -645,23 +626,21 @@ class Port:
     def in_waiting(self):
         """True when a received byte is waiting. DeviceLostError once the device is gone and
         every byte that came before is read."""
-        if self._pending:
-            return True
         if not self._opened:
             return bool(exports.charready())
+        # The loss first: once the library has seen it, every byte that came before it is in
+        # the input ring, and no more come.
+        if self._lost is None and not exports.IsComPortOpen():
+            error = exports.last_error()
+            if isinstance(error, DeviceLostError):
+                self._lose("in_waiting", error)
         if self._call("charready"):
             return True
         if self._lost is not None:
             raise self._lost.again("in_waiting")
-        if not exports.IsComPortOpen():
-            # The engine saw the loss (it reads the device no more, so nothing arrives now):
-            # a receive tells it with the library's reason.
-            self._check_lost("in_waiting")
-            return bool(self._pending)
         return False
 
     def reset_input(self):
-        self._pending = b""
         self._call("flushinbuffer")
 
     def reset_output(self):

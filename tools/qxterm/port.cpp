@@ -204,14 +204,17 @@ bool Send(const uint8_t* data, size_t n) {
 }
 
 bool LossSeen() {
-  if (!gLossSeen && !IsComPortOpen()) gLossSeen = true;
+  if (!gLossSeen && !IsComPortOpen()) {
+    gLossSeen = true;  // the port this program opened calls itself closed: the device went
+    NoteLossRecord();  // IsComPortOpen records the loss it tells
+  }
   return gLossSeen;
 }
 
 bool LossToReport(std::string& text) {
   if (!LossSeen() || gKeptByte >= 0) return false;
-  // The engine reads the device no more: what is in the input ring came before the loss, and
-  // is taken first.
+  // Once the engine has seen the loss, every byte that came before it is in the input ring
+  // (and no more come): those are taken first.
   if (charready()) return false;
   if (gLossText.empty()) {
     // A receive on the lost device ends at once with the loss and records it.
