@@ -518,6 +518,10 @@ class Port:
             self._lost = error or DeviceLostError(DEVICE_LOST_CODE, "device lost", "EDeviceLost", what)
         return self._lost.again(what)
 
+    def _ticks(self, timeout):
+        # Once the loss is known nothing more can arrive: a receive takes what is left at once.
+        return 1 if self._lost is not None else _ticks(timeout)
+
     def _call(self, name, *args):
         """An export that needs the device; the loss it reports is kept for later calls."""
         try:
@@ -539,18 +543,20 @@ class Port:
         data = bytes(data)
         for start in range(0, len(data), self.MAX_BLOCK):
             chunk = data[start:start + self.MAX_BLOCK]
-            if self._call("putBlock", chunk, len(chunk)) != len(chunk) and \
-                    exports.AsyncStatus() == STATUS_DEVICE_LOST:
-                raise self._lose("write")
+            try:
+                self._call("putBlock", chunk, len(chunk))  # queues nothing on a lost device
+            except DeviceLostError as e:
+                raise self._lose("write", e) from None
         return len(data)
 
     def write_paced(self, data):
         """Sends the bytes one by one with the character delays (Putchar)."""
         self._need_open("write_paced")
         for b in bytes(data):
-            self._call("Putchar", b)
-            if exports.AsyncStatus() == STATUS_DEVICE_LOST:
-                raise self._lose("write_paced")
+            try:
+                self._call("Putchar", b)  # stores 101 and records the loss on a lost device
+            except DeviceLostError as e:
+                raise self._lose("write_paced", e) from None
 
     def drain(self, timeout=5.0):
         """Waits until the output is sent or timeout seconds have passed; True when sent."""
@@ -569,7 +575,7 @@ class Port:
         loss = None
         try:
             exports.GetBlockTimeout(buf, size, ctypes.byref(count), ctypes.byref(charset(terminators)),
-                                    _ticks(timeout))
+                                    self._ticks(timeout))
             status = exports.AsyncStatus()
         except DeviceLostError as e:
             loss, status = e, STATUS_DEVICE_LOST
@@ -614,7 +620,7 @@ class Port:
         self._need_open("read_byte", reading=True)
         b = ctypes.c_ubyte(0)
         try:
-            exports.GetCharTimeout(ctypes.byref(b), _ticks(timeout))
+            exports.GetCharTimeout(ctypes.byref(b), self._ticks(timeout))
             status = exports.AsyncStatus()
         except DeviceLostError as e:
             raise self._lose("read_byte", e) from None

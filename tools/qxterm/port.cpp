@@ -189,18 +189,18 @@ bool Send(const uint8_t* data, size_t n) {
       continue;
     }
     const size_t take = n < room ? n : room;
-    const int32_t put = putBlock(data, static_cast<int32_t>(take));
-    if (put <= 0) {
-      // A block goes whole or not at all: nothing queued is the lost device's answer.
-      NoteLossRecord();
-      if (LossSeen()) return false;
-      delay(1);
-      continue;
-    }
-    data += put;
-    n -= static_cast<size_t>(put);
+    putBlock(data, static_cast<int32_t>(take));
+    // On a lost device putBlock queues nothing and records the loss.
+    if (PutBlockLost()) return false;
+    data += take;
+    n -= take;
   }
   return true;
+}
+
+bool PutBlockLost() {
+  NoteLossRecord();
+  return gLossSeen;
 }
 
 bool LossSeen() {

@@ -81,6 +81,8 @@ bool Send(const uint8_t* data, size_t n);
 // (the device's path and the system's error), for the one line qxterm prints.
 bool LossSeen();
 bool LossToReport(std::string& text);
+// Called right after putBlock: true when it recorded the loss (and so queued nothing).
+bool PutBlockLost();
 // "COM<n> lost: <the library's text>"
 std::string LossLine(const Options& o, const std::string& text);
 

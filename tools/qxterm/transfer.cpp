@@ -160,14 +160,10 @@ int RunSend(const Options& o, const Route& /*route*/) {
       continue;
     }
     const size_t take = have - at < static_cast<size_t>(free) ? have - at : static_cast<size_t>(free);
-    // A block goes whole or not at all; nothing queued is the lost device's answer.
-    const int32_t put = putBlock(chunk.data() + at, static_cast<int32_t>(take));
-    if (put <= 0) {
-      delay(1);
-      continue;
-    }
-    at += static_cast<size_t>(put);
-    queued += put;
+    putBlock(chunk.data() + at, static_cast<int32_t>(take));
+    if (PutBlockLost()) continue;  // nothing queued; the next pass tells the loss
+    at += take;
+    queued += static_cast<long long>(take);
     progress.Update(queued - get_comport_outbuffused(), "");
   }
   close(fd);

@@ -281,7 +281,7 @@ def test_a_hung_up_device_raises_device_lost_after_the_bytes_that_came(far):
         far.hang_up()
         got, e = collect_until_lost(port, lambda: port.read(300, timeout=0.5))
         assert got == b"before:" + every
-        check_loss_report(e, far, "GetBlockTimeout")
+        check_loss_report(e, far, "read")
         assert port.status == qx.STATUS_DEVICE_LOST
         assert not port.is_open and not qx.exports.IsComPortOpen()
         assert port.lost is not None
