@@ -273,7 +273,7 @@ def main():
       "thread asleep, so the row is what the engine's threads do about the dead line. %s\n"
       % gone_after(rows))
     w("Before the engine reported a lost device (the same measurement on the tree without it): "
-      "%s\n" % GONE_BEFORE)
+      "%s.\n" % GONE_BEFORE)
 
     w("## Speed changes, before and after\n")
     w("Each change was measured with this bench (`qx_e2e_bench --only bulk --bulk-mb 1` or `4`, "
