@@ -37,6 +37,15 @@
 // bytes need at the line's speed (plus a margin); back-to-back chunks keep it up. A settings
 // change during a frame leaves it up.
 //
+// A device that goes away (an unplugged adapter, the far end of a pty closed, a revoked tty):
+// a call failing with one of LossErrno's errors, or a hang-up the poll reports that the tty's
+// own request confirms, notes the loss; the com thread then takes what the tty still hands
+// over into the input ring, reports the loss (ReportDeviceGone, the errno and the call) and
+// puts a stand-in under the descriptor's number (LetGoOfLostDevice), so the tty is released at
+// once while no engine thread can reach a number the system gave to someone else; its wait
+// ends and the thread with it. A write to the lost device reports kGone, leaving its bytes in
+// the ring. A one-off EAGAIN or EINTR is no loss.
+//
 // Threads: the device operations are called as the base class says (DeviceRead by the dispatch
 // thread and the com thread, one at a time under the input lock; DeviceWrite by the output
 // thread; DeviceWriteAtOnce by a thread queueing output on an idle ring, while the output

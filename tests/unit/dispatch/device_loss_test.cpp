@@ -34,10 +34,12 @@ class DeviceLoss : public qxtest::SimFixture {
     ASSERT_TRUE(Eventually([&] { return dev->ThreadPriority(qx::kComThreadIndex) == -1; }))
         << "the com thread still waits on a device that went away";
   }
+  // The first of the calls that still reached the device, for the failure message.
   std::string Calls() {
+    const auto names = line->CallsAfterLossNames();
     std::string all;
-    for (const auto& c : line->CallsAfterLossNames()) all += c + " ";
-    return all;
+    for (size_t i = 0; i < names.size() && i < 12; ++i) all += names[i] + " ";
+    return names.size() > 12 ? all + "..." : all;
   }
 };
 
