@@ -33,6 +33,8 @@ void TQxBaseDispatcher::ResumeLog() {
 int32_t TQxBaseDispatcher::WriteLogFile(const std::string& name, bool append, bool hex, bool allHex) {
   // Held for the whole file write: the dispatch thread's entries wait until the file is closed.
   LockGuard g(mainLock_);
+  // A loss that the dispatch thread's next pass would record goes into the file written now.
+  RecordDeviceGone();
   return log_.WriteLogFile(name, append, hex, allHex);
 }
 

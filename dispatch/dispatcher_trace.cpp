@@ -38,6 +38,8 @@ void TQxBaseDispatcher::ResumeTrace() {
 int32_t TQxBaseDispatcher::WriteTraceFile(const std::string& name, bool append, bool hex, bool allHex) {
   // The lock is held for the whole file write: entries of other threads wait for it.
   LockGuard g(mainLock_);
+  // A loss that the dispatch thread's next pass would record goes into the file written now.
+  RecordDeviceGone();
   tracing_ = false;
   int32_t result = trace_.WriteTraceFile(name, append, hex, allHex);
   tracing_ = trace_.Tracing();
