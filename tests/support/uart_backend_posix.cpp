@@ -19,6 +19,12 @@ class PosixUartBackend final : public UartBackend {
     c.modemLines = RigClient::ModemLines();
     c.lineErrors = false;
     c.busyDevice = true;
+    if (RigClient::UsbAdapter()) {
+      // The emulated adapter sends at once, whatever the baud rate, its far end must never
+      // stall (the emulator would stop with it), its driver's line status never shows the
+      // transmitter empty, and a break from the far end does not reach the guest.
+      return c;
+    }
     c.stall = true;
     c.driverOutputCounted = true;
     c.breakReadsAsNul = true;
