@@ -22,7 +22,9 @@ class PosixUartBackend final : public UartBackend {
     if (RigClient::UsbAdapter()) {
       // The emulated adapter sends at once, whatever the baud rate, its far end must never
       // stall (the emulator would stop with it), its driver's line status never shows the
-      // transmitter empty, and a break from the far end does not reach the guest.
+      // transmitter empty, and a break goes neither way (the emulator's usb-serial passes no
+      // break to its far end, and a break from there does not reach the guest's driver).
+      c.breaksReachFarEnd = false;
       return c;
     }
     c.stall = true;

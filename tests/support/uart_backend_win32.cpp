@@ -31,6 +31,8 @@ class Win32UartBackend final : public UartBackend {
     c.busyDevice = false;
     // The emulated adapter's far end must never stall: the emulator would stop with it.
     c.stall = !RigClient::UsbAdapter();
+    // The emulator's usb-serial passes no break to the adapter's far end.
+    c.breaksReachFarEnd = !RigClient::UsbAdapter();
     c.partialPendingWrites = true;
     return c;
   }

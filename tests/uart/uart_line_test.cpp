@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -68,6 +69,12 @@ TEST_F(UartLine, FramingIsTakenByTheDriverAndDataPassesInIt) {
   for (const auto& r : rows) {
     SCOPED_TRACE(std::to_string(r.baud) + " parity " + std::to_string(r.parity) + " bits " +
                  std::to_string(r.bits) + " stop " + std::to_string(r.stop));
+    if (RigClient::UsbAdapter() && r.bits < 7) {
+      // ftdi_sio takes 7 or 8 data bits only and sets 8 for 5 or 6: natively the open succeeds
+      // and reads 8 back, under Wine the port's settings do not take (87).
+      std::printf("skipped on the USB adapter: %u data bits (its driver sets 8 instead)\n", r.bits);
+      continue;
+    }
     ASSERT_EQ(Open(r.baud, r.parity, r.bits, r.stop), 0);
     uint32_t baud = 0;
     uint16_t parity = 0;

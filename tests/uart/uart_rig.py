@@ -227,7 +227,7 @@ def main():
         qemu_env["QX_SHIM_STATE"] = shim.path
         qemu_env["QX_SHIM_TTY"] = far.ptys[0].path
         qemu_env["LD_PRELOAD"] = os.path.join(os.path.abspath(args.shim), "$LIB", "libqxmodemshim.so")
-    append = ("console=ttyS0 quiet loglevel=0 panic=-1 8250.nr_uarts=4 "
+    append = ("console=ttyS0 quiet loglevel=1 panic=-1 8250.nr_uarts=4 "
               "qxrunner=%s qxjob=%s" % (os.path.join(HERE, "guest_run.py"), os.path.join(rundir, "job.json")))
     qemu = ["qemu-system-x86_64", "-M", "pc", "-accel", "tcg,thread=multi", "-smp", str(args.smp),
             "-m", "2048", "-nodefaults", "-display", "none", "-no-reboot", "-net", "none",

@@ -32,6 +32,7 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -169,6 +170,11 @@ class UartUnplug : public ::testing::Test {
     // Closed first: a descriptor still held would give the re-plugged adapter a new name.
     api().DonePort();
     if (unplugged_) Plug();
+    if (!node_.empty() && node_ != path_) {
+      // Back under a new name: once more with nothing held, for the old name and the next case.
+      Unplug();
+      Plug();
+    }
     rig_.Close(id_);
   }
 
@@ -370,10 +376,10 @@ TEST_F(UartUnplug, SendsStopReportingSuccess) {
     EXPECT_EQ(api().AsyncStatus(), kDeviceLost) << "Putstring on a lost device";
   }
   EXPECT_EQ(api().IsComPortOpen(), 0);
-  const std::vector<uint8_t> far = rig_.Read(id_, pattern.size(), 500);
-  EXPECT_GT(far.size(), 0u);
-  EXPECT_LE(far.size(), sent + after);
-  EXPECT_TRUE(std::equal(far.begin(), far.end(), pattern.begin())) << "the far end got something else";
+  const std::vector<uint8_t> atFarEnd = rig_.Read(id_, pattern.size(), 500);
+  EXPECT_GT(atFarEnd.size(), 0u);
+  EXPECT_LE(atFarEnd.size(), sent + after);
+  EXPECT_TRUE(std::equal(atFarEnd.begin(), atFarEnd.end(), pattern.begin())) << "the far end got something else";
   Timed("DonePort", 0, [&] { api().DonePort(); });
 }
 
@@ -406,6 +412,58 @@ TEST_F(UartUnplug, ThePlugBackOpensOnTheSameComNumber) {
   EXPECT_EQ(back, in);
   EXPECT_EQ(api().AsyncStatus(), 0);
 }
+
+#ifndef _WIN32
+// The port map names the adapter by a link that follows it, as /dev/serial/by-id/... does
+// (the guest has no udev: the test keeps the link itself). Another program still holds the
+// old node when the adapter comes back, so the kernel gives it a new number; the link is
+// re-pointed to it and InitPort on the same COM number opens it. (Under Wine the prefix maps
+// the COM number to a host path the Windows program cannot re-point.)
+TEST_F(UartUnplug, APortMapLinkFollowsTheAdapterToItsNewName) {
+  char dir[] = "/tmp/qx_by_id_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string link = std::string(dir) + "/usb-QEMU_QEMU_USB_SERIAL_1-0000:00:02.0-1-if00-port0";
+  ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+  const std::string var = "SERIALCM_COM" + std::to_string(com_);
+  // The map and the link as they were, for the next case, however this one ends.
+  struct Restore {
+    std::string var, mapped, link, dir;
+    ~Restore() {
+      if (mapped.empty()) {
+        unsetenv(var.c_str());
+      } else {
+        setenv(var.c_str(), mapped.c_str(), 1);
+      }
+      unlink(link.c_str());
+      rmdir(dir.c_str());
+    }
+  } restore{var, std::getenv(var.c_str()) ? std::getenv(var.c_str()) : "", link, dir};
+  setenv(var.c_str(), link.c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const int other = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(other, 0);
+  ASSERT_NO_FATAL_FAILURE(Unplug());
+  const auto t0 = Clock::now();
+  while (api().IsComPortOpen() != 0 && qxtest::MsSince(t0) < kNoticeLimitMs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NO_FATAL_FAILURE(Plug());
+  close(other);
+  EXPECT_NE(node_, path_) << "the old node was held: the adapter should have a new number";
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(node_.c_str(), link.c_str()), 0);
+  Timed("DonePort", 0, [&] { api().DonePort(); });
+  ASSERT_NO_FATAL_FAILURE(OpenWhenBack());
+  const std::vector<uint8_t> out = qxtest::Pattern(2000, kSeed + 4);
+  ASSERT_EQ(api().putBlock(out.data(), static_cast<int32_t>(out.size())), 0);
+  EXPECT_EQ(rig_.Read(id_, out.size(), 10000), out);
+  const std::vector<uint8_t> in = qxtest::Pattern(2000, kSeed + 5);
+  ASSERT_TRUE(rig_.Write(id_, in));
+  std::vector<uint8_t> back;
+  ReceiveAtLeast(back, in.size(), 10000);
+  EXPECT_EQ(back, in);
+  api().DonePort();
+}
+#endif
 
 // Getchar's endless wait on an open port ends when the adapter goes: status 101, the
 // destination not stored. Last: a wait that never ends stops the program here.
