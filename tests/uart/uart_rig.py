@@ -251,6 +251,8 @@ def main():
         pending = b""
         out = sys.stdout.buffer
         for chunk in iter(lambda: conn.recv(65536), b""):
+            if state["rc"] is not None:
+                continue  # the guest powering off
             pending += chunk.replace(b"\r", b"")
             if not state["started"]:
                 boot_log.extend(chunk)

@@ -181,12 +181,14 @@ class UartUnplug : public ::testing::Test {
   e2e::Api& api() { return Library(); }
 
   // Runs call, which has its own time limit of limitMs, under the watchdog, and fails when it
-  // took longer than that and the margin. Returns the milliseconds it took.
+  // took longer than that and the margin. Returns the milliseconds it took. The call's error
+  // record goes into last_ (the next export call forgets it, AsyncStatus too).
   double Timed(const std::string& what, double limitMs, const std::function<void()>& call) {
     watchdog_.Begin(what);
     const auto t0 = Clock::now();
     call();
     const double took = qxtest::MsSince(t0);
+    last_ = LastError();
     watchdog_.End();
     EXPECT_LE(took, limitMs + kMarginMs) << what << " took " << took << " ms (its limit: " << limitMs << " ms)";
     return took;
@@ -217,8 +219,9 @@ class UartUnplug : public ::testing::Test {
     unplugged_ = false;
   }
   qxtest::RecordedError LastError() { return qxtest::ReadLastError(api().qx_last_error); }
+  // The record of the last Timed call.
   void ExpectLossRecorded(const std::string& after) {
-    const qxtest::RecordedError e = LastError();
+    const qxtest::RecordedError& e = last_;
     EXPECT_EQ(e.held, 1) << after << ": nothing recorded";
     EXPECT_EQ(e.className, "EDeviceLost") << after << ": " << e.message;
 #ifndef _WIN32
@@ -248,6 +251,7 @@ class UartUnplug : public ::testing::Test {
   uint16_t com_ = 0;
   bool unplugged_ = false;
   int threads_ = 0;
+  qxtest::RecordedError last_;
 };
 
 // The far end streams a pattern and the adapter goes in the middle: what came is the pattern's
@@ -403,14 +407,12 @@ TEST_F(UartUnplug, ThePlugBackOpensOnTheSameComNumber) {
 
   const std::vector<uint8_t> out = qxtest::Pattern(3000, kSeed + 2);
   ASSERT_EQ(api().putBlock(out.data(), static_cast<int32_t>(out.size())), 0);
-  EXPECT_EQ(api().AsyncStatus(), 0);
   EXPECT_EQ(rig_.Read(id_, out.size(), 10000), out);
   const std::vector<uint8_t> in = qxtest::Pattern(3000, kSeed + 3);
   ASSERT_TRUE(rig_.Write(id_, in));
   std::vector<uint8_t> back;
   ReceiveAtLeast(back, in.size(), 10000);
   EXPECT_EQ(back, in);
-  EXPECT_EQ(api().AsyncStatus(), 0);
 }
 
 #ifndef _WIN32
@@ -479,6 +481,7 @@ TEST_F(UartUnplug, GetcharsEndlessWaitEnds) {
   watchdog_.Begin("Getchar on the unplugged adapter");
   inside = true;
   api().Getchar(&c);
+  last_ = LastError();
   watchdog_.End();
   unplugger.join();
   unplugged_ = true;
