@@ -415,6 +415,8 @@ class ShimPort : public OpenPort {
 };
 
 TEST_F(ShimPort, SendbreakAndSetbreakReachTheFarEnd) {
+  if (qxtest::RigClient::UsbAdapter())
+    GTEST_SKIP() << "the emulated USB adapter passes no break to its far end (the break count there stays 0)";
   auto o = Outputs();
   EXPECT_TRUE(o.dtr);
   EXPECT_TRUE(o.rts);
@@ -442,6 +444,9 @@ TEST_F(ShimPort, SendbreakAndSetbreakReachTheFarEnd) {
 }
 
 TEST_F(ShimPort, ABreakFromTheFarEndIsFoundByChecklinebreak) {
+  if (qxtest::RigClient::UsbAdapter())
+    GTEST_SKIP() << "a break from the far end does not reach the emulated USB adapter's driver (no NUL byte, its "
+                    "break counter stays 0)";
   // A received break comes with a NUL byte: checklinebreak reports it and takes the byte.
   FarBreakThen('A');
   Settle();
