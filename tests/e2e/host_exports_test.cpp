@@ -552,6 +552,9 @@ int NewPort(qxtest::RigClient& rig, std::string& slave) {
 }  // namespace hangup
 
 TEST(DeviceLoss, AHangUpMidTrafficIsReportedAndThePortOpensAgain) {
+  // The guest's devices do not hang up when the rig lets go of them: their loss is the
+  // adapter's unplug (tests/uart/uart_unplug_test.cpp).
+  if (qxtest::RigClient::RealUart()) GTEST_SKIP() << "a real device of the rig does not hang up";
   ASSERT_TRUE(qxtest::RigClient::Available()) << "run under tests/support/ptyrig.py --mode control";
   qxtest::RigClient rig;
   ASSERT_TRUE(rig.Connect()) << rig.LastError();
