@@ -302,7 +302,7 @@ struct TQxWin32Dispatcher::Impl {
     if (!HasOverlappedIoCompleted(&aheadOv)) return 0;
     if (!signalled && WaitForSingleObject(aheadEvent, kSignalWaitMs) != WAIT_OBJECT_0) return 0;
     DWORD n = 0;
-    const bool ok = GetOverlappedResult(aheadHandle, &aheadOv, &n, FALSE) != 0;
+    const bool ok = Win32IoCalls().getOverlappedResult(aheadHandle, &aheadOv, &n, FALSE) != 0;
     const DWORD err = ok ? 0 : GetLastError();
     aheadPending = false;
     if (n > kReadAheadSize - aheadEnd) n = 0;  // never more than the room it was given
@@ -630,7 +630,7 @@ struct TQxWin32Dispatcher::Impl {
       if (read && errors != 0) heldErrors.fetch_or(errors);
       code = DeviceLossCode(err, read, readError, abortBefore.load());
       abortBefore = !read;
-      if (code != 0 && code == readError) call = "ClearCommError";
+      if (code != 0 && code == readError && IsDeviceLossError(readError)) call = "ClearCommError";
     } else {
       code = DeviceLossCode(err);
     }
@@ -1384,7 +1384,7 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
     // the signal (bounded), so it does not land on an event already closed or reused.
     WaitForSingleObject(record->event, kSignalWaitMs);
     DWORD unused = 0;
-    ok = GetOverlappedResult(h, &record->ov, &unused, FALSE) != 0;
+    ok = Win32IoCalls().getOverlappedResult(h, &record->ov, &unused, FALSE) != 0;
     if (!ok) err = GetLastError();
     ResetEvent(record->event);
     d.waitPending = false;
