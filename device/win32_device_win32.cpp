@@ -262,8 +262,8 @@ struct TQxWin32Dispatcher::Impl {
   // whose waits fail reports none at all, so the com thread looks itself.
   uint32_t LineChanges() {
     DWORD lines = 0;
-    linesReadable =
-        WithHandleJudged("GetCommModemStatus", [&](HANDLE h) { return Win32IoCalls().getCommModemStatus(h, &lines) != 0; });
+    linesReadable = WithHandleJudged("GetCommModemStatus",
+                                     [&](HANDLE h) { return Win32IoCalls().getCommModemStatus(h, &lines) != 0; });
     if (!linesReadable) return 0;
     DWORD diff = linesKnown ? (lines ^ lastLines) : 0;
     lastLines = lines;
@@ -280,7 +280,8 @@ struct TQxWin32Dispatcher::Impl {
   uint32_t ErrorChanges() {
     DWORD errors = 0;
     COMSTAT stat{};
-    if (!WithHandleJudged("ClearCommError", [&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; }) ||
+    if (!WithHandleJudged("ClearCommError",
+                          [&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; }) ||
         errors == 0) {
       return 0;
     }
@@ -512,7 +513,8 @@ struct TQxWin32Dispatcher::Impl {
       DWORD errors = 0;
       COMSTAT stat{};
       if (lost) break;
-      if (WithHandleJudged("ClearCommError", [&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; })) {
+      if (WithHandleJudged("ClearCommError",
+                           [&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; })) {
         if (errors != 0) {
           heldErrors.fetch_or(errors);
           mask |= kEvErr & eventMask;
@@ -701,12 +703,13 @@ struct TQxWin32Dispatcher::Impl {
   void ReleaseLost() {
     {
       LockGuard g(lock);
-      if (!lost || handle.load() == -1) return;
-      TakeAhead(false);
-      if (!waitPending.load() && !aheadPending && !writePending.load() && !queuedWaited.load()) {
-        CloseHandle(AsHandle(handle.load()));
-        handle = -1;
-        haveSavedState = haveSavedTimeouts = false;
+      if (lost && handle.load() != -1) {
+        TakeAhead(false);
+        if (!waitPending.load() && !aheadPending && !writePending.load() && !queuedWaited.load()) {
+          CloseHandle(AsHandle(handle.load()));
+          handle = -1;
+          haveSavedState = haveSavedTimeouts = false;
+        }
       }
     }
     ReportLoss();

@@ -398,7 +398,8 @@ TEST_P(Win32RemovedDevice, IsReportedOnceAndNothingReachesTheDeviceAfterIt) {
   if (c.call != nullptr) {
     EXPECT_EQ(d.DeviceGoneWhat(), c.call);
   }
-  EXPECT_TRUE(Eventually([&] { return d.DeviceHandle() == -1; }, kLossSeenMs)) << "the handle of the lost device stays open";
+  EXPECT_TRUE(Eventually([&] { return d.DeviceHandle() == -1; }, kLossSeenMs))
+      << "the handle of the lost device stays open";
   EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == kThreadsWithoutComThread; }, kLossSeenMs))
       << "the com thread runs on: " << d.ActiveThreadCount() << " threads";
   const int afterFirst = driver_.callsAfterGone.load();
@@ -520,8 +521,8 @@ TEST_P(Win32HungUpTerminal, TheLossIsSeenAndTheSameComNumberOpensAgain) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return d.DeviceGone(); }, kLossSeenMs)) << "the hang-up was never reported";
   const auto seenAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  std::cout << "[ measured ] hang-up seen after " << seenAfter.count() << " ms: " << d.DeviceGoneWhat() << " failed with "
-            << d.DeviceGoneError() << std::endl;
+  std::cout << "[ measured ] hang-up seen after " << seenAfter.count() << " ms: " << d.DeviceGoneWhat()
+            << " failed with " << d.DeviceGoneError() << std::endl;
   EXPECT_TRUE(d.DeviceGoneError() == static_cast<int32_t>(kNotReady) ||
               d.DeviceGoneError() == static_cast<int32_t>(kBrokenPipe))
       << d.DeviceGoneWhat() << " failed with " << d.DeviceGoneError();
