@@ -37,6 +37,15 @@
 // bytes need at the line's speed (plus a margin); back-to-back chunks keep it up. A settings
 // change during a frame leaves it up.
 //
+// A device that goes away (an unplugged adapter, the far end of a pty closed, a revoked tty):
+// a call failing with one of LossErrno's errors, or a hang-up the poll reports that the tty's
+// own request confirms, notes the loss; the com thread then takes what the tty still hands
+// over into the input ring, reports the loss (ReportDeviceGone, the errno and the call) and
+// puts a stand-in under the descriptor's number (LetGoOfLostDevice), so the tty is released at
+// once while no engine thread can reach a number the system gave to someone else; its wait
+// ends and the thread with it. A write to the lost device reports kGone, leaving its bytes in
+// the ring. A one-off EAGAIN or EINTR is no loss.
+//
 // Threads: the device operations are called as the base class says (DeviceRead by the dispatch
 // thread and the com thread, one at a time under the input lock; DeviceWrite by the output
 // thread; DeviceWriteAtOnce by a thread queueing output on an idle ring, while the output
@@ -64,6 +73,12 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   static std::string DevicePath(const std::string& name);
   // The engine's system error number for an errno value (2 not found, 5 access denied, ...).
   static int32_t MapErrno(int err);
+  // An errno that a call on an open tty gives once its device has gone away: the tty was hung
+  // up or revoked (EIO, EBADF), the adapter unplugged (ENXIO, ENODEV), the far end of the line
+  // closed (EPIPE). A refusal (ENOTTY, EINVAL) or a wait (EAGAIN, EINTR) is not one.
+  static bool LossErrno(int err);
+
+  std::string DevicePathText() override;
 
   // What the open device turned out to support (valid while open; for tests and diagnostics).
   bool HasModemLines() const { return hasModemLines_.load(); }
@@ -104,6 +119,20 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
  private:
   // Records errno (mapped) as the last device error; returns the negated engine code.
   int32_t Fail(int err);
+  // A call named `what` failed with err: when err says the device went away, notes the loss
+  // (the first one counts) for the com thread to complete and returns true. Any thread, any
+  // lock held.
+  bool Lost(int err, const char* what);
+  // Com thread, no lock held, once a loss is noted: takes what the tty still hands over into
+  // the input ring, reports the loss to the engine, and lets go of the descriptor.
+  void CompleteLoss();
+  // Puts the read end of a pipe whose write end is closed in the device's place (fdLock_): the
+  // tty is let go at once (so the system can give its name to a device plugged back), while
+  // the number stays taken for any engine thread still on its way into a call with it; such a
+  // call finds end-of-file, or EBADF for a write. Closed once the threads are gone.
+  void LetGoOfLostDevice();
+  // A hang-up the poll reported: true when the tty's own request fails as a lost device's does.
+  bool HungUp(int fd);
   // Reads the error counters (TIOCGICOUNT) and the line levels; folds new errors into
   // pendingErrors_ and returns the device event bits of what changed since the last sample.
   uint32_t SampleLine();
@@ -126,6 +155,13 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // fd_ is /dev/null standing in for the closed device while threads may still touch it, so
   // its number cannot be reused under them; closed once the threads are gone.
   std::atomic<bool> placeholder_{false};
+  std::mutex fdLock_;  // the swaps of fd_ for a placeholder, and its release
+  std::string path_;   // the path opened (owner's thread, while no engine thread runs)
+  // A loss noted (Lost) and not yet completed or already completed: until the next open.
+  std::atomic<bool> lossNoted_{false};
+  std::mutex lossLock_;  // lossErr_, lossWhat_
+  int lossErr_ = 0;
+  std::string lossWhat_;
   int cancelFd_ = -1;  // eventfd: DeviceCancelEventWait, sticky until the next open
   int rescanFd_ = -1;  // eventfd: a read took input while the com thread was not polling the device
   std::atomic<int32_t> lastError_{0};

@@ -224,6 +224,72 @@ int32_t TQxPosixDispatcher::MapErrno(int err) {
   }
 }
 
+bool TQxPosixDispatcher::LossErrno(int err) {
+  switch (err) {
+    case EIO: case ENXIO: case ENODEV: case EBADF: case EPIPE: return true;
+    default: return false;
+  }
+}
+
+std::string TQxPosixDispatcher::DevicePathText() { return path_.empty() ? PortName() : path_; }
+
+bool TQxPosixDispatcher::Lost(int err, const char* what) {
+  if (!LossErrno(err)) return false;
+  {
+    std::lock_guard<std::mutex> g(lossLock_);
+    if (lossNoted_.load()) return true;
+    lossErr_ = err;
+    lossWhat_ = what;
+    lossNoted_ = true;
+  }
+  // The com thread completes it at once (its wait watches rescanFd_).
+  if (rescanFd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t w = write(rescanFd_, &one, sizeof one);
+    (void)w;
+  }
+  return true;
+}
+
+void TQxPosixDispatcher::CompleteLoss() {
+  // Every byte the driver still hands over first; a hung-up tty hands over none, but a device
+  // that fails a request while its input is still queued does.
+  DrainDeviceInput();
+  int err;
+  std::string what;
+  {
+    std::lock_guard<std::mutex> g(lossLock_);
+    err = lossErr_;
+    what = lossWhat_;
+  }
+  ReportDeviceGone(err, what);
+  LetGoOfLostDevice();
+}
+
+void TQxPosixDispatcher::LetGoOfLostDevice() {
+  std::lock_guard<std::mutex> g(fdLock_);
+  const int fd = fd_.load();
+  if (fd < 0 || placeholder_) return;
+  int stand = -1;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) == 0) {
+    close(ends[1]);
+    stand = ends[0];
+  } else {
+    stand = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (stand < 0) return;  // the engine calls the device no more; the close lets go of it
+  // dup3 closes the tty's descriptor and puts the stand-in under its number in one step.
+  if (dup3(stand, fd, O_CLOEXEC) == fd) placeholder_ = true;
+  close(stand);
+}
+
+bool TQxPosixDispatcher::HungUp(int fd) {
+  termios2 t{};
+  if (GetTermios(fd, t)) return false;
+  return Lost(errno, "poll (hang-up)");
+}
+
 int32_t TQxPosixDispatcher::Fail(int err) {
   lastError_ = MapErrno(err);
   return -lastError_.load();
@@ -389,6 +455,13 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   SetEngineHandshake(false, false, 0, 0);
   hangup_ = false;
   noCounters_ = noLevels_ = false;
+  path_ = path;
+  {
+    std::lock_guard<std::mutex> g(lossLock_);
+    lossNoted_ = false;
+    lossErr_ = 0;
+    lossWhat_.clear();
+  }
   fd_ = fd;
   {
     std::lock_guard<std::mutex> g(devLock_);
@@ -408,7 +481,9 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
 
 int32_t TQxPosixDispatcher::DeviceClose() {
   ReleaseComThreadForClose();
+  std::lock_guard<std::mutex> g(fdLock_);
   int fd = fd_.load();
+  // A lost device was let go of already: its stand-in goes once the threads are gone.
   if (fd < 0 || placeholder_) return 0;
   // Exclusive mode outlives this descriptor when someone else keeps the tty open.
   ioctl(fd, TIOCNXCL);
@@ -459,6 +534,7 @@ void TQxPosixDispatcher::RestoreSettings(int fd) {
 }
 
 void TQxPosixDispatcher::ReleaseDeviceDescriptor() {
+  std::lock_guard<std::mutex> g(fdLock_);
   int fd = fd_.exchange(-1);
   if (fd >= 0) {
     if (!placeholder_) ioctl(fd, TIOCNXCL);
@@ -488,7 +564,11 @@ int32_t TQxPosixDispatcher::DeviceYield() {
 
 int32_t TQxPosixDispatcher::DeviceGetState(TDeviceState& record) {
   termios2 t{};
-  if (!GetTermios(fd_.load(), t)) return kDeviceFailed;
+  if (lossNoted_) return kDeviceFailed;
+  if (!GetTermios(fd_.load(), t)) {
+    Lost(errno, "ioctl TCGETS2");
+    return kDeviceFailed;
+  }
   TDeviceState out{};
   {
     std::lock_guard<std::mutex> g(stateLock_);
@@ -542,8 +622,10 @@ int32_t TQxPosixDispatcher::DeviceSetState(const TDeviceState& in) {
       record.StopBits > kStopTwo)
     return Fail(EINVAL);
   int fd = fd_.load();
+  // A device that went away takes no settings; the loss, not a failed setting, is reported.
+  if (lossNoted_) return 0;
   termios2 t{};
-  if (!GetTermios(fd, t)) return Fail(errno);
+  if (!GetTermios(fd, t)) return Lost(errno, "ioctl TCGETS2") ? 0 : Fail(errno);
 
   MakeRaw(t);
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | INPCK);
@@ -573,7 +655,7 @@ int32_t TQxPosixDispatcher::DeviceSetState(const TDeviceState& in) {
   if (kernelRtsCts) t.c_cflag |= CRTSCTS;
   t.c_cc[VSTART] = static_cast<cc_t>(record.XonChar);
   t.c_cc[VSTOP] = static_cast<cc_t>(record.XoffChar);
-  if (ioctl(fd, TCSETS2, &t) != 0) return Fail(errno);
+  if (ioctl(fd, TCSETS2, &t) != 0) return Lost(errno, "ioctl TCSETS2") ? 0 : Fail(errno);
 
   // RTS toggle: the driver's RS485 mode where it has one, else by hand around each write.
   bool toggle = rtsControl == kControlToggle;
@@ -631,14 +713,20 @@ void TQxPosixDispatcher::SetRtsLevel(bool on) {
 int32_t TQxPosixDispatcher::DeviceEscape(int code) {
   int fd = fd_.load();
   int dtr = TIOCM_DTR, rts = TIOCM_RTS;
-  // As on Windows, the outcome of the request itself is not reported: a pty has no lines.
+  if (lossNoted_ && code != kEscResetDevice) return 0;
+  // As on Windows, the outcome of the request itself is not reported: a pty has no lines. Only
+  // a lost device is noted.
+  auto note = [this](int rc, const char* what) {
+    if (rc != 0) Lost(errno, what);
+    return 0;
+  };
   switch (code) {
-    case kEscSetXoff: ioctl(fd, TCXONC, TCOOFF); return 0;
-    case kEscSetXon: ioctl(fd, TCXONC, TCOON); return 0;
-    case kEscSetRts: ioctl(fd, TIOCMBIS, &rts); return 0;
-    case kEscClrRts: ioctl(fd, TIOCMBIC, &rts); return 0;
-    case kEscSetDtr: ioctl(fd, TIOCMBIS, &dtr); return 0;
-    case kEscClrDtr: ioctl(fd, TIOCMBIC, &dtr); return 0;
+    case kEscSetXoff: return note(ioctl(fd, TCXONC, TCOOFF), "ioctl TCXONC");
+    case kEscSetXon: return note(ioctl(fd, TCXONC, TCOON), "ioctl TCXONC");
+    case kEscSetRts: return note(ioctl(fd, TIOCMBIS, &rts), "ioctl TIOCMBIS");
+    case kEscClrRts: return note(ioctl(fd, TIOCMBIC, &rts), "ioctl TIOCMBIC");
+    case kEscSetDtr: return note(ioctl(fd, TIOCMBIS, &dtr), "ioctl TIOCMBIS");
+    case kEscClrDtr: return note(ioctl(fd, TIOCMBIC, &dtr), "ioctl TIOCMBIC");
     case kEscResetDevice: return 0;  // nothing to do on a tty
     case kEscSetBreak: DeviceSetBreak(true); return 0;
     case kEscClrBreak: DeviceSetBreak(false); return 0;
@@ -650,16 +738,24 @@ int32_t TQxPosixDispatcher::DeviceEscape(int code) {
 
 uint32_t TQxPosixDispatcher::DeviceModemStatus() {
   int lines = 0;
-  if (ioctl(fd_.load(), TIOCMGET, &lines) != 0) return 0;
+  if (lossNoted_) return 0;
+  if (ioctl(fd_.load(), TIOCMGET, &lines) != 0) {
+    Lost(errno, "ioctl TIOCMGET");
+    return 0;
+  }
   hasModemLines_ = true;
   return LinesToStatus(lines);
 }
 
-void TQxPosixDispatcher::DeviceSetBreak(bool on) { ioctl(fd_.load(), on ? TIOCSBRK : TIOCCBRK); }
+void TQxPosixDispatcher::DeviceSetBreak(bool on) {
+  if (lossNoted_) return;
+  if (ioctl(fd_.load(), on ? TIOCSBRK : TIOCCBRK) != 0) Lost(errno, on ? "ioctl TIOCSBRK" : "ioctl TIOCCBRK");
+}
 
 // ---- errors and queues
 
 uint32_t TQxPosixDispatcher::SampleLine() {
+  if (lossNoted_) return 0;
   int fd = fd_.load();
   // A driver without the request (a pty) refuses it for good: not asked again on each look.
   auto absent = [] { return errno == ENOTTY || errno == EINVAL; };
@@ -668,12 +764,14 @@ uint32_t TQxPosixDispatcher::SampleLine() {
   if (!noCounters_) {
     counters = ioctl(fd, TIOCGICOUNT, &ic) == 0;
     if (!counters && absent()) noCounters_ = true;
+    else if (!counters && Lost(errno, "ioctl TIOCGICOUNT")) return 0;
   }
   int lines = 0;
   bool levels = false;
   if (!noLevels_) {
     levels = ioctl(fd, TIOCMGET, &lines) == 0;
     if (!levels && absent()) noLevels_ = true;
+    else if (!levels && Lost(errno, "ioctl TIOCMGET")) return 0;
   }
 
   std::lock_guard<std::mutex> g(devLock_);
@@ -725,7 +823,14 @@ uint32_t TQxPosixDispatcher::DeviceErrors(TDeviceStatus& status) {
     pendingErrors_ = 0;
   }
   int queued = 0;
-  if (ioctl(fd_.load(), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+  if (lossNoted_) {
+    queued = 0;
+  } else if (ioctl(fd_.load(), FIONREAD, &queued) != 0) {
+    Lost(errno, "ioctl FIONREAD");
+    queued = 0;
+  } else if (queued < 0) {
+    queued = 0;
+  }
   status.Flags = errors;
   status.InQueue = static_cast<uint32_t>(queued);
   // The record's output count is the ring's, which room for new output is counted from; what
@@ -738,8 +843,12 @@ uint32_t TQxPosixDispatcher::DeviceOutputHeld() {
   // A write hands the bytes to the tty at once: until they are on the line they wait in its
   // queue (a pseudo-terminal passes them straight to the far end's input and holds none).
   int queued = 0;
-  if (ioctl(fd_.load(), TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-  return static_cast<uint32_t>(queued);
+  if (lossNoted_) return 0;
+  if (ioctl(fd_.load(), TIOCOUTQ, &queued) != 0) {
+    Lost(errno, "ioctl TIOCOUTQ");
+    return 0;
+  }
+  return queued < 0 ? 0 : static_cast<uint32_t>(queued);
 }
 
 bool TQxPosixDispatcher::DeviceTransmitterEmpty() { return TtyTransmitterEmpty(fd_.load()); }
@@ -748,8 +857,9 @@ int32_t TQxPosixDispatcher::DeviceReadFailed(int32_t) { return 0; }
 
 int32_t TQxPosixDispatcher::DevicePurge(int which) {
   const int fd = fd_.load();
+  if (lossNoted_) return 0;
   if (which != kPurgeOutputSide || !OutputThreadRunning()) {
-    if (ioctl(fd, TCFLSH, TCIFLUSH) != 0) return Fail(errno);
+    if (ioctl(fd, TCFLSH, TCIFLUSH) != 0 && !Lost(errno, "ioctl TCFLSH")) return Fail(errno);
     return 0;
   }
   // The output side: what the engine still has to write, and what the tty holds unsent (a
@@ -772,7 +882,7 @@ int32_t TQxPosixDispatcher::DevicePurge(int which) {
   // queued after the abort's answer, goes on; without an abort the output thread ends the frame
   // itself once the emptied transmitter has sent its last bit.
   if (enginePending) CloseFrameBefore(resetsBefore);
-  if (rc != 0) return Fail(err);
+  if (rc != 0 && !Lost(err, "ioctl TCFLSH")) return Fail(err);
   return 0;
 }
 
@@ -783,6 +893,7 @@ int32_t TQxPosixDispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
   for (;;) {
     ssize_t r = read(fd_.load(), destination, n);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0) Lost(errno, "read");
     if (r > 0) {
       // Input taken makes room in the ring: what the driver holds at the next look is news
       // again, even when the far end has refilled the queue to the same count meanwhile.
@@ -810,7 +921,11 @@ bool TQxPosixDispatcher::WaitForOutputLines() {
     if (AbortSignalled(0)) return false;
     const int fd = fd_.load();
     int lines = 0;
-    if (ioctl(fd, TIOCMGET, &lines) != 0) return true;
+    if (lossNoted_) return true;  // the write reports the loss
+    if (ioctl(fd, TIOCMGET, &lines) != 0) {
+      Lost(errno, "ioctl TIOCMGET");
+      return true;
+    }
     const bool on = (!holdOnCts_ || (lines & TIOCM_CTS)) && (!holdOnDsr_ || (lines & TIOCM_DSR));
     int queued = 0;
     if (on && (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < static_cast<int>(slice))) return true;
@@ -859,6 +974,8 @@ WriteOutcome TQxPosixDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
   if (rs485ByHand_) OpenFrame();
   const int abortFd = static_cast<int>(outputAbort_.Native());
   for (;;) {
+    // Bytes for a device that went away stay in the ring: nothing reports them sent.
+    if (lossNoted_ || DeviceGone()) return WriteOutcome::kGone;
     int fd = fd_.load();
     ssize_t r = write(fd, data, n);
     if (r > 0) {
@@ -868,14 +985,16 @@ WriteOutcome TQxPosixDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
       return WriteOutcome::kWritten;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN) return WriteOutcome::kDropped;
+    if (r < 0 && errno != EAGAIN) return Lost(errno, "write") ? WriteOutcome::kGone : WriteOutcome::kDropped;
     pollfd p[2] = {{fd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
     int k = poll(p, 2, -1);
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return WriteOutcome::kDropped;
     // The engine takes the signal (TakeOutputAbort) with the abort's acknowledgement.
     if (p[1].revents & POLLIN) return WriteOutcome::kAborted;
-    if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p[0].revents & POLLOUT)) return WriteOutcome::kDropped;
+    if (p[0].revents & POLLNVAL) return Lost(EBADF, "poll (write)") ? WriteOutcome::kGone : WriteOutcome::kDropped;
+    if ((p[0].revents & (POLLERR | POLLHUP)) && !(p[0].revents & POLLOUT))
+      return HungUp(fd) ? WriteOutcome::kGone : WriteOutcome::kDropped;
   }
 }
 
@@ -887,9 +1006,11 @@ bool TQxPosixDispatcher::DeviceWritesAtOnce() {
 
 int32_t TQxPosixDispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
   for (;;) {
+    if (lossNoted_) return -1;
     const ssize_t r = write(fd_.load(), data, n);
     if (r >= 0) return static_cast<int32_t>(r);
     if (errno == EINTR) continue;
+    if (Lost(errno, "write")) return -1;
     // A full driver queue waits with the output thread; a failure is the output thread's to
     // report (it drops the chunk).
     return errno == EAGAIN ? 0 : -1;
@@ -953,6 +1074,11 @@ void TQxPosixDispatcher::DeviceCancelEventWait() {
 WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
   mask = 0;
   for (;;) {
+    // A loss noted by any call ends the wait, and the thread: nothing more comes from the tty.
+    if (lossNoted_) {
+      CompleteLoss();
+      return WaitOutcome::kEnd;
+    }
     SampleLine();
     uint64_t gen;
     {
@@ -961,7 +1087,11 @@ WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
     }
     int fd = fd_.load();
     int queued = 0;
-    if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0) {
+      if (Lost(errno, "ioctl FIONREAD")) continue;
+      queued = 0;
+    }
+    if (queued < 0) queued = 0;
     const uint32_t inq = static_cast<uint32_t>(queued);
     uint32_t events;
     bool withDevice;
@@ -1007,7 +1137,11 @@ WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
     // The cancel stays signalled: a cancel that came before this wait ends it too.
     if (p[0].revents & POLLIN) return WaitOutcome::kEnd;
     if (p[1].revents & POLLIN) DrainEventFd(rescanFd_);
-    if (withDevice && (p[2].revents & (POLLHUP | POLLERR | POLLNVAL))) hangup_ = true;
+    if (withDevice && (p[2].revents & POLLNVAL)) Lost(EBADF, "poll");
+    // A hang-up that the tty's requests confirm is a lost device (a pty whose far end closed,
+    // an unplugged adapter): the next pass completes it. Otherwise the device stays out of the
+    // poll set, which would report the hang-up at once for ever.
+    if (withDevice && (p[2].revents & (POLLHUP | POLLERR)) && !HungUp(fd)) hangup_ = true;
   }
 }
 

@@ -28,6 +28,7 @@ namespace qx {
 // Entry types and subtypes that the dispatcher makes.
 constexpr uint8_t kLogDispatch = 1;
 constexpr uint8_t kLogTrigger = 2;
+constexpr uint8_t kLogError = 3;
 constexpr uint8_t kLogTrgHdAlc = 7;
 constexpr uint8_t kLogTrgHdDsp = 8;
 constexpr uint8_t kLogTrDatChg = 9;

@@ -9,6 +9,8 @@
 
 #include "errors/engine_clock.h"
 #include "errors/result_codes.h"
+#include "errors/string_map.h"
+#include "platform/os_message.h"
 #include "platform/scope_guard.h"
 
 namespace qx {
@@ -121,6 +123,31 @@ std::string TQxBaseDispatcher::DeviceGoneWhat() {
   return goneWhat_;
 }
 
+std::string TQxBaseDispatcher::DeviceGoneMessage() {
+  if (!gone_.load()) return {};
+  const int32_t error = DeviceGoneError();
+  std::string system;
+  if (!SystemMessageText(static_cast<uint32_t>(error), system)) system = "system error";
+  system = internal::FoldSystemMessage(std::move(system));
+  while (!system.empty() && (system.back() == ' ' || system.back() == '.')) system.pop_back();
+  std::string path = DevicePathText();
+  if (path.compare(0, 4, "\\\\.\\") == 0) path = path.substr(4);
+  return MessageText(kErrDeviceLost) + ": " + path + ": " + system + " (" + std::to_string(error) + ")";
+}
+
+void TQxBaseDispatcher::RecordDeviceGone() {
+  if (!gone_.load() || goneRecorded_.exchange(true)) return;
+  std::string text = DeviceGoneMessage();
+  const std::string what = DeviceGoneWhat();
+  if (!what.empty()) text += " [" + what + "]";
+  LockGuard g(mainLock_);
+  AddLogEntry(kLogError, 0, static_cast<uint32_t>(DeviceGoneError()), reinterpret_cast<const uint8_t*>(text.data()),
+              static_cast<uint32_t>(text.size()));
+  if (trace_.Tracing()) {
+    for (unsigned char c : text) trace_.RecordTraceEntry('X', c);
+  }
+}
+
 int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_t baud, uint8_t parity,
                                           uint8_t dataBits, uint8_t stopBits, uint32_t inSize, uint32_t outSize,
                                           uint8_t lineFlags) {
@@ -129,6 +156,7 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
   {
     LockGuard g(goneLock_);
     gone_ = false;
+    goneRecorded_ = false;
     goneError_ = 0;
     goneWhat_.clear();
   }
@@ -214,6 +242,7 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
 }
 
 void TQxBaseDispatcher::CloseDispatcher() {
+  RecordDeviceGone();
   if (deviceOpen_) {
     DiscardOutput();
     DiscardInput();
@@ -345,7 +374,8 @@ void TQxBaseDispatcher::WakeIfRoom() {
 
 int32_t TQxBaseDispatcher::DiscardInput() {
   LockGuard g(inLock_);
-  int32_t result = DevicePurge(kPurgeInputSide);
+  // A device that went away holds nothing more: only the ring is emptied.
+  int32_t result = gone_ ? 0 : DevicePurge(kPurgeInputSide);
   const uint32_t used = inRing_.Used();
   const uint64_t tailPos = inStream_ - used;
   if (lookAhead_) {
@@ -372,6 +402,37 @@ int32_t TQxBaseDispatcher::DiscardInput() {
   return result;
 }
 
+uint32_t TQxBaseDispatcher::FillRoom() {
+  // Slots of bytes the data-trigger scan has not reached yet stay as they are while there is a
+  // pattern to offer them to: the room is what lies between the head and the oldest of them
+  // (or the tail, whichever comes first).
+  const uint64_t tailPos = inStream_ - inRing_.Used();
+  if (scanPos_ < tailPos && !HasDataPatterns()) scanPos_ = tailPos;
+  const uint64_t unscanned = inStream_ - std::min(scanPos_, inStream_);
+  return std::min<uint32_t>(inRing_.Free(),
+                            kInputRingSize - static_cast<uint32_t>(std::min<uint64_t>(unscanned, kInputRingSize)));
+}
+
+void TQxBaseDispatcher::DrainDeviceInput() {
+  LockGuard g(inLock_);
+  if (!inRing_.Allocated() || inRing_.Full()) return;
+  uint32_t got = 0;
+  for (;;) {
+    const uint32_t want = std::min(inRing_.ContiguousFree(), FillRoom());
+    if (want == 0) break;
+    uint8_t* at = inRing_.HeadData();
+    const int32_t n = DeviceRead(at, want);
+    if (n <= 0) break;
+    LogDeviceRead(at, static_cast<uint32_t>(n));
+    inRing_.AdvanceHead(static_cast<uint32_t>(n));
+    got += static_cast<uint32_t>(n);
+    if (static_cast<uint32_t>(n) < want) break;
+  }
+  // Nothing is left for a later fill to fetch: the device goes.
+  inputStalled_ = false;
+  if (got > 0) HostSignal().Raise();
+}
+
 bool TQxBaseDispatcher::FillInput() {
   LockGuard g(inLock_);
   if (inRing_.Full()) {
@@ -382,14 +443,7 @@ bool TQxBaseDispatcher::FillInput() {
   uint32_t waiting = RefreshLineStatusRecord().InQueue;
   if (waiting == 0) return false;
 
-  // Slots of bytes the data-trigger scan has not reached yet stay as they are while there is a
-  // pattern to offer them to: the room is what lies between the head and the oldest of them
-  // (or the tail, whichever comes first).
-  const uint64_t tailPos = inStream_ - inRing_.Used();
-  if (scanPos_ < tailPos && !HasDataPatterns()) scanPos_ = tailPos;
-  const uint64_t unscanned = inStream_ - std::min(scanPos_, inStream_);
-  const uint32_t room = std::min<uint32_t>(
-      inRing_.Free(), kInputRingSize - static_cast<uint32_t>(std::min<uint64_t>(unscanned, kInputRingSize)));
+  const uint32_t room = FillRoom();
   const uint32_t take = std::min(waiting, room);
   if (take == 0) {
     inputStalled_ = true;
@@ -433,7 +487,7 @@ uint32_t TQxBaseDispatcher::OutputWaiting() {
   const uint64_t ring = RefreshLineStatusRecord().OutQueue;
   // The ring first: a chunk leaves it only after its write, so a byte on its way from the ring
   // to the driver is counted once or twice, never missed.
-  const uint64_t held = DeviceOutputHeld();
+  const uint64_t held = gone_ ? 0 : DeviceOutputHeld();
   return static_cast<uint32_t>(std::min<uint64_t>(ring + held, UINT32_MAX));
 }
 
@@ -442,7 +496,7 @@ uint32_t TQxBaseDispatcher::OutputRoom() {
   return outSize_ - std::min(outSize_, RefreshLineStatusRecord().OutQueue);
 }
 
-bool TQxBaseDispatcher::TransmitterEmpty() { return OutputWaiting() == 0 && DeviceTransmitterEmpty(); }
+bool TQxBaseDispatcher::TransmitterEmpty() { return OutputWaiting() == 0 && (gone_ || DeviceTransmitterEmpty()); }
 
 int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
   if (n == 0) return 0;
@@ -454,6 +508,8 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
   {
     LockGuard g(outLock_);
     if (!outRing_.Allocated()) return kErrOutputBufferTooSmall;
+    // Nothing is taken for a device that went away: no byte would ever leave the ring.
+    if (gone_) return kErrDeviceLost;
     // The driver's error bits join the line-error word: an error or break that arrived and
     // was not taken yet must survive any send.
     const TDeviceStatus status = RefreshLineStatusRecord();
@@ -485,7 +541,17 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
 
 int32_t TQxBaseDispatcher::QueueOutputByte(uint8_t byte) { return QueueOutputBlock(&byte, 1); }
 
-int32_t TQxBaseDispatcher::DiscardOutput() { return DevicePurge(kPurgeOutputSide); }
+int32_t TQxBaseDispatcher::DiscardOutput() {
+  if (!gone_) return DevicePurge(kPurgeOutputSide);
+  // The device is gone: what the ring still holds is emptied without it, through the output
+  // thread when it runs (it may still be coming back from a write).
+  if (OutputThreadRunning() && OutputRingCount() > 0) {
+    AbortOutputThread();
+  } else {
+    ResetOutputRing();
+  }
+  return 0;
+}
 
 int32_t TQxBaseDispatcher::CopyIntoOutputRing(const uint8_t* data, uint32_t n) {
   bool signal;

@@ -292,7 +292,7 @@ class TQxBaseDispatcher {
 
   // The device's own driver queues resized on an open port, and the device's yield: the two
   // device operations the port component calls itself.
-  bool ResizeDriverQueues(uint32_t inSize, uint32_t outSize) { return DeviceSetQueues(inSize, outSize); }
+  bool ResizeDriverQueues(uint32_t inSize, uint32_t outSize) { return gone_ || DeviceSetQueues(inSize, outSize); }
   int32_t YieldToDevice() { return DeviceYield(); }
 
   // ---- output ring (dispatcher.cpp)
@@ -491,15 +491,37 @@ class TQxBaseDispatcher {
   // ---- a device that went away (unplugged adapter, hung-up pty, dropped connection)
   // True once the device layer has reported the loss; stays true until the next open. The
   // error is the system's (errno, GetLastError), what names the call that saw it.
+  // Once gone, no engine thread calls the device again until the next open: the com thread
+  // ends (a close does not wait for it), the dispatch thread's passes and every host-side
+  // operation answer from the rings and the shadows (queue counts, modem lines, line settings)
+  // or do nothing (DTR/RTS, break, the driver side of a purge), the output thread's drain ends
+  // with the unsent bytes left in the ring, and QueueOutputBlock takes nothing
+  // (kErrDeviceLost). The bytes already in the input ring stay and can be taken.
   bool DeviceGone() const { return gone_.load(); }
   int32_t DeviceGoneError();
   std::string DeviceGoneWhat();
+  // The text of the loss for the host's error record: the code's message, the device's path,
+  // the system's text of the error and its number, e.g.
+  // "ie_DeviceLost - device lost: /dev/ttyUSB0: Input/output error (5)". Empty while not gone.
+  std::string DeviceGoneMessage();
+  // Writes the loss into the dispatch log (an "Error" entry: Data the system error, the text
+  // attached) and, while tracing, into the trace (kind 'X' entries), once per opening. The
+  // dispatch thread calls it on its first pass after the loss; a close calls it before the
+  // files are written.
+  void RecordDeviceGone();
+  // The device's name as the system knows it, for messages (the device layer's path; here the
+  // port name).
+  virtual std::string DevicePathText() { return portName_; }
 
  protected:
   // A device layer calls this (from any thread, with any of its own locks held; it takes only
   // goneLock_) the first time a device call's outcome says the device is gone. The first
   // report wins; later ones change nothing. Raises the host signal, so a waiting host looks.
   void ReportDeviceGone(int32_t osError, const std::string& what);
+  // Before reporting the loss: reads what the device still hands over into the input ring, as
+  // far as the ring has room, without asking the driver's count (a device that is going away
+  // may not answer that). Any thread that may take the input lock (no output lock held).
+  void DrainDeviceInput();
 
   // ---- device operations: the one seam to the operating system
   virtual int32_t DeviceEscape(int code) = 0;
@@ -615,6 +637,7 @@ class TQxBaseDispatcher {
   // The loss of the device (ReportDeviceGone): the flag, and under goneLock_ (taken alone) the
   // system error and the call that saw it. Cleared by OpenDispatcher.
   std::atomic<bool> gone_{false};
+  std::atomic<bool> goneRecorded_{false};  // RecordDeviceGone has written it
   int32_t goneError_ = 0;
   std::string goneWhat_;
   RecursiveLock goneLock_;
@@ -735,6 +758,9 @@ class TQxBaseDispatcher {
   void WakeIfRoom();
   // A data trigger with a pattern exists (mainLock_).
   bool HasDataPatterns();
+  // Room a fill may use (inLock_ held): free slots short of those the data-trigger scan has
+  // not passed yet.
+  uint32_t FillRoom();
 
   friend class TComThread;
   friend class TDispThread;

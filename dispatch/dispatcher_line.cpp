@@ -64,6 +64,7 @@ uint32_t TQxBaseDispatcher::LineIdleMs(uint32_t baud, const TDeviceState& record
 
 void TQxBaseDispatcher::WaitLineIdle() {
   // Runs outside mainLock_: the output thread keeps draining meanwhile.
+  if (gone_) return;  // nothing leaves a device that went away
   const auto end = std::chrono::steady_clock::now() + kIdleDrainLimit;
   for (int i = 0; i < kIdleDrainPolls && OutputWaiting() > 0 && std::chrono::steady_clock::now() < end; ++i) {
     LineIdleSleep(kIdleDrainPollMs);
@@ -72,7 +73,7 @@ void TQxBaseDispatcher::WaitLineIdle() {
   TDeviceState record;
   {
     LockGuard g(mainLock_);
-    DeviceGetState(state_);
+    if (!gone_) DeviceGetState(state_);
     record = state_;
     baud = appliedBaud_;
   }
@@ -86,7 +87,7 @@ int32_t TQxBaseDispatcher::ChangeLine(uint32_t baud, uint8_t parity, uint8_t dat
   uint8_t newParity, newBits, newStop;
   {
     LockGuard g(mainLock_);
-    DeviceGetState(state_);
+    if (!gone_) DeviceGetState(state_);
     if (stopBits != kKeepStopBits) {
       if (stopBits == 0) stopBits = 1;
       if (stopBits > 2) stopBits = 2;
@@ -103,7 +104,7 @@ int32_t TQxBaseDispatcher::ChangeLine(uint32_t baud, uint8_t parity, uint8_t dat
   }
   WaitLineIdle();
   LockGuard g(mainLock_);
-  DeviceGetState(state_);
+  if (!gone_) DeviceGetState(state_);
   state_.BaudRate = newBaud;
   state_.Parity = newParity;
   state_.ByteSize = newBits;
@@ -113,7 +114,7 @@ int32_t TQxBaseDispatcher::ChangeLine(uint32_t baud, uint8_t parity, uint8_t dat
 
 void TQxBaseDispatcher::ReadLine(uint32_t& baud, uint16_t& parity, uint8_t& dataBits, uint8_t& stopBits) {
   LockGuard g(mainLock_);
-  DeviceGetState(state_);
+  if (!gone_) DeviceGetState(state_);
   baud = BaudFromCode(state_.BaudRate);
   parity = state_.Parity;
   dataBits = state_.ByteSize;
@@ -125,7 +126,9 @@ int32_t TQxBaseDispatcher::ApplyDeviceState(TDeviceState& record) {
   // The levels asked for by hand survive every change of the line settings.
   if (!dtrFlow_) SetDtrControl(record, dtrState_ ? kControlEnable : kControlDisable);
   if (!rtsFlow_) SetRtsControl(record, rtsState_ ? kControlEnable : kControlDisable);
-  int32_t result = DeviceSetState(record);
+  // A device that went away takes no settings: the record keeps them, as the shadow of what
+  // was asked for.
+  int32_t result = gone_ ? 0 : DeviceSetState(record);
   appliedBaud_ = record.BaudRate;
   DriveDtr(dtrState_);
   if (!rs485_) DriveRts(rtsState_);
@@ -135,7 +138,7 @@ int32_t TQxBaseDispatcher::ApplyDeviceState(TDeviceState& record) {
 int32_t TQxBaseDispatcher::ConfigureHardwareFlow(uint32_t full, uint32_t resume, uint32_t options) {
   if (full < resume || full > inSize_) return kErrBadArgument;
   LockGuard g(mainLock_);
-  DeviceGetState(state_);
+  if (!gone_) DeviceGetState(state_);
   state_.Flags &= ~(kDcbOutxCtsFlow | kDcbOutxDsrFlow | kDcbDtrControlMask | kDcbRtsControlMask);
   dtrFlow_ = false;
   rtsFlow_ = false;
@@ -181,6 +184,7 @@ void TQxBaseDispatcher::SetEngineHandshake(bool dtr, bool rts, uint16_t xonLim, 
 }
 
 void TQxBaseDispatcher::DriveHandshakeLines(bool on) {
+  if (gone_) return;
   if (engineDtrHandshake_) DeviceEscape(on ? kEscSetDtr : kEscClrDtr);
   if (engineRtsHandshake_) DeviceEscape(on ? kEscSetRts : kEscClrRts);
 }
@@ -209,7 +213,7 @@ void TQxBaseDispatcher::InputHandshakePass() {
 int32_t TQxBaseDispatcher::ConfigureSoftwareFlow(uint32_t full, uint32_t resume, uint32_t options) {
   if (full < resume || full > inSize_) return kErrBadArgument;
   LockGuard g(mainLock_);
-  DeviceGetState(state_);
+  if (!gone_) DeviceGetState(state_);
   // Only switches sides on; a side not named keeps its bit.
   if (options & kSwFlowReceive) {
     state_.Flags |= kDcbInX;
@@ -228,14 +232,14 @@ int32_t TQxBaseDispatcher::ConfigureSoftwareFlow(uint32_t full, uint32_t resume,
 
 int32_t TQxBaseDispatcher::DisableSoftwareFlow() {
   LockGuard g(mainLock_);
-  DeviceGetState(state_);
+  if (!gone_) DeviceGetState(state_);
   state_.Flags &= ~(kDcbOutX | kDcbInX);
   return ApplyDeviceState(state_);
 }
 
 int32_t TQxBaseDispatcher::ChangeFlowChars(uint8_t xon, uint8_t xoff) {
   LockGuard g(mainLock_);
-  DeviceGetState(state_);
+  if (!gone_) DeviceGetState(state_);
   state_.XonChar = static_cast<char>(xon);
   state_.XoffChar = static_cast<char>(xoff);
   return ApplyDeviceState(state_);

@@ -27,7 +27,13 @@ constexpr uint32_t kRingChanged = 0x04;
 TDeviceStatus TQxBaseDispatcher::RefreshLineStatusRecord() {
   // The device call takes the output lock for the output count, so it runs before mainLock_.
   TDeviceStatus status{};
-  uint32_t errors = DeviceErrors(status);
+  uint32_t errors = 0;
+  if (gone_) {
+    // Nothing more comes from a device that went away; the output count is the ring's.
+    status.OutQueue = OutputRingCount();
+  } else {
+    errors = DeviceErrors(status);
+  }
   LockGuard g(mainLock_);
   status_ = status;
   lineErrors_ |= errors & kErrorBits;  // errors accumulate until taken
@@ -58,7 +64,8 @@ bool TQxBaseDispatcher::TakeBreak() {
 
 uint32_t TQxBaseDispatcher::ReadModemStatus(uint8_t mask) {
   LockGuard g(mainLock_);
-  uint32_t status = DeviceModemStatus();
+  // A device that went away keeps the levels last read.
+  uint32_t status = gone_ ? modemShadow_ : DeviceModemStatus();
   // New line levels, change bits kept; the device reports levels only.
   modemShadow_ = (status & kLineBits) | (modemShadow_ & kChangeBits);
   if (ringSeen_.exchange(false)) modemShadow_ |= kRingChanged;
@@ -80,7 +87,8 @@ bool TQxBaseDispatcher::DsrOn() { return (ReadModemStatus(0xFD) & kMsDsr) != 0; 
 
 int32_t TQxBaseDispatcher::DriveDtr(bool level) {
   if (dtrFlow_) return 1;  // the driver drives DTR
-  int32_t rc = DeviceEscape(level ? kEscSetDtr : kEscClrDtr);
+  // On a device that went away the level is only stored.
+  int32_t rc = gone_ ? 0 : DeviceEscape(level ? kEscSetDtr : kEscClrDtr);
   dtrState_ = level;
   HostSignal().Raise();
   return rc < 0 ? kErrBadArgument : rc;
@@ -88,13 +96,14 @@ int32_t TQxBaseDispatcher::DriveDtr(bool level) {
 
 int32_t TQxBaseDispatcher::DriveRts(bool level) {
   if (rtsFlow_) return 1;  // handshake or RS485 toggle: the driver drives RTS
-  int32_t rc = DeviceEscape(level ? kEscSetRts : kEscClrRts);
+  int32_t rc = gone_ ? 0 : DeviceEscape(level ? kEscSetRts : kEscClrRts);
   rtsState_ = level;
   HostSignal().Raise();
   return rc < 0 ? kErrBadArgument : rc;
 }
 
 void TQxBaseDispatcher::TimedBreak(int32_t ticks, bool pumpMessages) {
+  if (gone_) return;  // no line to hold the break on
   if (rs485_) DriveRts(true);
   DeviceSetBreak(true);
   DelayTicks(ticks, pumpMessages);
@@ -103,6 +112,7 @@ void TQxBaseDispatcher::TimedBreak(int32_t ticks, bool pumpMessages) {
 }
 
 void TQxBaseDispatcher::DriveBreak(bool on) {
+  if (gone_) return;
   if (on) {
     if (rs485_) DriveRts(true);
     DeviceSetBreak(true);

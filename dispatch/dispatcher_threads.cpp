@@ -246,7 +246,9 @@ void TQxBaseDispatcher::ComThreadRun(TQxDispatcherThread* self) {
     handshake_.Set();
     do {
       uint32_t mask = 0;
-      if (DeviceWaitEvent(mask) == WaitOutcome::kEnd) break;
+      // A device that went away has nothing more to wait for: the thread ends, and the close
+      // has no thread of it to stop. Its last fill took what the device layer still held.
+      if (DeviceWaitEvent(mask) == WaitOutcome::kEnd || gone_) break;
       // A ring may be over before the modem status is read; the change bit must still show it.
       if (mask & (kEvRing | kEvRingTe)) ringSeen_ = true;
       eventMask_ = mask;
@@ -313,6 +315,7 @@ void TQxBaseDispatcher::DispThreadRun(TQxDispatcherThread* self) {
       ComEventPass();
       TimerPass();
       InputHandshakePass();
+      if (gone_) RecordDeviceGone();
     } while (!stop_ && !closePending_);
     if (!ended_by_stop) handshake_.Set();
   } catch (const std::exception& e) {
@@ -427,7 +430,7 @@ void TQxBaseDispatcher::AdvanceChunk(uint32_t written, uint32_t resets, uint32_t
 bool TQxBaseDispatcher::BeginDirectWrite() {
   // Only with the threads running, so that a port without them keeps its bytes in the ring as
   // before, and only on an empty ring: queued output goes out in order behind what waits.
-  if (stop_ || closePending_ || !threadsStarted_ || !OutputThreadRunning()) return false;
+  if (stop_ || gone_ || closePending_ || !threadsStarted_ || !OutputThreadRunning()) return false;
   if (outRing_.Used() != 0) return false;
   if (abortsAsked_.load() != abortsTaken_.load()) return false;
   if (!DeviceWritesAtOnce()) return false;
@@ -442,7 +445,7 @@ void TQxBaseDispatcher::FinishDirectWrite() {
     // makes a block copied in after this see it free and signal the output thread itself.
     LockGuard g(outLock_);
     for (;;) {
-      if (stop_ || abortsAsked_.load() != abortsTaken_.load()) break;
+      if (stop_ || gone_ || abortsAsked_.load() != abortsTaken_.load()) break;
       const uint8_t* start = nullptr;
       uint32_t chunk = 0;
       if (!TakeOutputChunk(start, chunk)) break;

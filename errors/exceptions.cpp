@@ -167,6 +167,7 @@ constexpr ClassEntry kClassTable[] = {
     {-4003, &Raise<EModemNotDialing>},
     {-4002, &Raise<EModemBusy>},
     {-4001, &Raise<EModemNotStarted>},
+    {kErrDeviceLost, &Raise<EDeviceLost>},
     {kErrBaseAddressNotSet, &Raise<EBaseAddressNotSet>},
     {kErrLoggingNotEnabled, &Raise<ELoggingNotEnabled>},
     {kErrTracingNotEnabled, &Raise<ETracingNotEnabled>},

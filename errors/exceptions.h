@@ -97,7 +97,7 @@ QX_ERROR_CLASS(ENoTimers, EOpenComm);
 QX_ERROR_CLASS(ENoPortSelected, EOpenComm);
 QX_ERROR_CLASS(ENotOpenedByTapi, EOpenComm);
 
-// Device layer and data transfer (-3001, -3003..-3010).
+// Device layer and data transfer (-3001, -3003..-3011).
 QX_ERROR_CLASS(ESerialIO, EQxException);
 QX_ERROR_CLASS(ENullApi, ESerialIO);
 QX_ERROR_CLASS(ERegisterHandlerFailed, ESerialIO);
@@ -108,6 +108,7 @@ QX_ERROR_CLASS(EBufferIsEmpty, ESerialIO);
 QX_ERROR_CLASS(ETracingNotEnabled, ESerialIO);
 QX_ERROR_CLASS(ELoggingNotEnabled, ESerialIO);
 QX_ERROR_CLASS(EBaseAddressNotSet, ESerialIO);
+QX_ERROR_CLASS(EDeviceLost, ESerialIO);
 
 // Modem (-4001..-4008).
 QX_ERROR_CLASS(EModem, EQxException);

@@ -62,6 +62,9 @@ enum ResultCode : int32_t {
   kErrTracingNotEnabled = -3008,
   kErrLoggingNotEnabled = -3009,
   kErrBaseAddressNotSet = -3010,
+  // The device went away while open (unplugged, hung up): the error record names the path and
+  // the system's error.
+  kErrDeviceLost = -3011,
 
   // Triggers.
   kErrNoMoreTriggers = -5001,

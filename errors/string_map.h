@@ -15,7 +15,7 @@ struct StringMapEntry {
 
 // The entries are sorted by the absolute value of the code, ascending, each absolute value
 // once; negative and positive codes share that one order.
-constexpr size_t kStringMapSize = 892;
+constexpr size_t kStringMapSize = 893;
 const StringMapEntry* StringMap();
 
 constexpr size_t kMaxMessageTextLength = 255;

@@ -68,6 +68,25 @@ TQxComPort& Port() {
 bool HolderOpen() { return g_holder != nullptr && g_holder->QxComPort1().Open(); }
 void Yield() { Port().YieldToEngine(); }
 
+// ---- a device that went away
+//
+// The engine keeps the port open after its device went away (unplugged, hung up) until the
+// host closes it: what arrived before the loss can still be received, nothing more is sent.
+// The exports that send, receive or wait on the port tell the host through the status word
+// (101) and the calling thread's error record (EDeviceLost, the path and the system's error),
+// raising nothing in either error mode.
+
+bool DeviceLost() { return g_holder != nullptr && g_holder->QxComPort1().DeviceLost(); }
+
+// When the open port's device is gone: records the loss for the calling thread and, with
+// status, stores 101 in the status word. False (nothing done) while the device is there.
+bool NoteLoss(bool status = true) {
+  if (!DeviceLost()) return false;
+  if (status) g_status = QXSC_STATUS_DEVICE_LOST;
+  RecordHostError(kErrDeviceLost, "EDeviceLost", g_holder->QxComPort1().DeviceLostMessage().c_str());
+  return true;
+}
+
 // Writes the error into the calling thread's record (platform/host_error.h).
 const HostErrorRecord& Describe(const std::exception_ptr& error) {
   try {
@@ -217,7 +236,11 @@ void WaitDelayImpl(int32_t ms) {
   bool spun = false;
   for (;;) {
     wait.Mark();
+    // Looked at before the input: the last bytes of a device that went away enter the ring
+    // before the loss shows.
+    const bool lost = DeviceLost();
     if (CharReadyImpl()) return;
+    if (lost) return;  // nothing more can come
     Yield();
     const int64_t elapsed = timer.Elapsed();
     if (elapsed > limit) {
@@ -233,15 +256,22 @@ void WaitDelayImpl(int32_t ms) {
 }
 
 // Waits without a time limit for a byte on an open port. On a port that is not open no byte
-// can ever come, so instead of waiting for ever it raises the port-not-open error.
+// can ever come, so instead of waiting for ever it raises the port-not-open error. On a port
+// whose device went away the bytes that came before the loss are still taken; after them the
+// wait ends with status 101 and the destination not stored.
 void GetCharImpl(unsigned char* destination) {
   if (destination == nullptr) Raise(kErrBadArgument);
   GetLineErrorImpl();
   HostWait wait(true);
   for (;;) {
     wait.Mark();
+    const bool lost = DeviceLost();  // before the input: see WaitDelayImpl
     if (CharReadyImpl()) break;
     if (Port().PortState() != psOpen) Raise(kErrCommNotOpen);
+    if (lost) {
+      NoteLoss();
+      return;
+    }
     wait.Park(kUnboundedParkMicros);
   }
   *destination = Port().ReceiveByte();
@@ -275,6 +305,7 @@ uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& te
   TQxComPort& port = Port();
   while (received < maximum && !done && !stop) {
     wait.Mark();
+    const bool lost = DeviceLost();  // before the input: see WaitDelayImpl
     while (!done && CharReadyImpl()) {
       const uint16_t n = ReceiveRun(port, buffer + received, static_cast<uint16_t>(maximum - received),
                                     terminators.Bits().data());
@@ -283,15 +314,16 @@ uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& te
       store(received);
       done = terminators.Contains(buffer[received - 1]) || received == maximum;
     }
-    // One more pass after the limit takes what arrived meanwhile.
-    stop = timedOut;
+    // One more pass after the limit takes what arrived meanwhile. A device that went away
+    // ends the wait once what came before the loss is taken.
+    stop = timedOut || lost;
     const int64_t elapsed = timer.Elapsed();
     timedOut = elapsed > limit;
     Yield();
-    if (!done && received < maximum && !timedOut) wait.Park(limit - elapsed);
+    if (!done && !stop && received < maximum && !timedOut) wait.Park(limit - elapsed);
   }
   if (received < maximum && (received == 0 || !terminators.Contains(buffer[received - 1]))) {
-    g_status = QXSC_STATUS_TIMEOUT;
+    if (!NoteLoss()) g_status = QXSC_STATUS_TIMEOUT;
   }
   if (g_status == 0) GetLineErrorImpl();
   return received;
@@ -313,10 +345,13 @@ void FlushOutImpl() {
 
 // ---- sending
 
-void PutCharImpl(unsigned char c) {
+// False when the device went away (status 101, the byte not queued).
+bool PutCharImpl(unsigned char c) {
   Port().SendByte(c);
+  if (NoteLoss()) return false;
   KDelay(static_cast<int32_t>(g_charDelay) - 1);
   if (c == 13) KDelay(static_cast<int32_t>(g_crDelay) - 1);
+  return true;
 }
 
 // ---- modem lines
@@ -674,6 +709,8 @@ QXSC_API QxBool QXSC_CALL is_com_component_created(void) {
 }
 QXSC_API QxBool QXSC_CALL IsComPortOpen(void) {
   Enter();
+  // A port whose device went away needs DonePort (and InitPort once it is back).
+  if (HolderOpen() && NoteLoss(false)) return 0;
   return HolderOpen() ? 1 : 0;
 }
 QXSC_API void QXSC_CALL wait_for_output_done(void) { Enter(); }
@@ -734,7 +771,9 @@ QXSC_API void QXSC_CALL Putchar(unsigned char c) {
 QXSC_API void QXSC_CALL Putstring(const QxShortString* text) {
   Edge([=] {
     const std::string s = ReadShortString(text);
-    for (unsigned char c : s) PutCharImpl(c);
+    for (unsigned char c : s) {
+      if (!PutCharImpl(c)) return;  // status 101
+    }
     g_status = QXSC_STATUS_OK;
   });
 }
@@ -744,6 +783,7 @@ QXSC_API int32_t QXSC_CALL putBlock(const void* data, int32_t count) {
     if (n != 0 && data == nullptr) Raise(kErrBadArgument);
     static const unsigned char kNothing = 0;
     Port().SendBlock(n != 0 ? data : &kNothing, n);
+    NoteLoss();
     return int32_t{0};
   });
 }
@@ -759,7 +799,7 @@ QXSC_API void QXSC_CALL GetCharTimeout(unsigned char* destination, uint16_t tick
     if (CharReadyImpl()) {
       g_status = QXSC_STATUS_OK;
       *destination = Port().ReceiveByte();
-    } else {
+    } else if (!NoteLoss()) {
       g_status = QXSC_STATUS_TIMEOUT;
     }
     if (g_status == 0) GetLineErrorImpl();
@@ -789,7 +829,10 @@ QXSC_API void QXSC_CALL GetStringTimeout(QxShortString* destination, unsigned ch
   });
 }
 QXSC_API void QXSC_CALL Waitdelay(int32_t milliseconds) {
-  Edge([=] { WaitDelayImpl(milliseconds); });
+  Edge([=] {
+    WaitDelayImpl(milliseconds);
+    if (!CharReadyImpl()) NoteLoss();
+  });
 }
 QXSC_API QxBool QXSC_CALL charready(void) {
   return Edge([] { return static_cast<QxBool>(CharReadyImpl() ? 1 : 0); });
@@ -836,6 +879,8 @@ QXSC_API void QXSC_CALL DrainoutBuffer(int32_t milliseconds) {
     constexpr int64_t kDrainLookMicros = 2000;
     TQxComPort& port = Port();
     if (port.TransmitterEmpty()) return;
+    // What a device that went away did not take is never sent.
+    if (NoteLoss()) return;
     const int32_t limit = Product32(milliseconds, 1000, g_multiplier);
     ElapsedMicros timer(g_clock);
     HostWait wait(true);
@@ -844,6 +889,7 @@ QXSC_API void QXSC_CALL DrainoutBuffer(int32_t milliseconds) {
       const int64_t elapsed = timer.Elapsed();
       if (elapsed >= limit) return;
       if (port.TransmitterEmpty()) return;
+      if (NoteLoss()) return;
       port.YieldToEngine();
       wait.Park(std::min<int64_t>(limit - elapsed, kDrainLookMicros + ThreadParker::Lateness()));
     }

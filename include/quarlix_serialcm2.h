@@ -19,8 +19,12 @@
  *   itself (status word, delays, multiplier, flags) takes no lock.
  *
  * Waits
- *   Every wait is a busy loop on a microsecond clock that lets the engine's threads run on
- *   each pass; none sleeps for a fixed time. Receive time limits are in ticks of 55 ms and are
+ *   Every wait parks the calling thread instead of spinning: a wait for a time sleeps until
+ *   shortly before its end and looks on a microsecond clock over the last stretch, so it ends
+ *   on time without costing a processor meanwhile; a wait for the engine (a byte, output
+ *   leaving, a line change, the loss of the device) sleeps on a signal the engine raises, with
+ *   the time left as its limit. No wait handles the calling thread's messages (posted, sent or
+ *   thread messages stay queued for the host's own loop). Receive time limits are in ticks of 55 ms and are
  *   multiplied by the board response multiplier. Time limits are signed 32-bit numbers of
  *   microseconds: milliseconds x multiplier must stay at or below 2,147,483 and ticks x
  *   multiplier at or below 39045; larger values wrap around as 32-bit products do.
@@ -85,6 +89,43 @@
  *   GetBlockTimeout and its buffer when the maximum is above 0, the data of putBlock when the
  *   count (mod 65536) is above 0.
  *
+ * A device that goes away
+ *   An adapter unplugged, the far end of a pseudo-terminal closed, a connection dropped: the
+ *   engine notices within about 100 ms of the driver's first error, stops calling the device
+ *   and lets go of its descriptor or handle at once (so the system can give a device plugged
+ *   back its old name), and keeps every byte that arrived before the loss. The port stays
+ *   open in the library until DonePort. Nothing raises that would not raise on the same call
+ *   with the device there, in either error mode; the exports that meet the loss record it for
+ *   the calling thread (code -3011, class EDeviceLost, a message naming the device's path and
+ *   the system's error, e.g. "ie_DeviceLost - device lost: /dev/ttyUSB0: Input/output error
+ *   (5)") and those marked 101 below store QXSC_STATUS_DEVICE_LOST in the status word:
+ *     IsComPortOpen         0 (recorded; the status word is left alone).
+ *     Putchar, Putstring    101; nothing queued (Putstring stops at the first byte).
+ *     putBlock              returns 0, nothing queued; 101.
+ *     GetBlockTimeout, GetStringTimeout   the bytes that came before the loss, in order, then
+ *                           101 instead of the time-out's 1234, without waiting out the limit
+ *                           (a terminator or the maximum reached first gives the usual status).
+ *     GetCharTimeout        a byte that came before the loss; else 101 at once.
+ *     Getchar               a byte that came before the loss; else its endless wait ends with
+ *                           101, the destination not stored.
+ *     Waitdelay             returns at once when no byte is waiting; 101.
+ *     DrainoutBuffer        returns at once; 101. What the device did not take before the
+ *                           loss is never sent: it counts as pending (get_comport_outbuffused,
+ *                           transmitter_empty and CheckTE say so) until a flush or DonePort.
+ *     charready, receiver_empty, checkdsr, checkcts   what is left: the bytes still waiting,
+ *                           the line levels last read.
+ *     Setrts, Setdtr, checkdtr, checkrts  the level is stored and read back; no line moves.
+ *     Sendbreak, Setbreak   no break; Sendbreak still takes up to three waiting bytes.
+ *     change_baud_rate, set_comport_stopbits  the setting is stored, nothing fails.
+ *     flushinbuffer, flushoutbuffer, bufferflush   empty the library's buffers.
+ *     DonePort              returns promptly and frees everything (threads, descriptors or
+ *                           handles); the trace and the dispatch log are written as usual, with
+ *                           the loss in them (an entry of kind X in the trace, an "Error" entry
+ *                           in the log).
+ *     InitPort, InitPortDontSetDTRRTS   open the port afresh: on the same COM number once the
+ *                           device is back (or a new one is mapped to it); status 100 while it
+ *                           is not.
+ *
  * Types
  *   Booleans are one byte: 0 is False, any other value True; the library returns 0 or 1.
  *   A short string is a length byte followed by up to 255 bytes of text, passed by the address
@@ -131,6 +172,7 @@ enum {
   QXSC_STATUS_PARITY = 3,          /* line error: parity error */
   QXSC_STATUS_FRAMING = 4,         /* line error: framing error (a received break reads 0) */
   QXSC_STATUS_OPEN_FAILED = 100,   /* InitPort / InitPortDontSetDTRRTS could not open */
+  QXSC_STATUS_DEVICE_LOST = 101,   /* the open port's device went away (see "A device that goes away") */
   QXSC_STATUS_TIMEOUT = 1234       /* the expected data did not arrive in time */
 };
 
@@ -164,7 +206,8 @@ QXSC_API QxBool QXSC_CALL breakdetected(void);
 QXSC_API void QXSC_CALL DoProcessCommunications(void);
 /* 13: True while the library is loaded. */
 QXSC_API QxBool QXSC_CALL is_com_component_created(void);
-/* 26: whether the port is open. */
+/* 26: whether the port is open; 0 once the engine has seen its device go away (see "A device
+ * that goes away"). */
 QXSC_API QxBool QXSC_CALL IsComPortOpen(void);
 /* 24: returns at once. */
 QXSC_API void QXSC_CALL wait_for_output_done(void);

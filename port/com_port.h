@@ -279,11 +279,19 @@ class TQxCustomComPort : public TQxBaseComponent {
   bool CtsState();
   uint16_t LineErrorCode();
   bool BreakReceived();
+  // The open port's device went away (unplugged, hung up): the port stays open until it is
+  // closed, keeps what arrived before the loss for the receives, and sends nothing more. False
+  // on a port that is not open.
+  bool DeviceLost();
+  // The loss as the host's error record tells it (TQxBaseDispatcher::DeviceGoneMessage); empty
+  // when there is none.
+  std::string DeviceLostMessage();
 
   // ---- actions: skipped while closing; open the port through AutoOpen or raise -2007
   virtual void YieldToEngine();
   void ClearInput();
   void ClearOutput();
+  // On a device that went away both queue nothing and raise nothing (DeviceLost tells).
   void SendByte(uint8_t byte);
   // All or nothing; always 0.
   int32_t SendBlock(const void* data, uint16_t count);

@@ -103,6 +103,8 @@ void TQxCustomComPort::OpenPort() {
 
 void TQxCustomComPort::ClosePort() {
   if (state_ != psOpen) return;
+  // A loss the dispatch thread has not written yet goes into the trace and the log now.
+  dispatcher_->RecordDeviceGone();
   SetTracing(tlDump);
   SetLogging(tlDump);
   state_ = psClosing;

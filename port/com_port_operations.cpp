@@ -47,6 +47,16 @@ bool TQxCustomComPort::BreakReceived() {
   return d ? d->TakeBreak() : false;
 }
 
+bool TQxCustomComPort::DeviceLost() {
+  auto* d = OpenDispatcherRef();
+  return d ? d->DeviceGone() : false;
+}
+
+std::string TQxCustomComPort::DeviceLostMessage() {
+  auto* d = OpenDispatcherRef();
+  return d ? d->DeviceGoneMessage() : std::string();
+}
+
 // ---- actions: skipped while closing; otherwise the required dispatcher
 
 void TQxCustomComPort::YieldToEngine() {
@@ -66,7 +76,8 @@ void TQxCustomComPort::ClearOutput() {
 
 void TQxCustomComPort::SendByte(uint8_t byte) {
   if (state_ == psClosing) return;
-  Check(RequiredDispatcher().QueueOutputByte(byte));
+  const int32_t code = RequiredDispatcher().QueueOutputByte(byte);
+  if (code != kErrDeviceLost) Check(code);
 }
 
 int32_t TQxCustomComPort::SendBlock(const void* data, uint16_t count) {
@@ -75,7 +86,8 @@ int32_t TQxCustomComPort::SendBlock(const void* data, uint16_t count) {
     Check(kErrBadArgument);
     return 0;
   }
-  Check(RequiredDispatcher().QueueOutputBlock(data, count));
+  const int32_t code = RequiredDispatcher().QueueOutputBlock(data, count);
+  if (code != kErrDeviceLost) Check(code);
   return 0;
 }
 

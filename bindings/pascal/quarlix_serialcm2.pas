@@ -53,6 +53,7 @@ const
   QXSC_STATUS_PARITY = 3;         { line error: parity error }
   QXSC_STATUS_FRAMING = 4;        { line error: framing error (a received break reads 0) }
   QXSC_STATUS_OPEN_FAILED = 100;  { InitPort / InitPortDontSetDTRRTS could not open }
+  QXSC_STATUS_DEVICE_LOST = 101;  { the open port's device went away }
   QXSC_STATUS_TIMEOUT = 1234;     { the expected data did not arrive in time }
 
   { Engine errors: the structured exception's code on Windows, and the port-not-open error. }

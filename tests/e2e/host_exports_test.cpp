@@ -3,9 +3,12 @@
 // SERIALCM_COM<n>, under Wine through the rig's dosdevices link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "e2e/host_library.h"
 #include "errors/result_codes.h"
+#include "support/eventually.h"
 #include "support/rig_client.h"
 #include "support/host_values.h"
 
@@ -411,6 +415,8 @@ class ShimPort : public OpenPort {
 };
 
 TEST_F(ShimPort, SendbreakAndSetbreakReachTheFarEnd) {
+  if (qxtest::RigClient::UsbAdapter())
+    GTEST_SKIP() << "the emulated USB adapter passes no break to its far end (the break count there stays 0)";
   auto o = Outputs();
   EXPECT_TRUE(o.dtr);
   EXPECT_TRUE(o.rts);
@@ -438,6 +444,9 @@ TEST_F(ShimPort, SendbreakAndSetbreakReachTheFarEnd) {
 }
 
 TEST_F(ShimPort, ABreakFromTheFarEndIsFoundByChecklinebreak) {
+  if (qxtest::RigClient::UsbAdapter())
+    GTEST_SKIP() << "a break from the far end does not reach the emulated USB adapter's driver (no NUL byte, its "
+                    "break counter stays 0)";
   // A received break comes with a NUL byte: checklinebreak reports it and takes the byte.
   FarBreakThen('A');
   Settle();
@@ -498,3 +507,190 @@ TEST_F(ShimPort, LineErrorsReachTheStatusWordAndABreakReadsAsNone) {
 #endif
 
 }  // namespace
+
+// ---- a device that goes away: the far end of the pty closes in the middle of traffic
+
+namespace hangup {
+
+constexpr uint16_t kCom = 47;
+
+#ifndef _WIN32
+// This process's descriptors and threads, to show that DonePort leaves none of the port's.
+std::vector<std::string> Entries(const char* dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+std::vector<std::string> DescriptorTargets() {
+  std::vector<std::string> out;
+  for (const auto& fd : Entries("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/self/fd/" + fd, ec);
+    // The directory listing's own descriptor is gone by now and reads as an error.
+    if (!ec) out.push_back(fd + " " + target.string());
+  }
+  return out;
+}
+#endif
+
+std::string FileText(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A fresh pty of the rig as COM kCom (natively through SERIALCM_COM<n>, under Wine the rig's
+// link); its id, or -1.
+int NewPort(qxtest::RigClient& rig, std::string& slave) {
+  const int id = rig.NewPty(kCom, &slave);
+#ifndef _WIN32
+  if (id >= 0) setenv(("SERIALCM_COM" + std::to_string(kCom)).c_str(), slave.c_str(), 1);
+#endif
+  return id;
+}
+
+}  // namespace hangup
+
+TEST(DeviceLoss, AHangUpMidTrafficIsReportedAndThePortOpensAgain) {
+  ASSERT_TRUE(qxtest::RigClient::Available()) << "run under tests/support/ptyrig.py --mode control";
+  qxtest::RigClient rig;
+  ASSERT_TRUE(rig.Connect()) << rig.LastError();
+  std::string slave;
+#ifndef _WIN32
+  // What the process holds with the library loaded and used once: an open, a wait and a close.
+  const int warmUp = hangup::NewPort(rig, slave);
+  ASSERT_GE(warmUp, 0) << rig.LastError();
+  api.InitPort(hangup::kCom, 9600, 'N', 8, 1, 4096, 4096);
+  ASSERT_EQ(api.AsyncStatus(), 0);
+  api.Waitdelay(5);
+  api.DonePort();
+  rig.Close(warmUp);
+  const auto fdsBefore = hangup::DescriptorTargets();
+  const auto threadsBefore = hangup::Entries("/proc/self/task").size();
+#endif
+  const int id = hangup::NewPort(rig, slave);
+  ASSERT_GE(id, 0) << rig.LastError();
+  std::remove("SERIALCM.TRC");
+  std::remove("SERIALCM.LOG");
+  api.InitPort(hangup::kCom, 9600, 'N', 8, 1, 4096, 4096);
+  ASSERT_EQ(api.AsyncStatus(), 0);
+  api.InitTracing(2000);
+
+  // Traffic both ways, then the far end sends a last burst and closes while the host keeps
+  // sending.
+  const std::string out(300, 'o');
+  EXPECT_EQ(api.putBlock(out.data(), static_cast<int32_t>(out.size())), 0);
+  EXPECT_EQ(Text(rig.Read(id, out.size(), 10000)), out);
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += static_cast<char>('A' + i % 26);
+  ASSERT_TRUE(rig.Write(id, burst));
+  // What the driver delivered before the loss is what the engine read: the kernel drops what
+  // a hung-up tty still held, so the engine is given the time to read the burst.
+  api.kdelay(500);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rig.Close(id);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  bool lostSeen = false;
+  for (int i = 0; i < 400 && !lostSeen; ++i) {
+    const e2e::RaisedError e = e2e::CallCatching([&] {
+      EXPECT_EQ(api.putBlock("0123456789", 10), 0);
+      lostSeen = api.AsyncStatus() == QXSC_STATUS_DEVICE_LOST;
+    });
+    ASSERT_FALSE(e.raised) << e.className << ": " << e.message;
+    api.kdelay(10);
+  }
+  closer.join();
+  ASSERT_TRUE(lostSeen) << "a send to the hung-up device kept reporting success";
+  // Generous: the engine aims at 100 ms; Wine's driver may take seconds to fail a request.
+  EXPECT_LT(MsSince(t0), 8000.0);
+
+  // Every byte that came before the loss, then the loss instead of a time-out.
+  std::vector<char> got(4000);
+  uint16_t n = 0;
+  qxtest::RecordedError rec;
+  const QxCharSet none{};
+  const auto t1 = std::chrono::steady_clock::now();
+  e2e::RaisedError e = e2e::CallCatching([&] {
+    api.GetBlockTimeout(got.data(), static_cast<uint16_t>(got.size()), &n, &none, 200);
+    rec = LastError();
+  });
+  ASSERT_FALSE(e.raised) << e.className << ": " << e.message;
+  EXPECT_LT(MsSince(t1), 3000.0) << "the receive waited out its limit on a lost device";
+  EXPECT_EQ(std::string(got.data(), n), burst);
+  EXPECT_EQ(api.AsyncStatus(), QXSC_STATUS_DEVICE_LOST);
+  EXPECT_EQ(rec.held, 1);
+  EXPECT_EQ(rec.code, qx::kErrDeviceLost);
+  EXPECT_EQ(rec.className, "EDeviceLost");
+  EXPECT_EQ(rec.message.rfind("ie_DeviceLost - device lost: ", 0), 0u) << rec.message;
+#ifndef _WIN32
+  EXPECT_NE(rec.message.find(slave + ": "), std::string::npos) << rec.message;
+  EXPECT_NE(rec.message.find("(5)"), std::string::npos) << rec.message;
+#endif
+
+  // The other exports on the lost device: none raises, none waits, none reports success.
+  e = e2e::CallCatching([&] {
+    EXPECT_EQ(api.IsComPortOpen(), 0);
+    api.clear_asyncstatus();
+    EXPECT_EQ(api.putBlock("x", 1), 0);
+    EXPECT_EQ(api.AsyncStatus(), QXSC_STATUS_DEVICE_LOST);
+    api.clear_asyncstatus();
+    api.Putchar('y');
+    EXPECT_EQ(api.AsyncStatus(), QXSC_STATUS_DEVICE_LOST);
+    QxShortString s = Short("zz");
+    api.clear_asyncstatus();
+    api.Putstring(&s);
+    EXPECT_EQ(api.AsyncStatus(), QXSC_STATUS_DEVICE_LOST);
+    unsigned char c = 0x55;
+    api.clear_asyncstatus();
+    api.GetCharTimeout(&c, 100);
+    EXPECT_EQ(api.AsyncStatus(), QXSC_STATUS_DEVICE_LOST);
+    const auto t2 = std::chrono::steady_clock::now();
+    api.clear_asyncstatus();
+    api.Getchar(&c);  // its endless wait ends
+    EXPECT_EQ(api.AsyncStatus(), QXSC_STATUS_DEVICE_LOST);
+    EXPECT_EQ(c, 0x55) << "Getchar stored a byte that never came";
+    api.DrainoutBuffer(5000);
+    api.Waitdelay(5000);
+    api.Setdtr(0);
+    api.Setrts(0);
+    api.flushoutbuffer();
+    EXPECT_LT(MsSince(t2), 3000.0);
+  });
+  ASSERT_FALSE(e.raised) << e.className << ": " << e.message;
+
+  const auto t3 = std::chrono::steady_clock::now();
+  e = e2e::CallCatching([] { api.DonePort(); });
+  EXPECT_FALSE(e.raised) << e.className << ": " << e.message;
+  EXPECT_LT(MsSince(t3), 3000.0);
+  EXPECT_EQ(api.IsComPortOpen(), 0);
+  // The trace and the dispatch log were written as usual, with the loss in them.
+  const std::string trace = hangup::FileText("SERIALCM.TRC"), log = hangup::FileText("SERIALCM.LOG");
+  // (Both files show a blank as [20] and wrap long lines.)
+  EXPECT_NE(trace.find("ie_DeviceLost[20]-[20]device"), std::string::npos) << trace;
+  EXPECT_NE(log.find("ie_DeviceLost[20]-[20]device"), std::string::npos) << log;
+#ifndef _WIN32
+  EXPECT_EQ(hangup::DescriptorTargets(), fdsBefore) << "a descriptor of the port was left open";
+  EXPECT_TRUE(qxtest::Eventually([&] { return hangup::Entries("/proc/self/task").size() == threadsBefore; }))
+      << "a thread of the port was left";
+#endif
+
+  // Back: a new pty under the same COM number opens, and data flows both ways.
+  const int again = hangup::NewPort(rig, slave);
+  ASSERT_GE(again, 0) << rig.LastError();
+  api.InitPort(hangup::kCom, 9600, 'N', 8, 1, 4096, 4096);
+  ASSERT_EQ(api.AsyncStatus(), 0);
+  EXPECT_EQ(api.IsComPortOpen(), 1);
+  EXPECT_EQ(api.putBlock("back", 4), 0);
+  EXPECT_EQ(Text(rig.Read(again, 4, 10000)), "back");
+  ASSERT_TRUE(rig.Write(again, std::string("ok\n")));
+  const QxCharSet lf = SetOf({10});
+  QxShortString reply{};
+  api.GetStringTimeout(&reply, 20, &lf, 100);
+  EXPECT_EQ(std::string(reply.text, reply.length), "ok\n");
+  api.DonePort();
+  rig.Close(again);
+  std::remove("SERIALCM.TRC");
+  std::remove("SERIALCM.LOG");
+}

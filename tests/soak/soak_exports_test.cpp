@@ -226,7 +226,8 @@ TEST_F(Soak, FarEndVanishingMidTransfer) {
   ASSERT_GT(in.Count(), 0u);
   far.Vanish();
 
-  // The host's calls go on returning: sending is dropped, receiving times out.
+  // The host's calls go on returning, none raising: sending and receiving report the loss
+  // (status 101) once the engine has seen it.
   const auto t1 = Clock::now();
   for (int i = 0; i < 20; ++i) {
     const e2e::RaisedError e = e2e::CallCatching([&] {
@@ -241,7 +242,9 @@ TEST_F(Soak, FarEndVanishingMidTransfer) {
   }
   EXPECT_LT(MsSince(t1), 20000.0);
   EXPECT_EQ(in.FirstMismatch(), -1);
-  EXPECT_EQ(api.IsComPortOpen(), 1);
+  EXPECT_EQ(api.AsyncStatus(), QXSC_STATUS_DEVICE_LOST);
+  // The port needs DonePort (and InitPort once the device is back).
+  EXPECT_EQ(api.IsComPortOpen(), 0);
 
   // Left alone, the engine does not spin on the dead device: over a second the process uses
   // a small part of one core (a spinning thread would use all of it).

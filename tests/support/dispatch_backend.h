@@ -58,6 +58,8 @@ struct BackendCapabilities {
   bool driverOutputCounted = false;
   // A break from the far end reads as one NUL byte before what follows it.
   bool breakReadsAsNul = false;
+  // With modemLines: the far end counts the breaks the dispatcher sends.
+  bool breaksReachFarEnd = true;
 };
 
 class DispatchBackend {

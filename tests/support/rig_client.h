@@ -80,6 +80,9 @@ class RigClient {
   // True when the far end can set the modem inputs and see the outputs and breaks: the shim
   // here, or the real UART with the shim in the emulator (QX_UART_MODEM).
   static bool ModemLines();
+  // True when the guest's device in use is its USB serial adapter (QX_UART_KIND=usb), not the
+  // 16550A.
+  static bool UsbAdapter();
 
   // Connects to 127.0.0.1:QX_RIG_PORT (or the given port). Idempotent.
   bool Connect(int port = 0);
@@ -97,6 +100,11 @@ class RigClient {
   bool Write(int id, const std::string& bytes) { return Write(id, std::vector<uint8_t>(bytes.begin(), bytes.end())); }
   // What the program sent: waits until n bytes came or timeoutMs passed, returns what came.
   std::vector<uint8_t> Read(int id, size_t n, uint32_t timeoutMs);
+  // The far end sends n bytes of Pattern(n, seed) (support/pattern.h) at about bytesPerSecond,
+  // in the background; n = 0 stops it. Streamed() gives how many of them the line has taken
+  // so far (-1 on failure).
+  bool Stream(int id, size_t n, uint32_t seed, uint32_t bytesPerSecond);
+  long Streamed(int id);
   // Drops whatever the program sent and the far end has not read yet.
   bool Flush(int id);
   // While on, the far end reads nothing from the master, so the pty's buffer fills and the
@@ -113,6 +121,14 @@ class RigClient {
   // ---- the real UART (RealUart())
   // The far end sends a break: the driver counts it and reads it as a NUL byte.
   bool Break(int id);
+  // ---- the USB adapter (UsbAdapter())
+  // The adapter leaves the guest; returns once the emulator has removed it (the guest's driver
+  // has already seen it go).
+  bool Unplug(int id);
+  // The adapter comes back; returns once the guest has its node again, which *node gets (the
+  // old name, or a new one while the old is still held). A program should still allow for
+  // the node to be late.
+  bool Plug(int id, std::string* node = nullptr);
 
   // ---- termios of the slave, as the kernel holds it
   bool GetLine(int id, RigLineSettings& out);

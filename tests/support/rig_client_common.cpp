@@ -52,6 +52,11 @@ bool RigClient::ShimActive() {
 
 bool RigClient::RealUart() { return std::getenv("QX_UART") != nullptr; }
 
+bool RigClient::UsbAdapter() {
+  const char* kind = std::getenv("QX_UART_KIND");
+  return RealUart() && kind && std::string(kind) == "usb";
+}
+
 bool RigClient::ModemLines() { return ShimActive() || (RealUart() && std::getenv("QX_UART_MODEM") != nullptr); }
 
 RigClient::~RigClient() { Disconnect(); }
@@ -146,6 +151,27 @@ bool RigClient::BumpErrors(int id, uint32_t overrun, uint32_t parity, uint32_t f
 }
 
 bool RigClient::Break(int id) { return Command("BREAK " + std::to_string(id), nullptr); }
+
+bool RigClient::Stream(int id, size_t n, uint32_t seed, uint32_t bytesPerSecond) {
+  return Command("STREAM " + std::to_string(id) + " " + std::to_string(n) + " " + std::to_string(seed) + " " +
+                     std::to_string(bytesPerSecond),
+                 nullptr);
+}
+
+long RigClient::Streamed(int id) {
+  std::string reply;
+  if (!Command("STREAMED " + std::to_string(id), &reply)) return -1;
+  return std::atol(reply.c_str());
+}
+
+bool RigClient::Unplug(int id) { return Command("UNPLUG " + std::to_string(id), nullptr); }
+
+bool RigClient::Plug(int id, std::string* node) {
+  std::string reply;
+  if (!Command("PLUG " + std::to_string(id), &reply)) return false;
+  if (node) *node = reply;
+  return true;
+}
 
 bool RigClient::GetLine(int id, RigLineSettings& out) {
   std::string reply;

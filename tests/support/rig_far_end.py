@@ -9,6 +9,11 @@ its own (making and closing ptys, the guest's RESET and BREAK).
 
 Commands on one pty (the word after the command is the pty's id; the server picks the pty):
   WRITE id hex                  bytes from the far end to the program
+  STREAM id n seed rate         the far end starts sending n bytes of the tests' pattern
+                                (tests/support/pattern.h) at about rate bytes/s, in the
+                                background; n = 0 stops it. What the pty will not take is
+                                tried again, so a device that goes away only halts it.
+  STREAMED id                   -> OK n  bytes of the stream the pty has taken so far
   READ id n timeout_ms          -> OK hex            what the program sent, up to n bytes
   FLUSH id                      drop what was read and not taken
   STALL id 0|1                  stop / resume reading the master
@@ -132,6 +137,7 @@ class Pty:
         self.shim = shim
         self.slot = shim.claim(os.stat(self.path).st_rdev) if shim else -1
         self.link = None
+        self.stream = None  # (stop event, thread, bytes taken so far as a one-item list)
         if prefix and com > 0:
             self.link = os.path.join(prefix, "dosdevices", "com%d" % com)
             if os.path.lexists(self.link):
@@ -188,6 +194,35 @@ class Pty:
                     raise OSError("far-end write timed out")
                 select.select([], [self.master], [], 0.05)
 
+    def start_stream(self, n, seed, rate):
+        self.stop_stream()
+        if n <= 0:
+            return
+        stop, taken = threading.Event(), [0]
+        thread = threading.Thread(target=self._stream, args=(pattern(n, seed), rate, stop, taken), daemon=True)
+        self.stream = (stop, thread, taken)
+        thread.start()
+
+    def stop_stream(self):
+        if self.stream:
+            self.stream[0].set()
+            self.stream[1].join(2)
+            self.stream = None
+
+    def streamed(self):
+        return self.stream[2][0] if self.stream else 0
+
+    def _stream(self, data, rate, stop, taken):
+        start = time.monotonic()
+        while taken[0] < len(data) and not stop.is_set() and not self.closed:
+            due = min(len(data), int((time.monotonic() - start) * rate) + 1)
+            if due > taken[0]:
+                try:
+                    taken[0] += os.write(self.master, data[taken[0]:due])
+                except (BlockingIOError, OSError):
+                    pass
+            stop.wait(0.005)
+
     def read(self, n, timeout_ms):
         end = time.monotonic() + timeout_ms / 1000.0
         with self.cond:
@@ -228,6 +263,7 @@ class Pty:
         return "%x %x %x %x %d %d %s" % (iflag, oflag, cflag, lflag, ispeed, ospeed, raw[17:17 + 19].hex())
 
     def close(self):
+        self.stop_stream()
         self.closed = True
         self.reader.join(1)
         if self.link and os.path.islink(self.link):
@@ -236,6 +272,16 @@ class Pty:
             self.shim.release(self.slot)
         os.close(self.slave)
         os.close(self.master)
+
+
+def pattern(n, seed):
+    """The bytes of Pattern(n, seed) of tests/support/pattern.h."""
+    out = bytearray(n)
+    x = seed & 0xFFFFFFFF
+    for i in range(n):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = (x >> 16) & 0xFF
+    return bytes(out)
 
 
 def _slot(pty):
@@ -254,6 +300,11 @@ def pty_command(pty, w):
         return ""
     if cmd == "READ":
         return pty.read(int(w[2]), int(w[3])).hex()
+    if cmd == "STREAM":
+        pty.start_stream(int(w[2]), int(w[3]) if len(w) > 3 else 1, int(w[4]) if len(w) > 4 else 10000)
+        return ""
+    if cmd == "STREAMED":
+        return "%d" % pty.streamed()
     if cmd == "FLUSH":
         pty.flush()
         return ""

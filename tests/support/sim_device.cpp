@@ -198,6 +198,28 @@ int SimLine::ReadsFailedReported() {
   return readsFailedReported_;
 }
 
+void SimLine::GoAway(int32_t systemError) {
+  std::lock_guard<std::mutex> g(m_);
+  gone_ = true;
+  goneError_ = systemError;
+  cv_.notify_all();
+}
+
+void SimLine::ComeBack() {
+  std::lock_guard<std::mutex> g(m_);
+  gone_ = false;
+}
+
+int SimLine::CallsAfterLoss() {
+  std::lock_guard<std::mutex> g(m_);
+  return static_cast<int>(callsAfterLoss_.size());
+}
+
+std::vector<std::string> SimLine::CallsAfterLossNames() {
+  std::lock_guard<std::mutex> g(m_);
+  return callsAfterLoss_;
+}
+
 uint32_t SimLine::PendingInput() {
   std::lock_guard<std::mutex> g(m_);
   return static_cast<uint32_t>(input_.size());
@@ -227,8 +249,29 @@ void SimDevice::ForcePriority(int which, int level) {
   if (auto* t = refs[which]->load()) t->SetPriority(level);
 }
 
+bool SimDevice::Away(const char* what) {
+  if (!line_->gone_) return false;
+  if (lossReported_) {
+    line_->callsAfterLoss_.push_back(what);
+  } else {
+    lossReported_ = true;
+    ReportDeviceGone(line_->goneError_, what);
+  }
+  return true;
+}
+
+bool SimDevice::AwayWhileUnderWay(const char* what) {
+  if (!line_->gone_) return false;
+  if (!lossReported_) {
+    lossReported_ = true;
+    ReportDeviceGone(line_->goneError_, what);
+  }
+  return true;
+}
+
 int32_t SimDevice::DeviceEscape(int code) {
   std::lock_guard<std::mutex> g(line_->m_);
+  if (Away("escape")) return -1;
   line_->escapes_.push_back(code);
   if (code == qx::kEscSetRts) line_->rts_ = true;
   if (code == qx::kEscClrRts) line_->rts_ = false;
@@ -240,6 +283,7 @@ int32_t SimDevice::DeviceEscape(int code) {
 int32_t SimDevice::DevicePurge(int which) {
   {
     std::lock_guard<std::mutex> g(line_->m_);
+    if (Away("purge")) return -1;
     line_->purges_.push_back(which);
   }
   if (which == 0 && OutputThreadRunning()) {
@@ -256,6 +300,10 @@ uint32_t SimDevice::DeviceErrors(TDeviceStatus& status) {
   uint32_t errors;
   {
     std::lock_guard<std::mutex> g(line_->m_);
+    if (Away("errors")) {
+      status = TDeviceStatus{};
+      return 0;
+    }
     errors = line_->errors_;
     line_->errors_ = 0;  // the query clears what it reports
     status.Flags = errors;
@@ -274,6 +322,7 @@ int32_t SimDevice::DeviceReadFailed(int32_t) {
 
 int32_t SimDevice::DeviceGetState(TDeviceState& record) {
   std::lock_guard<std::mutex> g(line_->m_);
+  if (Away("get state")) return -1;
   if (line_->failGetState_) return -1;
   record = line_->driverState_;
   return 0;
@@ -281,6 +330,7 @@ int32_t SimDevice::DeviceGetState(TDeviceState& record) {
 
 int32_t SimDevice::DeviceRead(uint8_t* destination, uint32_t n) {
   std::lock_guard<std::mutex> g(line_->m_);
+  if (Away("read")) return 0;
   if (line_->failReadCountdown_ > 0 && --line_->failReadCountdown_ == 0) return line_->failReadResult_;
   auto& in = line_->input_;
   uint32_t k = std::min<uint32_t>(n, static_cast<uint32_t>(in.size()));
@@ -291,6 +341,7 @@ int32_t SimDevice::DeviceRead(uint8_t* destination, uint32_t n) {
 
 int32_t SimDevice::DeviceSetState(const TDeviceState& record) {
   std::lock_guard<std::mutex> g(line_->m_);
+  if (Away("set state")) return -31;
   line_->statesWritten_.push_back(record);
   if (line_->failSetState_ != 0) return line_->failSetState_;
   line_->driverState_ = record;
@@ -304,6 +355,7 @@ int32_t SimDevice::DeviceSetState(const TDeviceState& record) {
 int32_t SimDevice::DeviceQueueOutput(const uint8_t* data, uint32_t n) {
   {
     std::lock_guard<std::mutex> g(line_->m_);
+    if (Away("queue output")) return 0;
     if (line_->refuseOutput_) return 0;
   }
   return CopyIntoOutputRing(data, n);
@@ -311,6 +363,7 @@ int32_t SimDevice::DeviceQueueOutput(const uint8_t* data, uint32_t n) {
 
 bool SimDevice::DeviceSetQueues(uint32_t, uint32_t) {
   std::lock_guard<std::mutex> g(line_->m_);
+  if (Away("set queues")) return false;
   if (line_->failSetQueues_ != 0) {
     lastError_ = line_->failSetQueues_;
     return false;
@@ -340,6 +393,8 @@ int32_t SimDevice::DeviceOpen(const std::string& name, uint32_t, uint32_t) {
   }
   line_->open_ = true;
   ++line_->opens_;
+  lossReported_ = false;
+  line_->callsAfterLoss_.clear();
   deviceClosed_ = false;
   cancelWait_ = false;
   return 1;
@@ -369,8 +424,11 @@ void SimDevice::ComThreadTeardown() {}
 
 qx::WaitOutcome SimDevice::DeviceWaitEvent(uint32_t& mask) {
   std::unique_lock<std::mutex> g(line_->m_);
-  line_->cv_.wait(g, [&] { return deviceClosed_ || cancelWait_ || line_->events_ != 0; });
+  if (!deviceClosed_ && Away("wait")) return qx::WaitOutcome::kEvent;
+  line_->cv_.wait(g, [&] { return deviceClosed_ || cancelWait_ || line_->events_ != 0 || line_->gone_; });
   if (deviceClosed_) return qx::WaitOutcome::kEnd;
+  // A failed wait completes with no event bits; what the thread does next is the engine's.
+  if (AwayWhileUnderWay("wait")) return qx::WaitOutcome::kEvent;
   // A cancelled wait completes with no event bits.
   cancelWait_ = false;
   mask = line_->events_;
@@ -386,11 +444,17 @@ void SimDevice::DeviceCancelEventWait() {
 
 qx::WriteOutcome SimDevice::DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) {
   std::unique_lock<std::mutex> g(line_->m_);
+  if (Away("write")) return qx::WriteOutcome::kGone;
   line_->writing_ = true;
   // A deaf write pends until the knob is off, whatever happens meanwhile.
   line_->cv_.wait(g, [&] { return !line_->deaf_; });
-  // A stalled write pends; only the output-abort signal or the end of the stall ends it.
+  // A stalled write pends; only the output-abort signal, the end of the stall or the loss of
+  // the device ends it.
   while (line_->stall_) {
+    if (AwayWhileUnderWay("write")) {
+      line_->writing_ = false;
+      return qx::WriteOutcome::kGone;
+    }
     g.unlock();
     const bool aborted = outputAbort_.Wait(5);
     g.lock();
@@ -408,11 +472,13 @@ qx::WriteOutcome SimDevice::DeviceWrite(const uint8_t* data, uint32_t n, uint32_
 
 uint32_t SimDevice::DeviceModemStatus() {
   std::lock_guard<std::mutex> g(line_->m_);
+  if (Away("modem status")) return 0;
   return line_->modem_;
 }
 
 void SimDevice::DeviceSetBreak(bool on) {
   std::lock_guard<std::mutex> g(line_->m_);
+  if (Away("set break")) return;
   if (on && !line_->breakOn_) ++line_->breaks_;
   line_->breakOn_ = on;
 }

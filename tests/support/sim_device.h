@@ -68,6 +68,12 @@ class SimLine {
   void RealIdleSleeps(bool on);
   // The state record the driver starts from (and holds).
   void SetDriverState(const qx::TDeviceState& state);
+  // The device goes away (an unplugged adapter): from now every device call fails, and the
+  // first one reports the loss to the dispatcher with this system error, as a device layer
+  // does; a pending event wait and a pending write come back at once. ComeBack: the device
+  // can be opened again.
+  void GoAway(int32_t systemError);
+  void ComeBack();
 
   // ---- what the dispatcher did
   std::vector<uint8_t> Output();
@@ -85,6 +91,10 @@ class SimLine {
   std::vector<int> Purges();
   std::vector<uint32_t> IdleSleeps();
   int ReadsFailedReported();
+  // Device calls the dispatcher made after the loss was reported (closing not counted).
+  int CallsAfterLoss();
+  // The names of those calls, in order.
+  std::vector<std::string> CallsAfterLossNames();
   uint32_t PendingInput();
   bool IsOpen();
   int OpenCount();  // opens that were not closed again
@@ -122,6 +132,9 @@ class SimLine {
   std::vector<int> purges_;
   std::vector<uint32_t> idleSleeps_;
   int readsFailedReported_ = 0;
+  bool gone_ = false;
+  int32_t goneError_ = 0;
+  std::vector<std::string> callsAfterLoss_;
   bool open_ = false;
   int opens_ = 0;
 };
@@ -171,6 +184,13 @@ class SimDevice final : public qx::TQxBaseDispatcher {
   void LineIdleSleep(uint32_t ms) override;
 
  private:
+  // With the line's mutex held: true when the device is gone. The first call that finds it so
+  // reports the loss (ReportDeviceGone takes only its own lock); every later one is counted.
+  // A call already under way when the device went away (a pending wait or write) coming
+  // back: reports the loss when no call did yet, counts nothing.
+  bool Away(const char* what);
+  bool AwayWhileUnderWay(const char* what);
+  bool lossReported_ = false;  // under line_->m_
   std::shared_ptr<SimLine> line_;
   SimOptions options_;
   std::atomic<int32_t> lastError_{0};

@@ -1,6 +1,7 @@
 // The real UART of the QEMU guest (scripts/uart-rig) as a backend of the dispatcher suite:
-// this system's device layer on the guest's /dev/ttyS1, a 16550A under Linux's 8250 driver,
-// whose far end the rig plays on the host through the same control protocol as the pty rig.
+// this system's device layer on the guest's /dev/ttyS1, a 16550A under Linux's 8250 driver, or
+// on its /dev/ttyUSB0, an FTDI adapter under ftdi_sio (QX_UART_KIND says which), whose far end
+// the rig plays on the host through the same control protocol as the pty rig.
 //
 // The line is the real driver's: its modem lines (with the modem shim in the emulator for the
 // far end's view), its breaks, its counters and its waits. The emulated UART cannot make

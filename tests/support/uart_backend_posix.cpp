@@ -19,6 +19,14 @@ class PosixUartBackend final : public UartBackend {
     c.modemLines = RigClient::ModemLines();
     c.lineErrors = false;
     c.busyDevice = true;
+    if (RigClient::UsbAdapter()) {
+      // The emulated adapter sends at once, whatever the baud rate, its far end must never
+      // stall (the emulator would stop with it), its driver's line status never shows the
+      // transmitter empty, and a break goes neither way (the emulator's usb-serial passes no
+      // break to its far end, and a break from there does not reach the guest's driver).
+      c.breaksReachFarEnd = false;
+      return c;
+    }
     c.stall = true;
     c.driverOutputCounted = true;
     c.breakReadsAsNul = true;

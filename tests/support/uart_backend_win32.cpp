@@ -29,7 +29,10 @@ class Win32UartBackend final : public UartBackend {
     c.modemLines = RigClient::ModemLines();
     c.lineErrors = false;
     c.busyDevice = false;
-    c.stall = true;
+    // The emulated adapter's far end must never stall: the emulator would stop with it.
+    c.stall = !RigClient::UsbAdapter();
+    // The emulator's usb-serial passes no break to the adapter's far end.
+    c.breaksReachFarEnd = !RigClient::UsbAdapter();
     c.partialPendingWrites = true;
     return c;
   }

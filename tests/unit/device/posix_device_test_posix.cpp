@@ -21,6 +21,7 @@
 
 #include "device/device_factory.h"
 #include "device/posix_device.h"
+#include "errors/result_codes.h"
 #include "support/eventually.h"
 #include "support/rig_client.h"
 #include "support/scratch_dir.h"
@@ -64,6 +65,84 @@ TEST(PosixDeviceErrno, MapsToSystemErrorNumbers) {
       {EOPNOTSUPP, 50}, {EXDEV, 31}, {-1, 31},     {100000, 31},
   };
   for (const Row& r : rows) EXPECT_EQ(TQxPosixDispatcher::MapErrno(r.err), r.code) << "errno " << r.err;
+}
+
+// What a call's errno says about the device: only the errors of a device that went away
+// count as its loss; a refused request or a call to try again does not.
+TEST(PosixDeviceErrno, OnlyTheErrorsOfAGoneDeviceAreALoss) {
+  struct Row {
+    int err;
+    bool loss;
+    const char* why;
+  } rows[] = {
+      {EIO, true, "hung-up tty: every read, write and request"},
+      {ENXIO, true, "the device behind the node is gone"},
+      {ENODEV, true, "unplugged adapter"},
+      {EBADF, true, "revoked tty"},
+      {EPIPE, true, "a write whose far end closed"},
+      {EAGAIN, false, "a full or empty queue"},
+      {EINTR, false, "a signal"},
+      {ENOTTY, false, "a request a pty does not have"},
+      {EINVAL, false, "a setting the driver refuses"},
+      {EBUSY, false, "held by another"},
+      {ENOMEM, false, "short of memory"},
+      {0, false, "no error"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(TQxPosixDispatcher::LossErrno(r.err), r.loss) << r.why;
+}
+
+bool AnyDescriptorOn(const std::string& path) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return true;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char target[512];
+    const ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::string(target).rfind(path, 0) == 0) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+// The far end of a pty closes: the engine keeps what it read, reports the loss once with the
+// system's error, lets go of the tty at once (no descriptor on it while the port is still
+// open), ends its com thread, and calls nothing more: no send is taken, the close is prompt.
+TEST(PosixDeviceLoss, AHungUpPtyIsLetGoOfWithItsBytesKept) {
+  const int before = OpenDescriptorTotal();
+  qxpty::PtyPair pty;
+  ASSERT_TRUE(pty.Open());
+  const std::string slave = pty.SlavePath();
+  {
+    auto d = Make();
+    ASSERT_EQ(Open(*d, slave), 0);
+    const std::string burst(1500, 'b');
+    ASSERT_EQ(write(pty.Master(), burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    ASSERT_TRUE(Eventually([&] { return d->InputWaiting() == burst.size(); }));
+    close(pty.ReleaseMaster());
+
+    ASSERT_TRUE(Eventually([&] { return d->DeviceGone(); }, 2000)) << "the hang-up was not seen";
+    EXPECT_EQ(d->DeviceGoneError(), EIO);
+    EXPECT_FALSE(d->DeviceGoneWhat().empty());
+    EXPECT_NE(d->DeviceGoneMessage().find(slave + ": Input/output error (5)"), std::string::npos)
+        << d->DeviceGoneMessage();
+    EXPECT_TRUE(Eventually([&] { return !AnyDescriptorOn(slave); }, 2000)) << "the tty is still held";
+    EXPECT_TRUE(Eventually([&] { return d->ThreadPriority(qx::kComThreadIndex) == -1; }, 2000))
+        << "the com thread still waits on the hung-up tty";
+    EXPECT_EQ(d->QueueOutputBlock("x", 1), qx::kErrDeviceLost);
+    EXPECT_EQ(d->OutputWaiting(), 0u);
+    std::string got(burst.size(), '\0');
+    uint32_t taken = 0;
+    EXPECT_EQ(d->TakeInputBlock(reinterpret_cast<uint8_t*>(&got[0]), 4000, nullptr, taken), 0);
+    EXPECT_EQ(got.substr(0, taken), burst);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    d->CloseDispatcher();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  }
+  pty.Close();
+  EXPECT_EQ(OpenDescriptorTotal(), before);
 }
 
 TEST(PosixDevicePath, MapsComNamesThroughTheEnvironment) {

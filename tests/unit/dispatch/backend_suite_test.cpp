@@ -274,6 +274,7 @@ TEST_P(BackendSuite, DtrRtsAndBreaksReachTheFarEnd) {
     auto o = backend_->FarModemOutputs();
     return !o.dtr && o.rts;
   }));
+  if (!caps_.breaksReachFarEnd) GTEST_SKIP() << "the far end does not see this device's breaks";
   int breaks = backend_->BreakCount();
   D().TimedBreak(1, false);
   EXPECT_TRUE(Eventually([&] { return backend_->BreakCount() == breaks + 1; }));

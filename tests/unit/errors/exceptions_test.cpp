@@ -89,6 +89,7 @@ TEST(CheckError, RaisesTheClassOfTheCodeWithCodeAndText) {
       {qx::kErrNullApi, "ENullApi", &IsA<ESerialIO>},
       {qx::kErrRegisterHandlerFailed, "ERegisterHandlerFailed", &IsA<ESerialIO>},
       {qx::kErrBaseAddressNotSet, "EBaseAddressNotSet", &IsA<ESerialIO>},
+      {qx::kErrDeviceLost, "EDeviceLost", &IsA<ESerialIO>},
       {-4001, "EModemNotStarted", &IsA<EModem>},
       {-4004, "ENotDialing", &IsA<EModem>},
       {-4005, "EAlreadyDialing", &IsA<EModem>},

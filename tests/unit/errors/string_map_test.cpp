@@ -25,7 +25,7 @@ const StringMapEntry* Find(int32_t code) {
 TEST(StringMap, SortedByAbsoluteCodeWithoutRepeats) {
   const StringMapEntry* map = StringMap();
   ASSERT_NE(map, nullptr);
-  EXPECT_EQ(kStringMapSize, 892u);
+  EXPECT_EQ(kStringMapSize, 893u);
   for (size_t i = 0; i < kStringMapSize; ++i) {
     ASSERT_NE(map[i].text, nullptr) << map[i].code;
     if (i > 0) {
@@ -41,7 +41,7 @@ TEST(StringMap, EntriesStayWithinTheirRanges) {
     int32_t first, last;  // signed codes, first nearer to zero
   };
   const Range ranges[] = {
-      {0, 0},           {-2, -162},       {-1001, -1009},   {-2001, -2012},   {-3001, -3010},
+      {0, 0},           {-2, -162},       {-1001, -1009},   {-2001, -2012},   {-3001, -3011},
       {-4001, -4021},   {-5001, -5003},   {-5501, -5506},   {-6001, -6016},   {-7001, -7014},
       {-7500, -7502},   {-8001, -8092},   {-8100, -8103},   {-8300, -8340},   {-8500, -8500},
       {4101, 4843},     {9001, 9007},     {10000, 10101},   {11001, 11004},   {13501, 13670},
@@ -85,6 +85,7 @@ TEST(MessageText, FixedTextsOfBothSigns) {
       {qx::kErrNoPortSelected, "The ComNumber property of the TQxComPort has not been set"},
       {-3002, "Function not supported by driver"},
       {qx::kErrBaseAddressNotSet, "Base address not set"},
+      {qx::kErrDeviceLost, "ie_DeviceLost - device lost"},
       {qx::kErrBadTriggerHandle, "Bad trigger handle"},
       {15001, "No event"},
       {15021, "Script"},
