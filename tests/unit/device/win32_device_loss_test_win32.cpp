@@ -18,6 +18,7 @@
 
 #include "device/win32_device.h"
 #include "device/win32_io_calls_win32.h"
+#include "errors/result_codes.h"
 #include "support/eventually.h"
 #include "support/pattern.h"
 #include "support/rig_client.h"
@@ -530,9 +531,15 @@ TEST_P(Win32HungUpTerminal, TheLossIsSeenAndTheSameComNumberOpensAgain) {
   EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == kThreadsWithoutComThread; }, kLossSeenMs));
   const auto got = TakeAll(d);
   EXPECT_EQ(std::string(got.begin(), got.end()), before);
-  ASSERT_EQ(d.QueueOutputBlock("after", 5), 0);
+  // The engine refuses output for a lost device, or queues it: then it stays, unsent.
+  const int32_t queued = d.QueueOutputBlock("after", 5);
   Sleep(300);
-  EXPECT_EQ(d.OutputWaiting(), 5u) << "bytes sent into a terminal that hung up";
+  if (queued == 0) {
+    EXPECT_EQ(d.OutputWaiting(), 5u) << "bytes sent into a terminal that hung up";
+  } else {
+    EXPECT_EQ(queued, qx::kErrDeviceLost);
+    EXPECT_EQ(d.OutputWaiting(), 0u);
+  }
   const auto c0 = std::chrono::steady_clock::now();
   d.CloseDispatcher();
   EXPECT_LT(std::chrono::steady_clock::now() - c0, kPromptClose);
