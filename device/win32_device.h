@@ -22,9 +22,10 @@
 // engine's operations on it have ended.
 //
 // A device that goes away (a USB adapter pulled out, the far end of a terminal hung up): the
-// first call whose failure says so (DeviceLossCode) reports the loss to the dispatcher. From
-// then on no call reaches the handle: reads give what the layer had read ahead and then
-// nothing, writes end with kGone (nothing of the ring counts as sent), the status and state
+// first call whose failure says so (DeviceLossCode) records the loss, and it is reported to
+// the dispatcher once the engine has taken the bytes the layer read before it (bounded: a host
+// that does not read still learns of the loss). From then on no call reaches the handle: reads
+// give what the layer had read and then nothing, writes end with kGone (nothing of the ring counts as sent), the status and state
 // calls fail at once, and the com thread ends after one last pass. The layer cancels what it
 // still has pending on the handle and closes it once those requests have ended, so that the
 // system can give a device plugged back in its old name; DeviceClose then has nothing left to

@@ -114,6 +114,10 @@ constexpr uint32_t kWriteRetryMs = 20;
 // time the queued characters need on the line.
 constexpr uint64_t kFifoChars = 16;
 constexpr ULONGLONG kDrainMarginMs = 100;
+// The report of a lost device waits until the engine has taken the bytes this layer read before
+// the loss (the engine reads nothing from a device it knows is gone), but no longer than this:
+// a host that does not read must still learn of the loss.
+constexpr ULONGLONG kLossReportHoldMs = 1000;
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -169,6 +173,7 @@ struct TQxWin32Dispatcher::Impl {
   std::atomic<bool> lossReportDue{false};
   DWORD lossError = 0;
   std::string lossWhat;
+  ULONGLONG lossAt = 0;
   bool lossPassGiven = false;  // com thread: the pass after the loss ran
   bool losing = false;         // Lose runs (its own read is not judged)
   // The last 995 found ClearCommError failing too (a second such one is a loss).
@@ -669,6 +674,7 @@ struct TQxWin32Dispatcher::Impl {
     lost = true;
     lossError = code;
     lossWhat = what;
+    lossAt = NowMs();
     lastError = code;
     lossReportDue = true;
     if (waitPending.load() && wait != nullptr) io.cancelIoEx(h, &wait->ov);
@@ -684,13 +690,16 @@ struct TQxWin32Dispatcher::Impl {
     if (wakeEvent) SetEvent(wakeEvent);
   }
 
-  // Lock not held. Reports a loss Lose recorded, once, to the dispatcher.
-  void ReportLoss() {
-    if (!lossReportDue.exchange(false)) return;
+  // Lock not held. Reports a loss Lose recorded, once, to the dispatcher: once the bytes read
+  // before it have been taken (see kLossReportHoldMs), or at once when forced (the close).
+  void ReportLoss(bool force = false) {
+    if (!lossReportDue.load()) return;
     DWORD code;
     std::string what;
     {
       LockGuard g(lock);
+      if (!force && (Buffered() > 0 || aheadPending) && NowMs() - lossAt < kLossReportHoldMs) return;
+      if (!lossReportDue.exchange(false)) return;
       code = lossError;
       what = lossWhat;
     }
@@ -900,7 +909,7 @@ int32_t TQxWin32Dispatcher::DeviceClose() {
   // Nothing open: no device steps. A lost device whose handle the layer closed already has
   // only this layer's own state to let go of.
   if (d.handle.load() == -1 && !d.lost.load()) return 0;
-  d.ReportLoss();
+  d.ReportLoss(true);
   // Stop flag, the com thread's wait completed by an empty event mask (and its read-ahead wait
   // woken), the com thread released.
   ReleaseComThreadForClose();
@@ -1301,7 +1310,8 @@ WaitOutcome TQxWin32Dispatcher::ComThreadLost(uint32_t& mask) {
   d.EndAhead();
   d.ReleaseLost();
   if (d.lossPassGiven || stop_) return WaitOutcome::kEnd;
-  // One more pass of the dispatch thread, now: it takes the bytes read ahead and sees the loss.
+  // One more pass of the dispatch thread, now: it takes the bytes read before the loss, whose
+  // report waits for that (see ReportLoss).
   d.lossPassGiven = true;
   mask |= kEvRxChar | (kEvErr & d.eventMask);
   return WaitOutcome::kEvent;

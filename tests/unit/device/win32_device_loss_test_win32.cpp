@@ -121,6 +121,10 @@ struct Driver {
   std::atomic<int> callsAfterGone{0};        // device calls after the first failure (not cancels)
   std::atomic<int> calls{0};                 // every device call (not cancels)
   std::atomic<int> waitsIssued{0};
+  // Before the removal the driver's error bits show no input (what comes stays in the driver);
+  // after it, the error bits and reads still work (a driver that hands over what it holds).
+  bool hideInput = false;
+  bool stillReads = false;
 };
 
 Driver* g_driver = nullptr;
@@ -140,9 +144,13 @@ void EndHeld(Driver& dr, LPOVERLAPPED& ov, DWORD err, LONG_PTR status = kStatusF
 }
 
 // Lock held. Counts a call; true (with the later error set) when the device is gone.
-bool FailsNow(Driver& dr) {
+bool FailsNow(Driver& dr, bool readCall = false) {
   ++dr.calls;
   if (!dr.gone) return false;
+  if (readCall && dr.stillReads) {
+    ++dr.callsAfterGone;
+    return false;
+  }
   ++dr.callsAfterGone;
   SetLastError(dr.later);
   return true;
@@ -193,7 +201,7 @@ BOOL WINAPI DrReadFile(HANDLE h, LPVOID buffer, DWORD n, LPDWORD count, LPOVERLA
   Driver& dr = *g_driver;
   {
     std::lock_guard<std::mutex> g(dr.m);
-    if (FailsNow(dr)) return FALSE;
+    if (FailsNow(dr, true)) return FALSE;
     if (dr.armed && dr.path == Path::kReadAtOnce) {
       GoneNow(dr);
       SetLastError(dr.first);
@@ -228,11 +236,15 @@ BOOL WINAPI DrWriteFile(HANDLE h, LPCVOID data, DWORD n, LPDWORD count, LPOVERLA
 }
 
 BOOL WINAPI DrClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
+  bool hide;
   {
     std::lock_guard<std::mutex> g(g_driver->m);
-    if (FailsNow(*g_driver)) return FALSE;
+    if (FailsNow(*g_driver, true)) return FALSE;
+    hide = g_driver->hideInput && !g_driver->gone;
   }
-  return System().clearCommError(h, errors, stat);
+  const BOOL ok = System().clearCommError(h, errors, stat);
+  if (ok && hide && stat != nullptr) stat->cbInQue = 0;
+  return ok;
 }
 
 BOOL WINAPI DrGetCommModemStatus(HANDLE h, LPDWORD lines) {
@@ -479,6 +491,39 @@ TEST_F(Win32RemovedDevice, AOneOffAbortAfterALineErrorIsNoLoss) {
   EXPECT_EQ(TakeAll(d), (std::vector<uint8_t>{'s', 't', 'i', 'l', 'l'}));
   d.CloseDispatcher();
   EXPECT_FALSE(d.DeviceGone());
+}
+
+// Bytes the driver still holds when the device goes (a driver that hands them over after its
+// first failure) are taken before the handle is let go, and reach the host after what came
+// before.
+TEST_F(Win32RemovedDevice, WhatTheDriverStillHoldsAtTheLossIsTaken) {
+  Probe d;
+  driver_.hideInput = true;
+  driver_.stillReads = true;
+  driver_.later = kNotConnected;
+  ASSERT_EQ(Open(d), 0);
+  ASSERT_TRUE(Held(&Driver::heldWait));
+  const std::string held = "held by the driver";
+  ASSERT_TRUE(rig_.Write(kRigPty, held));
+  ASSERT_TRUE(Eventually([&] {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    return System().clearCommError(reinterpret_cast<HANDLE>(d.DeviceHandle()), &errors, &stat) &&
+           stat.cbInQue == held.size();
+  }));
+  EXPECT_EQ(d.InputWaiting(), 0u);
+  {
+    std::lock_guard<std::mutex> g(driver_.m);
+    GoneNow(driver_);
+    EndHeld(driver_, driver_.heldWait, ERROR_GEN_FAILURE);
+  }
+  ASSERT_TRUE(Eventually([&] { return d.DeviceGone(); }, kLossSeenMs));
+  EXPECT_EQ(d.DeviceGoneError(), static_cast<int32_t>(ERROR_GEN_FAILURE));
+  EXPECT_TRUE(Eventually([&] { return d.DeviceHandle() == -1; }, kLossSeenMs));
+  EXPECT_TRUE(Eventually([&] { return d.InputWaiting() == held.size(); })) << d.InputWaiting();
+  const auto got = TakeAll(d);
+  EXPECT_EQ(std::string(got.begin(), got.end()), held);
+  d.CloseDispatcher();
 }
 
 // ---- a pseudo-terminal that hangs up, under Wine for real
