@@ -20,6 +20,16 @@
 // data (abort on error, null stripping, DSR sensitivity, error-character replacement) with raw
 // mode set; DeviceClose puts both records back just before it closes the handle, once the
 // engine's operations on it have ended.
+//
+// A device that goes away (a USB adapter pulled out, the far end of a terminal hung up): the
+// first call whose failure says so (DeviceLossCode) records the loss, and it is reported to
+// the dispatcher once the engine has taken the bytes the layer read before it (bounded: a host
+// that does not read still learns of the loss). From then on no call reaches the handle: reads
+// give what the layer had read and then nothing, writes end with kGone (nothing of the ring counts as sent), the status and state
+// calls fail at once, and the com thread ends after one last pass. The layer cancels what it
+// still has pending on the handle and closes it once those requests have ended, so that the
+// system can give a device plugged back in its old name; DeviceClose then has nothing left to
+// end on it.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +39,22 @@
 #include "dispatch/dispatcher.h"
 
 namespace qx {
+
+// True for the system errors that say the device itself went away: those a removed device
+// gives under Windows (5 access denied, 6 invalid handle, 22 bad command, 31 general failure,
+// 1167 device not connected, 1617 device removed) and those Wine gives once a terminal hung up
+// (21 not ready for the control calls and writes, 109 broken pipe for reads). 995 (operation
+// aborted) is not among them: see DeviceLossCode.
+bool IsDeviceLossError(uint32_t err);
+
+// The verdict on one failed device call with the system error err, never the 995 of a request
+// this layer cancelled itself: the error to report the loss of the device with, or 0 while the
+// device is still there. A 995 alone is no loss: a driver set to abort on line errors ends the
+// pending requests with it once per line error. For a 995 the caller reads the driver's error
+// bits: errorsRead when ClearCommError succeeded (the line error is acknowledged: no loss),
+// else errorsError is its error (a loss code: the loss, with that code); abortBefore when the
+// 995 before this one found ClearCommError failing too (two in a row: the loss, with 995).
+uint32_t DeviceLossCode(uint32_t err, bool errorsRead = true, uint32_t errorsError = 0, bool abortBefore = false);
 
 // The driver's time-outs record (COMMTIMEOUTS, field by field), in milliseconds.
 struct TDeviceTimeouts {
@@ -97,6 +123,8 @@ class TQxWin32Dispatcher : public TQxBaseDispatcher {
  private:
   // A write of the output thread that failed with the system error err: nothing advances.
   WriteOutcome WriteFailed(uint32_t err);
+  // The com thread on a lost device: the last pass (mask set, kEvent) once, then kEnd.
+  WaitOutcome ComThreadLost(uint32_t& mask);
   // DeviceOpen: saves what the driver holds and clears the flags that change data; false when
   // the driver would not take that (the system error kept). DeviceClose: lets the driver's
   // output go out at its own speed, then, under the device lock, puts the records back.

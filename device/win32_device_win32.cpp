@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "device/win32_device.h"
@@ -13,6 +14,7 @@
 #include "platform/host_error.h"
 #include "platform/lock.h"
 #include "platform/os_message.h"
+#include "platform/scope_guard.h"
 #include "platform/thread.h"
 #include "errors/result_codes.h"
 
@@ -112,8 +114,29 @@ constexpr uint32_t kWriteRetryMs = 20;
 // time the queued characters need on the line.
 constexpr uint64_t kFifoChars = 16;
 constexpr ULONGLONG kDrainMarginMs = 100;
+// The report of a lost device waits until the engine has taken the bytes this layer read before
+// the loss (the engine reads nothing from a device it knows is gone), but no longer than this:
+// a host that does not read must still learn of the loss.
+constexpr ULONGLONG kLossReportHoldMs = 1000;
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// On the way out of a device operation, lock not held: a loss the operation found is reported,
+// and the handle of a lost device closed once nothing of the layer is pending on it. Declared
+// first in the operation, so it runs after the operation's own locks are let go.
+template <class Impl>
+auto LossCheckOnExit(Impl& d) {
+  return [&d] {
+    if (d.lost.load()) d.ReleaseLost();
+  };
+}
+
+// Wine's errors for a terminal that hung up (its descriptor answers EIO): the control calls
+// and writes fail with ERROR_NOT_READY, reads with ERROR_BROKEN_PIPE.
+constexpr DWORD kErrorNotReady = 21;
+constexpr DWORD kErrorBrokenPipe = 109;
+constexpr DWORD kErrorDeviceNotConnected = 1167;
+constexpr DWORD kErrorDeviceRemoved = 1617;
 
 // Milliseconds on the system's monotonic clock, for the deadlines of the bounded waits (a
 // count of Sleep(1) steps says nothing: a step lasts a whole timer tick on Windows).
@@ -134,11 +157,33 @@ struct WaitRecord {
 }  // namespace
 
 struct TQxWin32Dispatcher::Impl {
+  explicit Impl(TQxWin32Dispatcher* o) : owner(o) {}
+
+  TQxWin32Dispatcher* const owner;  // for the report of a lost device
   // Guards every system call that takes the device handle, and the close of the handle.
   RecursiveLock lock;
   std::atomic<intptr_t> handle{-1};
   // The last system error of a failed device call (positive), for LastDeviceError.
   std::atomic<DWORD> lastError{0};
+
+  // The device went away (set under the lock, see Lose; cleared by open and close). No call
+  // reaches the handle from then on; it is closed once no request of this layer is pending on
+  // it (ReleaseLost). The loss is reported to the dispatcher outside the lock (ReportLoss).
+  std::atomic<bool> lost{false};
+  std::atomic<bool> lossReportDue{false};
+  DWORD lossError = 0;
+  std::string lossWhat;
+  ULONGLONG lossAt = 0;
+  bool lossPassGiven = false;  // com thread: the pass after the loss ran
+  bool losing = false;         // Lose runs (its own read is not judged)
+  // The last 995 found ClearCommError failing too (a second such one is a loss).
+  std::atomic<bool> abortBefore{false};
+  // A write of the output thread is with the system; DeviceRead's read is waited for.
+  std::atomic<bool> writePending{false};
+  std::atomic<bool> queuedWaited{false};
+  // This layer cancelled the pending read-ahead, or DeviceRead's read: their 995 is its own.
+  bool aheadCancelled = false;
+  bool queuedCancelled = false;
 
   // Dispatch thread: every DeviceRead.
   OVERLAPPED readOv{};
@@ -222,7 +267,8 @@ struct TQxWin32Dispatcher::Impl {
   // whose waits fail reports none at all, so the com thread looks itself.
   uint32_t LineChanges() {
     DWORD lines = 0;
-    linesReadable = WithHandle([&](HANDLE h) { return GetCommModemStatus(h, &lines) != 0; });
+    linesReadable = WithHandleJudged("GetCommModemStatus",
+                                     [&](HANDLE h) { return Win32IoCalls().getCommModemStatus(h, &lines) != 0; });
     if (!linesReadable) return 0;
     DWORD diff = linesKnown ? (lines ^ lastLines) : 0;
     lastLines = lines;
@@ -239,7 +285,11 @@ struct TQxWin32Dispatcher::Impl {
   uint32_t ErrorChanges() {
     DWORD errors = 0;
     COMSTAT stat{};
-    if (!WithHandle([&](HANDLE h) { return ClearCommError(h, &errors, &stat) != 0; }) || errors == 0) return 0;
+    if (!WithHandleJudged("ClearCommError",
+                          [&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; }) ||
+        errors == 0) {
+      return 0;
+    }
     heldErrors.fetch_or(errors);
     return kEvErr & eventMask;
   }
@@ -258,7 +308,7 @@ struct TQxWin32Dispatcher::Impl {
     if (!HasOverlappedIoCompleted(&aheadOv)) return 0;
     if (!signalled && WaitForSingleObject(aheadEvent, kSignalWaitMs) != WAIT_OBJECT_0) return 0;
     DWORD n = 0;
-    const bool ok = GetOverlappedResult(aheadHandle, &aheadOv, &n, FALSE) != 0;
+    const bool ok = Win32IoCalls().getOverlappedResult(aheadHandle, &aheadOv, &n, FALSE) != 0;
     const DWORD err = ok ? 0 : GetLastError();
     aheadPending = false;
     if (n > kReadAheadSize - aheadEnd) n = 0;  // never more than the room it was given
@@ -270,24 +320,29 @@ struct TQxWin32Dispatcher::Impl {
       // Completed with nothing under the time-outs that return at once: the com thread sets
       // those that wait for the first byte before the next read-ahead.
       aheadEmptyAtOnce = true;
-    } else if (err != ERROR_OPERATION_ABORTED) {
-      // Neither a byte nor a cancel: a driver that completes the read at once, or one that
-      // fails it. Either way the read-ahead would spin.
-      if (!ok) lastError = err;
+    } else if (err != ERROR_OPERATION_ABORTED || !aheadCancelled) {
+      // Neither a byte nor a cancel of this layer: a driver that completes the read at once,
+      // or one that fails it. Either way the read-ahead would spin; a failure that shows the
+      // device gone ends it (the com thread sees the loss).
+      if (!ok) {
+        lastError = err;
+        if (Judge(err, "ReadFile")) return n;
+      }
       ++emptyReads;
     }
     return n;
   }
 
-  enum class Issue { kPending, kHeld, kRefused };
+  enum class Issue { kPending, kHeld, kRefused, kLost };
 
-  // Lock held. Starts a read-ahead into the free end of the buffer unless one is pending, or
-  // stop is set, a purge runs or the buffer is full (kHeld; a full buffer waits for DeviceRead).
-  // kRefused when the driver would not take the read.
-  Issue IssueAhead(bool stop) {
+  // Lock held. Starts a read-ahead into the free end of the buffer (of at most limit bytes)
+  // unless one is pending, or stop is set, a purge runs, the device is lost or the buffer is
+  // full (kHeld; a full buffer waits for DeviceRead). kRefused when the driver would not take
+  // the read, kLost when its refusal showed the device gone.
+  Issue IssueAhead(bool stop, uint32_t limit = kReadAheadSize) {
     if (aheadPending) return Issue::kPending;
     const intptr_t raw = handle.load();
-    if (stop || purging || raw == -1) return Issue::kHeld;
+    if (stop || purging || lost || raw == -1) return Issue::kHeld;
     if (aheadStart == aheadEnd) {
       aheadStart = aheadEnd = 0;
     } else if (aheadStart > 0) {
@@ -303,14 +358,17 @@ struct TQxWin32Dispatcher::Impl {
     aheadOv = OVERLAPPED{};
     aheadOv.hEvent = aheadEvent;
     aheadHandle = AsHandle(raw);
+    aheadCancelled = false;
     ResetEvent(aheadEvent);
     aheadIssuedAt = NowMs();
-    if (Win32IoCalls().readFile(aheadHandle, ahead + aheadEnd, kReadAheadSize - aheadEnd, nullptr, &aheadOv) ||
+    const DWORD room = std::min<DWORD>(kReadAheadSize - aheadEnd, limit);
+    if (Win32IoCalls().readFile(aheadHandle, ahead + aheadEnd, room, nullptr, &aheadOv) ||
         GetLastError() == ERROR_IO_PENDING) {
       aheadPending = true;
       return Issue::kPending;
     }
     lastError = GetLastError();
+    if (!losing && Judge(lastError.load(), "ReadFile")) return Issue::kLost;
     return Issue::kRefused;
   }
 
@@ -327,7 +385,10 @@ struct TQxWin32Dispatcher::Impl {
           leftToSystem = true;
           return;
         }
-        Win32IoCalls().cancelIoEx(aheadHandle, &aheadOv);
+        if (!aheadCancelled || !lost) {
+          aheadCancelled = true;
+          Win32IoCalls().cancelIoEx(aheadHandle, &aheadOv);
+        }
       }
       WaitForSingleObject(aheadEvent, kCancelStepMs);
     }
@@ -401,10 +462,15 @@ struct TQxWin32Dispatcher::Impl {
         aheadEmptyAtOnce = false;
         if (taken > 0) {
           mask = kEvRxChar;
-        } else if (emptyReads >= kEmptyReadsBeforeGivingUp || IssueAhead(stop) == Issue::kRefused) {
-          GiveUpReadAhead();
-          return 0;
+        } else if (!lost) {
+          const Issue issued = emptyReads >= kEmptyReadsBeforeGivingUp ? Issue::kRefused : IssueAhead(stop);
+          if (issued == Issue::kRefused) {
+            GiveUpReadAhead();
+            return 0;
+          }
         }
+        // The device is gone: the caller ends the com thread after the last pass.
+        if (lost) return mask;
         pending = aheadPending;
       }
       if (stop || handle.load() == -1) {
@@ -446,12 +512,14 @@ struct TQxWin32Dispatcher::Impl {
       } else {
         Thread::Sleep(step);
       }
-      if (stop) break;
+      if (stop || lost) break;
       uint32_t mask = LineChanges();
       const uint32_t gen = readGen.load();
       DWORD errors = 0;
       COMSTAT stat{};
-      if (WithHandle([&](HANDLE h) { return ClearCommError(h, &errors, &stat) != 0; })) {
+      if (lost) break;
+      if (WithHandleJudged("ClearCommError",
+                           [&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; })) {
         if (errors != 0) {
           heldErrors.fetch_or(errors);
           mask |= kEvErr & eventMask;
@@ -469,6 +537,7 @@ struct TQxWin32Dispatcher::Impl {
           }
         }
       }
+      if (lost) break;
       if (mask != 0) return mask;
     }
     return 0;
@@ -484,11 +553,16 @@ struct TQxWin32Dispatcher::Impl {
       {
         // After a close the read was ended with the handle, whose value may be reused now.
         LockGuard g(lock);
-        if (handle.load() == reinterpret_cast<intptr_t>(h)) io.cancelIoEx(h, &queuedOv);
+        if (handle.load() == reinterpret_cast<intptr_t>(h) && !queuedCancelled) {
+          queuedCancelled = true;
+          io.cancelIoEx(h, &queuedOv);
+        }
       }
       if (WaitForSingleObject(queuedEvent, kQueuedCancelLimitMs) != WAIT_OBJECT_0 &&
           !HasOverlappedIoCompleted(&queuedOv)) {
         leftToSystem = true;
+        queuedWaited = false;
+        ReleaseLost();
         return 0;
       }
     }
@@ -496,19 +570,35 @@ struct TQxWin32Dispatcher::Impl {
     // not land on the next read.
     WaitForSingleObject(queuedEvent, kSignalWaitMs);
     DWORD count = 0;
-    if (!io.getOverlappedResult(h, &queuedOv, &count, FALSE) && GetLastError() != ERROR_OPERATION_ABORTED) {
-      lastError = GetLastError();
+    if (!io.getOverlappedResult(h, &queuedOv, &count, FALSE)) {
+      const DWORD err = GetLastError();
+      bool cancelled;
+      {
+        LockGuard g(lock);
+        cancelled = queuedCancelled;
+      }
+      if (err != ERROR_OPERATION_ABORTED || !cancelled) {
+        lastError = err;
+        Judge(err, "ReadFile");
+      }
     }
     queuedPending = false;
+    queuedWaited = false;
+    ReleaseLost();
     return std::min<DWORD>(count, sizeof queued);
   }
 
   // Runs call(handle) under the lock; false with ERROR_INVALID_HANDLE kept when no device is
   // open, else call's result with the system error kept on failure.
+  // On a lost device it fails at once with the loss's error, without a call.
   template <class Call>
   bool WithHandle(Call call) {
     LockGuard g(lock);
     intptr_t h = handle.load();
+    if (lost) {
+      lastError = lossError;
+      return false;
+    }
     if (h == -1) {
       lastError = ERROR_INVALID_HANDLE;
       return false;
@@ -517,9 +607,148 @@ struct TQxWin32Dispatcher::Impl {
     lastError = GetLastError();
     return false;
   }
+
+  // WithHandle for a call of the I/O paths named what, whose failure is judged: true when it
+  // succeeded; false when it failed, also when that showed the device gone (see Judge).
+  template <class Call>
+  bool WithHandleJudged(const char* what, Call call) {
+    LockGuard g(lock);
+    if (WithHandle(call)) return true;
+    if (!lost && handle.load() != -1) Judge(lastError.load(), what);
+    return false;
+  }
+
+  // A device call named what failed with the system error err (never a 995 of a request this
+  // layer cancelled). True when the device is gone, now or before (see DeviceLossCode); the
+  // loss is then recorded (Lose). A 995 reads the driver's error bits first: a line error
+  // under abort-on-error is acknowledged that way, and its bits wait for DeviceErrors.
+  bool Judge(DWORD err, const char* what) {
+    LockGuard g(lock);
+    if (lost) return true;
+    const intptr_t raw = handle.load();
+    if (raw == -1) return false;
+    DWORD code = 0;
+    const char* call = what;
+    if (err == ERROR_OPERATION_ABORTED) {
+      DWORD errors = 0;
+      COMSTAT stat{};
+      const bool read = Win32IoCalls().clearCommError(AsHandle(raw), &errors, &stat) != 0;
+      const DWORD readError = read ? 0 : GetLastError();
+      if (read && errors != 0) heldErrors.fetch_or(errors);
+      code = DeviceLossCode(err, read, readError, abortBefore.load());
+      abortBefore = !read;
+      if (code != 0 && code == readError && IsDeviceLossError(readError)) call = "ClearCommError";
+    } else {
+      code = DeviceLossCode(err);
+    }
+    if (code == 0) return false;
+    Lose(code, call);
+    return true;
+  }
+
+  // Lock taken. Records the loss of the device: the first failure that showed it (the error
+  // and the call) is reported; the requests this layer still has pending on the handle are
+  // cancelled (their end is this layer's own), and the com thread's read-ahead wait is woken.
+  // Bytes the driver still says it holds are taken with one read of that many, into the
+  // read-ahead buffer, where DeviceRead finds them.
+  void Lose(DWORD code, const char* what) {
+    LockGuard g(lock);
+    if (lost) return;
+    const intptr_t raw = handle.load();
+    if (raw == -1) return;
+    const HANDLE h = AsHandle(raw);
+    const TQxWin32IoCalls& io = Win32IoCalls();
+    // A read of exactly what the driver holds completes at once; the release takes its bytes.
+    bool salvaging = false;
+    losing = true;
+    if (code != ERROR_INVALID_HANDLE && std::strcmp(what, "ClearCommError") != 0 && !aheadPending &&
+        !queuedWaited.load() && aheadEvent != nullptr) {
+      DWORD errors = 0;
+      COMSTAT stat{};
+      if (io.clearCommError(h, &errors, &stat) && stat.cbInQue > 0) {
+        if (errors != 0) heldErrors.fetch_or(errors);
+        salvaging = IssueAhead(false, stat.cbInQue) == Issue::kPending;
+      }
+    }
+    losing = false;
+    lost = true;
+    lossError = code;
+    lossWhat = what;
+    lossAt = NowMs();
+    lastError = code;
+    lossReportDue = true;
+    if (waitPending.load() && wait != nullptr) io.cancelIoEx(h, &wait->ov);
+    if (aheadPending && !aheadCancelled && !salvaging) {
+      aheadCancelled = true;
+      io.cancelIoEx(aheadHandle, &aheadOv);
+    }
+    if (writePending.load()) io.cancelIoEx(h, &writeOv);
+    if (queuedWaited.load() && !queuedCancelled) {
+      queuedCancelled = true;
+      io.cancelIoEx(h, &queuedOv);
+    }
+    if (wakeEvent) SetEvent(wakeEvent);
+  }
+
+  // Lock not held. Reports a loss Lose recorded, once, to the dispatcher: once the bytes read
+  // before it have been taken (see kLossReportHoldMs), or at once when forced (the close).
+  void ReportLoss(bool force = false) {
+    if (!lossReportDue.load()) return;
+    DWORD code;
+    std::string what;
+    {
+      LockGuard g(lock);
+      if (!force && (Buffered() > 0 || aheadPending) && NowMs() - lossAt < kLossReportHoldMs) return;
+      if (!lossReportDue.exchange(false)) return;
+      code = lossError;
+      what = lossWhat;
+    }
+    owner->ReportDeviceGone(static_cast<int32_t>(code), what);
+  }
+
+  // Once the device is lost: closes its handle when no request of this layer is pending on it
+  // any more (every thread that ends one of them comes here), as DeviceClose does under the
+  // same lock. The settings found at open do not go back: the device is gone.
+  void ReleaseLost() {
+    {
+      LockGuard g(lock);
+      if (lost && handle.load() != -1) {
+        TakeAhead(false);
+        if (!waitPending.load() && !aheadPending && !writePending.load() && !queuedWaited.load()) {
+          CloseHandle(AsHandle(handle.load()));
+          handle = -1;
+          haveSavedState = haveSavedTimeouts = false;
+        }
+      }
+    }
+    ReportLoss();
+  }
 };
 
-TQxWin32Dispatcher::TQxWin32Dispatcher(TQxCustomComPort* owner) : TQxBaseDispatcher(owner), impl_(new Impl) {}
+TQxWin32Dispatcher::TQxWin32Dispatcher(TQxCustomComPort* owner) : TQxBaseDispatcher(owner), impl_(new Impl(this)) {}
+
+bool IsDeviceLossError(uint32_t err) {
+  switch (err) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_HANDLE:
+    case kErrorNotReady:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case kErrorBrokenPipe:
+    case kErrorDeviceNotConnected:
+    case kErrorDeviceRemoved:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t DeviceLossCode(uint32_t err, bool errorsRead, uint32_t errorsError, bool abortBefore) {
+  if (IsDeviceLossError(err)) return err;
+  if (err != ERROR_OPERATION_ABORTED || errorsRead) return 0;
+  if (IsDeviceLossError(errorsError)) return errorsError;
+  return abortBefore ? err : 0;
+}
 
 TQxWin32Dispatcher::~TQxWin32Dispatcher() {
   // Close and stop the threads while this layer's operations still exist.
@@ -593,6 +822,10 @@ int32_t TQxWin32Dispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
     impl_->readOv.hEvent = ev;
     impl_->readEvent = ev;
     impl_->aheadStart = impl_->aheadEnd = 0;
+    impl_->lost = false;
+    impl_->lossReportDue = false;
+    impl_->lossPassGiven = false;
+    impl_->abortBefore = false;
     impl_->handle = reinterpret_cast<intptr_t>(h);
   }
   if (!SaveAndClearDriverSettings()) {
@@ -673,11 +906,15 @@ void TQxWin32Dispatcher::RestoreDriverSettings() {
 
 int32_t TQxWin32Dispatcher::DeviceClose() {
   Impl& d = *impl_;
-  if (d.handle.load() == -1) return 0;  // nothing open: no device steps
+  // Nothing open: no device steps. A lost device whose handle the layer closed already has
+  // only this layer's own state to let go of.
+  if (d.handle.load() == -1 && !d.lost.load()) return 0;
+  d.ReportLoss(true);
   // Stop flag, the com thread's wait completed by an empty event mask (and its read-ahead wait
   // woken), the com thread released.
   ReleaseComThreadForClose();
-  LetDriverOutputGo();
+  // A lost device takes no more output (nor settings, below).
+  if (!d.lost.load()) LetDriverOutputGo();
   // A wait the cleared mask has not ended yet, and a pending read-ahead, are cancelled, and the
   // close waits (bounded) until the system has completed them: a handle closed under a pending
   // operation leaves the emulation layer's operation running against a handle that is gone.
@@ -689,12 +926,15 @@ int32_t TQxWin32Dispatcher::DeviceClose() {
   for (;;) {
     d.TakeAhead(false);
     if (!d.waitPending.load() && !d.aheadPending) break;
-    if (NowMs() >= end) {
+    if (NowMs() >= end || d.handle.load() == -1) {
       d.leftToSystem = true;
       break;
     }
     if (d.waitPending.load() && d.wait != nullptr) CancelIoEx(AsHandle(d.handle.load()), &d.wait->ov);
-    if (d.aheadPending) CancelIoEx(d.aheadHandle, &d.aheadOv);
+    if (d.aheadPending) {
+      d.aheadCancelled = true;
+      CancelIoEx(d.aheadHandle, &d.aheadOv);
+    }
     // Let go while the system completes them (the com thread takes the lock to end its wait).
     d.lock.Leave();
     Sleep(kCloseStepMs);
@@ -702,13 +942,16 @@ int32_t TQxWin32Dispatcher::DeviceClose() {
   }
   // The settings found at open go back while nothing of the engine can reach the handle any
   // more (every call takes this lock), so no read meets the earlier program's time-outs.
-  RestoreDriverSettings();
+  const bool lost = d.lost.load();
+  if (!lost) RestoreDriverSettings();
   intptr_t h = d.handle.load();
-  if (!CloseHandle(AsHandle(h))) {
+  if (h != -1 && !CloseHandle(AsHandle(h)) && !lost) {
     d.lastError = GetLastError();
     return kDeviceFailed;
   }
   d.handle = -1;
+  d.lost = false;
+  d.haveSavedState = d.haveSavedTimeouts = false;
   // What was read ahead belongs to this opening.
   d.aheadStart = d.aheadEnd = 0;
   // Closed after the handle, under the lock: a read of the dispatch thread never finds its
@@ -779,11 +1022,13 @@ bool TQxWin32Dispatcher::DriverSetTimeouts(const TDeviceTimeouts& timeouts) {
 
 uint32_t TQxWin32Dispatcher::DeviceErrors(TDeviceStatus& status) {
   Impl& d = *impl_;
+  ScopeGuard lossCheck(LossCheckOnExit(d));
   DWORD errors = 0;
   COMSTAT stat{};
   {
     LockGuard g(d.lock);
-    if (d.WithHandle([&](HANDLE h) { return ClearCommError(h, &errors, &stat) != 0; })) {
+    if (d.WithHandleJudged("ClearCommError",
+                           [&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; })) {
       // Bytes read ahead count as input that waits. While the com thread reads ahead, what the
       // driver holds is its to read (at once while the buffer has room), so only the buffer is
       // offered: DeviceRead gives nothing beyond it.
@@ -791,6 +1036,11 @@ uint32_t TQxWin32Dispatcher::DeviceErrors(TDeviceStatus& status) {
       std::memcpy(&status, &stat, sizeof status);
     } else {
       errors = 0;
+      // A lost device holds nothing any more; what was read ahead before the loss still waits.
+      if (d.lost) {
+        status = TDeviceStatus{};
+        status.InQueue = d.Buffered();
+      }
     }
   }
   errors |= d.heldErrors.exchange(0);
@@ -801,8 +1051,12 @@ uint32_t TQxWin32Dispatcher::DeviceErrors(TDeviceStatus& status) {
 }
 
 uint32_t TQxWin32Dispatcher::DeviceModemStatus() {
+  ScopeGuard lossCheck(LossCheckOnExit(*impl_));
   DWORD lines = 0;
-  if (!impl_->WithHandle([&](HANDLE h) { return GetCommModemStatus(h, &lines) != 0; })) return 0;
+  if (!impl_->WithHandleJudged("GetCommModemStatus",
+                               [&](HANDLE h) { return Win32IoCalls().getCommModemStatus(h, &lines) != 0; })) {
+    return 0;
+  }
   return lines & (kMsCts | kMsDsr | kMsRing | kMsRlsd);
 }
 
@@ -819,9 +1073,9 @@ int32_t TQxWin32Dispatcher::DeviceYield() {
 
 namespace {
 
-const TQxWin32IoCalls kSystemIoCalls = {&WriteFile,      &ReadFile,    &GetOverlappedResult,
+const TQxWin32IoCalls kSystemIoCalls = {&WriteFile,      &ReadFile,       &GetOverlappedResult,
                                         &CancelIoEx,     &ClearCommError, &SetCommMask,
-                                        &SetCommTimeouts, &WaitCommEvent};
+                                        &SetCommTimeouts, &WaitCommEvent, &GetCommModemStatus};
 std::atomic<const TQxWin32IoCalls*> g_ioCalls{&kSystemIoCalls};
 // A test's table with the calls it left out filled in (set only while no device is open).
 TQxWin32IoCalls g_testCalls{};
@@ -849,6 +1103,7 @@ void SetWin32IoCalls(const TQxWin32IoCalls* calls) {
   FillIn(g_testCalls.setCommMask, kSystemIoCalls.setCommMask);
   FillIn(g_testCalls.setCommTimeouts, kSystemIoCalls.setCommTimeouts);
   FillIn(g_testCalls.waitCommEvent, kSystemIoCalls.waitCommEvent);
+  FillIn(g_testCalls.getCommModemStatus, kSystemIoCalls.getCommModemStatus);
   g_ioCalls = &g_testCalls;
 }
 
@@ -859,6 +1114,7 @@ int32_t TQxWin32Dispatcher::DeviceReadFailed(int32_t) { return 0; }
 int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
   if (!destination || n == 0) return 0;
   Impl& d = *impl_;
+  ScopeGuard lossCheck(LossCheckOnExit(d));
   const TQxWin32IoCalls& io = Win32IoCalls();
   HANDLE h = nullptr;
   uint32_t early = 0;
@@ -886,7 +1142,7 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
       return static_cast<int32_t>(early);
     }
     intptr_t raw = d.handle.load();
-    if (raw == -1) {
+    if (raw == -1 || d.lost) {
       if (early > 0) d.readGen.fetch_add(1);
       return static_cast<int32_t>(early);
     }
@@ -900,6 +1156,8 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
     if (io.clearCommError(h, &errors, &stat)) {
       if (errors != 0) d.heldErrors.fetch_or(errors);
       want = std::min<uint32_t>(want, stat.cbInQue);
+    } else if (d.Judge(GetLastError(), "ClearCommError")) {
+      want = 0;
     }
     if (want == 0) {
       if (early > 0) d.readGen.fetch_add(1);
@@ -912,15 +1170,18 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
     }
     d.queuedOv = OVERLAPPED{};
     d.queuedOv.hEvent = d.queuedEvent;
+    d.queuedCancelled = false;
     ResetEvent(d.queuedEvent);
     bool done = io.readFile(h, d.queued, want, &count, &d.queuedOv) != 0;
     if (!done) {
       if (GetLastError() != ERROR_IO_PENDING) {
         d.lastError = GetLastError();
         count = 0;
+        d.Judge(d.lastError.load(), "ReadFile");
       } else {
         // Waited for outside the lock (below).
         d.queuedPending = pending = true;
+        d.queuedWaited = true;
         count = 0;
       }
     }
@@ -933,6 +1194,19 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
 
 int32_t TQxWin32Dispatcher::DevicePurge(int which) {
   Impl& d = *impl_;
+  ScopeGuard lossCheck(LossCheckOnExit(d));
+  if (d.lost.load()) {
+    // Nothing to purge in a device that is gone: the output thread lets go of what it holds,
+    // and what was read ahead goes.
+    if (which == kPurgeKindOutput) {
+      if (OutputThreadRunning() && OutputRingCount() != 0) AbortOutputThread();
+      return 0;
+    }
+    d.EndAhead();
+    LockGuard g(d.lock);
+    d.aheadStart = d.aheadEnd = 0;
+    return 0;
+  }
   if (which == kPurgeKindOutput && OutputThreadRunning()) {
     // Nothing of the engine's pending: every write has completed, so what the driver holds was
     // written and is the line's now (under Wine a purge flushes the tty, and on a pseudo-terminal
@@ -1029,9 +1303,24 @@ void TQxWin32Dispatcher::ComThreadTeardown() {
   }
 }
 
+WaitOutcome TQxWin32Dispatcher::ComThreadLost(uint32_t& mask) {
+  Impl& d = *impl_;
+  // What a read-ahead took before the loss stays for DeviceRead; the handle goes once nothing
+  // of this layer is pending on it.
+  d.EndAhead();
+  d.ReleaseLost();
+  if (d.lossPassGiven || stop_) return WaitOutcome::kEnd;
+  // One more pass of the dispatch thread, now: it takes the bytes read before the loss, whose
+  // report waits for that (see ReportLoss).
+  d.lossPassGiven = true;
+  mask |= kEvRxChar | (kEvErr & d.eventMask);
+  return WaitOutcome::kEvent;
+}
+
 WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
   Impl& d = *impl_;
   mask = 0;
+  if (d.lost) return ComThreadLost(mask);
   if (!d.readAhead && d.alwaysReadAhead) d.EnterReadAhead();
   if (d.readAhead) {
     bool stopped = false;
@@ -1040,12 +1329,15 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
       d.EndAhead();
       return WaitOutcome::kEnd;
     }
+    if (d.lost) return ComThreadLost(mask);
     // Also after the read-ahead was given up (mask 0): the next wait asks the driver again,
     // fails and looks for itself.
     if (mask & kEvRing) ringSeen_ = true;
     return WaitOutcome::kEvent;
   }
-  if (uint32_t missed = d.LineChanges()) {
+  const uint32_t missed = d.LineChanges();
+  if (d.lost) return ComThreadLost(mask);
+  if (missed != 0) {
     // A line changed while no wait was pending. (After a real line event this repeats it once,
     // which costs one status refresh and no change bit.)
     mask = missed;
@@ -1063,6 +1355,8 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
     LockGuard g(d.lock);
     intptr_t raw = d.handle.load();
     if (raw == -1 || record == nullptr) return WaitOutcome::kEnd;
+    // Lost since the look above: the next wait ends the thread (outside this lock).
+    if (d.lost) return WaitOutcome::kEvent;
     // Whoever stops the wait sets the stop flag first and then clears the event mask under this
     // lock: a wait issued after that would run with an empty mask, which some drivers never
     // complete.
@@ -1079,10 +1373,12 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
     // Wait on the record's own event (not the file handle, which a close may take away). Both
     // a cleared event mask and a close complete the wait; should neither have done so once the
     // stop flag is set, the wait is cancelled, and given up when even that does not end it.
+    // A lost device's wait was cancelled when the loss was recorded; it is given up alike.
     ULONGLONG giveUpAt = 0;
+    bool gaveUp = false;
     while (WaitForSingleObject(record->event, kCancelStepMs) != WAIT_OBJECT_0 &&
            !HasOverlappedIoCompleted(&record->ov)) {
-      if (!stop_) continue;
+      if (!stop_ && !d.lost) continue;
       if (giveUpAt == 0) giveUpAt = NowMs() + kStoppedWaitLimitMs;
       LockGuard g(d.lock);
       if (NowMs() >= giveUpAt) {
@@ -1090,24 +1386,28 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
         d.wait = nullptr;
         d.leftToSystem = true;
         d.waitPending = false;
-        return WaitOutcome::kEnd;
+        gaveUp = true;
+        break;
       }
       intptr_t raw = d.handle.load();
-      if (raw != -1) CancelIoEx(AsHandle(raw), &record->ov);
+      if (raw != -1 && !d.lost) CancelIoEx(AsHandle(raw), &record->ov);
     }
+    if (gaveUp) return d.lost ? ComThreadLost(mask) : WaitOutcome::kEnd;
     // The record may show completion a moment before the system signals its event: wait for
     // the signal (bounded), so it does not land on an event already closed or reused.
     WaitForSingleObject(record->event, kSignalWaitMs);
     DWORD unused = 0;
-    ok = GetOverlappedResult(h, &record->ov, &unused, FALSE) != 0;
+    ok = Win32IoCalls().getOverlappedResult(h, &record->ov, &unused, FALSE) != 0;
     if (!ok) err = GetLastError();
     ResetEvent(record->event);
     d.waitPending = false;
   }
+  if (d.lost) return ComThreadLost(mask);
   if (ok) {
     // A wait stopped by clearing the event mask completes here with mask 0 on Windows; the
     // caller sees the stop flag.
     d.waitFailures = 0;
+    d.abortBefore = false;
     mask = record->mask;
     // A driver that reports the break event but not the break bit in ClearCommError (Wine on a
     // real serial line) still has the break reach the line status.
@@ -1122,6 +1422,17 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
     d.WithHandle([&](HANDLE hh) { return Win32IoCalls().setCommMask(hh, d.eventMask) != 0; });
     return WaitOutcome::kEvent;
   }
+  // A failure that shows the device gone (a removed device's wait ends with 995 or 31, a later
+  // one fails at once) ends the com thread; none of the fallbacks below would ever see input.
+  if (d.Judge(err, "WaitCommEvent")) return ComThreadLost(mask);
+  if (issued && err == ERROR_OPERATION_ABORTED) {
+    // A line error ended the wait under abort-on-error; its bits were read and wait for the
+    // dispatch pass. The driver's waits work: no failure of theirs.
+    mask = (kEvErr & d.eventMask) | d.LineChanges();
+    if (d.lost) return ComThreadLost(mask);
+    if (mask & kEvRing) ringSeen_ = true;
+    return WaitOutcome::kEvent;
+  }
   // Any other failure: go on, so the dispatch thread runs a pass; but do not spin when the
   // driver keeps failing every wait at once: wait for input with a read-ahead from the next
   // wait on, or, where the driver cannot hold one, look for events each millisecond.
@@ -1130,6 +1441,7 @@ WaitOutcome TQxWin32Dispatcher::DeviceWaitEvent(uint32_t& mask) {
   } else {
     mask = d.LineChanges();
   }
+  if (d.lost) return ComThreadLost(mask);
   if (mask & kEvRing) ringSeen_ = true;
   return WaitOutcome::kEvent;
 }
@@ -1151,6 +1463,7 @@ int32_t TQxWin32Dispatcher::DeviceQueueOutput(const uint8_t* data, uint32_t n) {
 
 WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) {
   Impl& d = *impl_;
+  ScopeGuard lossCheck(LossCheckOnExit(d));
   const TQxWin32IoCalls& io = Win32IoCalls();
   written = 0;
   HANDLE h = nullptr;
@@ -1159,6 +1472,8 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
   bool ok = false;
   {
     LockGuard g(d.lock);
+    // A lost device takes nothing: the bytes stay in the ring, unsent.
+    if (d.lost) return WriteOutcome::kGone;
     intptr_t raw = d.handle.load();
     if (raw == -1) return WriteOutcome::kDropped;
     h = AsHandle(raw);
@@ -1166,9 +1481,11 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
     d.writeOv.hEvent = AsHandle(writeComplete_.Native());
     ok = io.writeFile(h, data, n, &count, &d.writeOv) != 0;
     if (!ok) err = GetLastError();
+    if (!ok && err == ERROR_IO_PENDING) d.writePending = true;
   }
   if (ok) {
     written = std::min<DWORD>(count, n);
+    d.abortBefore = false;
     return WriteOutcome::kWritten;
   }
   // A write that failed at once, an abort (995) among them, took nothing: it goes again.
@@ -1186,8 +1503,15 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
     ok = io.getOverlappedResult(h, &d.writeOv, &count, FALSE) != 0;
     if (!ok) err = GetLastError();
     writeComplete_.Reset();
+    d.writePending = false;
     written = std::min<DWORD>(count, n);
-    if (ok || written > 0) return WriteOutcome::kWritten;
+    // What the driver took before a loss counts; the rest stays in the ring.
+    if (ok || written > 0) {
+      if (ok) d.abortBefore = false;
+      return WriteOutcome::kWritten;
+    }
+    // A write this layer cancelled when the loss was recorded.
+    if (d.lost) return WriteOutcome::kGone;
     return WriteFailed(static_cast<uint32_t>(err));
   }
   // Abort. Purging the driver's transmit queue does not end a pending overlapped write on every
@@ -1204,21 +1528,17 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
   }
   io.getOverlappedResult(h, &d.writeOv, &count, FALSE);
   writeComplete_.Reset();
+  d.writePending = false;
   return WriteOutcome::kAborted;
 }
 
 WriteOutcome TQxWin32Dispatcher::WriteFailed(uint32_t err) {
   Impl& d = *impl_;
   d.lastError = static_cast<DWORD>(err);
-  if (err == ERROR_OPERATION_ABORTED) {
-    // A driver set to abort on a line error fails every request until its errors are read:
-    // read them (their bits wait for the next DeviceErrors).
-    DWORD errors = 0;
-    COMSTAT stat{};
-    if (d.WithHandle([&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; }) && errors != 0) {
-      d.heldErrors.fetch_or(errors);
-    }
-  }
+  // A write that shows the device gone: nothing of the chunk counts as sent, and no write
+  // follows. A driver set to abort on a line error fails every request with 995 until its
+  // errors are read: the judgement reads them (their bits wait for the next DeviceErrors).
+  if (d.Judge(static_cast<DWORD>(err), "WriteFile")) return WriteOutcome::kGone;
   // Nothing of the chunk counts as sent. It goes again after a pause, so a driver that keeps
   // failing does not make the thread spin; an abort or a stop ends the pause, and the bytes
   // are then the abort's.

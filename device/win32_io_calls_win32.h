@@ -3,7 +3,7 @@
 // are the table in use unless a test installs one of its own, to play a driver that does what
 // no pseudo-terminal under Wine does (fail a write at once with an abort, cancel a write
 // part-way, hold a read that never completes, refuse an event mask, complete a read at once
-// with nothing). Windows only.
+// with nothing, go away). Windows only.
 #pragma once
 
 #include <windows.h>
@@ -20,6 +20,7 @@ struct TQxWin32IoCalls {
   BOOL(WINAPI* setCommMask)(HANDLE, DWORD);
   BOOL(WINAPI* setCommTimeouts)(HANDLE, LPCOMMTIMEOUTS);
   BOOL(WINAPI* waitCommEvent)(HANDLE, LPDWORD, LPOVERLAPPED);
+  BOOL(WINAPI* getCommModemStatus)(HANDLE, LPDWORD);
 };
 
 // The system's own calls.

@@ -96,7 +96,8 @@ BOOL WINAPI FakeWaitCommEvent(HANDLE, LPDWORD mask, LPOVERLAPPED ov) {
     return FALSE;
   }
   if (f.failWaits) {
-    SetLastError(ERROR_GEN_FAILURE);
+    // As Wine fails every wait on a pseudo-terminal (no modem lines to watch): not a loss.
+    SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
   ov->Internal = STATUS_PENDING;
@@ -170,7 +171,7 @@ BOOL WINAPI FakeCancelIoEx(HANDLE h, LPOVERLAPPED ov) {
 
 // The calls left out are the system's.
 const qx::TQxWin32IoCalls kFake = {nullptr, &FakeReadFile, nullptr, &FakeCancelIoEx, nullptr,
-                                   &FakeSetCommMask, &FakeSetCommTimeouts, &FakeWaitCommEvent};
+                                   &FakeSetCommMask, &FakeSetCommTimeouts, &FakeWaitCommEvent, nullptr};
 
 class Device : public qx::TQxWin32Dispatcher {
  public:

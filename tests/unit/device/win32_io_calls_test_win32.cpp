@@ -142,7 +142,7 @@ BOOL WINAPI ScriptedClearCommError(HANDLE h, LPDWORD errors, LPCOMSTAT stat) {
 }
 
 const qx::TQxWin32IoCalls kScripted = {&ScriptedWriteFile, &ScriptedReadFile, &GetOverlappedResult,
-                                       &ScriptedCancelIoEx, &ScriptedClearCommError, nullptr, nullptr, nullptr};
+                                       &ScriptedCancelIoEx, &ScriptedClearCommError, nullptr, nullptr, nullptr, nullptr};
 
 class Probe : public TQxWin32Dispatcher {
  public:
@@ -205,8 +205,11 @@ struct FailedWriteCase {
 
 class Win32FailedWrite : public Win32ScriptedDriver, public ::testing::WithParamInterface<FailedWriteCase> {};
 
-// A write the driver fails at once took nothing: the bytes stay in the ring (counted as waiting,
-// not as sent), go again at a pace that is not a spin, and reach the far end once.
+// A write the driver fails at once, with an error that does not say the device is gone (an
+// abort whose line error the driver's error bits explain, no resources, a time-out), took
+// nothing: the bytes stay in the ring (counted as waiting, not as sent), go again at a pace that
+// is not a spin, and reach the far end once. (Errors that say the device is gone: the loss
+// tests.)
 TEST_P(Win32FailedWrite, IsNotCountedAsSentAndGoesAgainOnce) {
   Probe d(true);
   ASSERT_EQ(Open(d), 0);
@@ -246,8 +249,8 @@ TEST_P(Win32FailedWrite, ADiscardTakesTheBytesOfAWriteThatKeepsFailing) {
 
 INSTANTIATE_TEST_SUITE_P(Errors, Win32FailedWrite,
                          ::testing::Values(FailedWriteCase{"OperationAborted", ERROR_OPERATION_ABORTED},
-                                           FailedWriteCase{"GeneralFailure", ERROR_GEN_FAILURE},
-                                           FailedWriteCase{"BadCommand", ERROR_BAD_COMMAND}),
+                                           FailedWriteCase{"NoSystemResources", ERROR_NO_SYSTEM_RESOURCES},
+                                           FailedWriteCase{"CounterTimeout", ERROR_COUNTER_TIMEOUT}),
                          [](const ::testing::TestParamInfo<FailedWriteCase>& info) { return info.param.name; });
 
 // ---- reads
