@@ -577,7 +577,9 @@ TEST(DeviceLoss, AHangUpMidTrafficIsReportedAndThePortOpensAgain) {
   std::remove("SERIALCM.LOG");
   api.InitPort(hangup::kCom, 9600, 'N', 8, 1, 4096, 4096);
   ASSERT_EQ(api.AsyncStatus(), 0);
-  api.InitTracing(2000);
+  // Room for all the traffic and the loss: a full trace drops its oldest entries, and the
+  // host may take the burst's bytes only after the loss was recorded.
+  api.InitTracing(8000);
 
   // Traffic both ways, then the far end sends a last burst and closes while the host keeps
   // sending.

@@ -232,8 +232,10 @@ TEST_F(Soak, FarEndVanishingMidTransfer) {
   for (int i = 0; i < 20; ++i) {
     const e2e::RaisedError e = e2e::CallCatching([&] {
       Pump(sent, FarEnd::kEndless, in);
+      // A byte that arrived before the loss is part of the stream.
       unsigned char c = 0;
       api.GetCharTimeout(&c, 1);
+      if (api.AsyncStatus() == 0) in.Take(&c, 1);
       api.Waitdelay(10);
       api.charready();
       api.DrainoutBuffer(20);
