@@ -20,6 +20,7 @@
 
 #include "e2e/host_library.h"
 #include "support/host_values.h"
+#include "support/watchdog.h"
 #include "support/scratch_dir.h"
 
 #ifdef _WIN32
@@ -36,62 +37,6 @@ namespace {
 
 // Generous: a free under Wine in the emulated guest takes a second or two.
 constexpr auto kStepLimit = std::chrono::seconds(90);
-
-// Ends the process when a step it watches does not finish in time. Its thread never enters
-// the library, and ending the process needs no loader lock on either system.
-class Watchdog {
- public:
-  Watchdog() : thread_([this] { Run(); }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void Begin(const std::string& step) {
-    std::lock_guard<std::mutex> g(mutex_);
-    step_ = step;
-    deadline_ = std::chrono::steady_clock::now() + kStepLimit;
-    armed_ = true;
-    cv_.notify_all();
-  }
-  void End() {
-    std::lock_guard<std::mutex> g(mutex_);
-    armed_ = false;
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> g(mutex_);
-    while (!quit_) {
-      if (!armed_) {
-        cv_.wait(g);
-        continue;
-      }
-      if (cv_.wait_until(g, deadline_) == std::cv_status::timeout && armed_ &&
-          std::chrono::steady_clock::now() >= deadline_) {
-        std::fprintf(stderr, "uart_unload: %s did not return within %d s\n", step_.c_str(),
-                     static_cast<int>(kStepLimit.count()));
-        std::fflush(stderr);
-#ifdef _WIN32
-        TerminateProcess(GetCurrentProcess(), 3);
-#else
-        _exit(3);
-#endif
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::string step_;
-  std::chrono::steady_clock::time_point deadline_;
-  bool armed_ = false;
-  bool quit_ = false;
-  std::thread thread_;  // last: it starts on the members above
-};
 
 bool ChangeDirectory(const std::filesystem::path& dir) {
 #ifdef _WIN32
@@ -132,7 +77,7 @@ class UartUnload : public ::testing::Test {
   }
 
   qxtest::ScratchDir scratch_{"qx_uart_unload_"};
-  Watchdog watchdog_;
+  qxtest::Watchdog watchdog_{"uart_unload", kStepLimit};
   uint16_t com_ = 0;
 };
 

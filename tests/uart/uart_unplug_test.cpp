@@ -25,6 +25,7 @@
 
 #include "e2e/host_library.h"
 #include "support/host_values.h"
+#include "support/watchdog.h"
 #include "support/pattern.h"
 #include "support/rig_client.h"
 
@@ -57,59 +58,6 @@ constexpr double kNoticeLimitMs = 10000;
 constexpr uint32_t kSeed = 21;
 constexpr size_t kStreamBytes = 400000;
 constexpr uint32_t kStreamRate = 40000;  // bytes/s: well below what the emulated adapter carries
-
-class Watchdog {
- public:
-  Watchdog() : thread_([this] { Run(); }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void Begin(const std::string& step) {
-    std::lock_guard<std::mutex> g(mutex_);
-    step_ = step;
-    deadline_ = Clock::now() + kHangLimit;
-    armed_ = true;
-    cv_.notify_all();
-  }
-  void End() {
-    std::lock_guard<std::mutex> g(mutex_);
-    armed_ = false;
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> g(mutex_);
-    while (!quit_) {
-      if (!armed_) {
-        cv_.wait(g);
-        continue;
-      }
-      if (cv_.wait_until(g, deadline_) == std::cv_status::timeout && armed_ && Clock::now() >= deadline_) {
-        std::fprintf(stderr, "uart_unplug: %s did not return within %d s\n", step_.c_str(),
-                     static_cast<int>(kHangLimit.count()));
-        std::fflush(stderr);
-#ifdef _WIN32
-        TerminateProcess(GetCurrentProcess(), 3);
-#else
-        _exit(3);
-#endif
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::string step_;
-  Clock::time_point deadline_;
-  bool armed_ = false;
-  bool quit_ = false;
-  std::thread thread_;  // last: it starts on the members above
-};
 
 // The library, loaded once for the program (its process-wide objects outlive an unload).
 e2e::Api& Library() {
@@ -243,7 +191,7 @@ class UartUnplug : public ::testing::Test {
     }
   }
 
-  Watchdog watchdog_;
+  qxtest::Watchdog watchdog_{"uart_unplug", kHangLimit};
   qxtest::RigClient rig_;
   int id_ = -1;
   std::string path_;  // the adapter's node as the rig named it
