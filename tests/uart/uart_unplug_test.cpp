@@ -224,15 +224,17 @@ TEST_F(UartUnplug, AReceiveKeepsWhatCameAndThenReportsTheLoss) {
   while (qxtest::MsSince(unplugged) < kNoticeLimitMs) {
     uint16_t count = 0;
     const int32_t ticks = 4;
-    const double took = Timed("GetBlockTimeout", ticks * 55.0, [&] {
+    Timed("GetBlockTimeout", ticks * 55.0, [&] {
       api().GetBlockTimeout(buf.data(), static_cast<uint16_t>(buf.size()), &count, nullptr, ticks);
     });
     got.insert(got.end(), buf.begin(), buf.begin() + count);
     status = api().AsyncStatus();
     if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
     if (status == kDeviceLost) {
+      // This receive may have met the driver's own stall at the unplug (its request waits out
+      // a 5 s timeout, seen natively and under Wine), so only the receives after it show that
+      // a lost device's receive does not wait out its limit.
       ExpectLossRecorded("the receive that ended with 101");
-      EXPECT_LT(took, ticks * 55.0) << "the receive waited out its limit on a lost device";
       break;
     }
     ASSERT_TRUE(status == 0 || status == QXSC_STATUS_TIMEOUT) << "status " << status;
@@ -250,12 +252,15 @@ TEST_F(UartUnplug, AReceiveKeepsWhatCameAndThenReportsTheLoss) {
 
   // A receive after the reported loss: what came has all been taken, so 101 at once.
   uint16_t count = 1;
-  Timed("GetBlockTimeout", 20 * 55.0, [&] { api().GetBlockTimeout(buf.data(), 16, &count, nullptr, 20); });
+  const double blockTook =
+      Timed("GetBlockTimeout", 20 * 55.0, [&] { api().GetBlockTimeout(buf.data(), 16, &count, nullptr, 20); });
   EXPECT_EQ(count, 0);
   EXPECT_EQ(api().AsyncStatus(), kDeviceLost);
+  EXPECT_LT(blockTook, 20 * 55.0 / 2) << "a receive on the lost device waited out its limit";
   unsigned char c = 0;
-  Timed("GetCharTimeout", 20 * 55.0, [&] { api().GetCharTimeout(&c, 20); });
+  const double charTook = Timed("GetCharTimeout", 20 * 55.0, [&] { api().GetCharTimeout(&c, 20); });
   EXPECT_EQ(api().AsyncStatus(), kDeviceLost);
+  EXPECT_LT(charTook, 20 * 55.0 / 2) << "a receive on the lost device waited out its limit";
 
   EXPECT_EQ(api().IsComPortOpen(), 0);
   const int32_t waiting = api().get_comport_outbuffused();
