@@ -323,7 +323,8 @@ def main():
             qemu_log.flush()
             with open(os.path.join(rundir, "qemu.log"), "rb") as f:
                 sys.stdout.buffer.write(f.read())
-            print("uart-rig: the guest ended without the command's exit status", flush=True)
+            print("uart-rig: the guest ended without the command's exit status (QEMU: %s)"
+                  % ("still running" if proc.poll() is None else "exit %d" % proc.returncode), flush=True)
     finally:
         if proc and proc.poll() is None:
             proc.kill()
