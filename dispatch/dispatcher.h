@@ -600,6 +600,9 @@ class TQxBaseDispatcher {
   // low once more than InSize - xoffLim bytes wait (or the ring is full), high again once fewer
   // than xonLim wait. Called by DeviceSetState; drives the lines at once.
   void SetEngineHandshake(bool dtr, bool rts, uint16_t xonLim, uint16_t xoffLim);
+  // The device's state into the record (mainLock_ held); a device that went away is asked
+  // nothing and the record keeps what was last read or asked for.
+  void ReadStateRecord();
 
   // ---- state (see the lock notes above)
   int32_t handle_ = -1;

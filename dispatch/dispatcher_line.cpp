@@ -62,6 +62,10 @@ uint32_t TQxBaseDispatcher::LineIdleMs(uint32_t baud, const TDeviceState& record
   return static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFFFFu));
 }
 
+void TQxBaseDispatcher::ReadStateRecord() {
+  if (!gone_) DeviceGetState(state_);
+}
+
 void TQxBaseDispatcher::WaitLineIdle() {
   // Runs outside mainLock_: the output thread keeps draining meanwhile.
   if (gone_) return;  // nothing leaves a device that went away
@@ -73,7 +77,7 @@ void TQxBaseDispatcher::WaitLineIdle() {
   TDeviceState record;
   {
     LockGuard g(mainLock_);
-    if (!gone_) DeviceGetState(state_);
+    ReadStateRecord();
     record = state_;
     baud = appliedBaud_;
   }
@@ -87,7 +91,7 @@ int32_t TQxBaseDispatcher::ChangeLine(uint32_t baud, uint8_t parity, uint8_t dat
   uint8_t newParity, newBits, newStop;
   {
     LockGuard g(mainLock_);
-    if (!gone_) DeviceGetState(state_);
+    ReadStateRecord();
     if (stopBits != kKeepStopBits) {
       if (stopBits == 0) stopBits = 1;
       if (stopBits > 2) stopBits = 2;
@@ -104,7 +108,7 @@ int32_t TQxBaseDispatcher::ChangeLine(uint32_t baud, uint8_t parity, uint8_t dat
   }
   WaitLineIdle();
   LockGuard g(mainLock_);
-  if (!gone_) DeviceGetState(state_);
+  ReadStateRecord();
   state_.BaudRate = newBaud;
   state_.Parity = newParity;
   state_.ByteSize = newBits;
@@ -114,7 +118,7 @@ int32_t TQxBaseDispatcher::ChangeLine(uint32_t baud, uint8_t parity, uint8_t dat
 
 void TQxBaseDispatcher::ReadLine(uint32_t& baud, uint16_t& parity, uint8_t& dataBits, uint8_t& stopBits) {
   LockGuard g(mainLock_);
-  if (!gone_) DeviceGetState(state_);
+  ReadStateRecord();
   baud = BaudFromCode(state_.BaudRate);
   parity = state_.Parity;
   dataBits = state_.ByteSize;
@@ -138,7 +142,7 @@ int32_t TQxBaseDispatcher::ApplyDeviceState(TDeviceState& record) {
 int32_t TQxBaseDispatcher::ConfigureHardwareFlow(uint32_t full, uint32_t resume, uint32_t options) {
   if (full < resume || full > inSize_) return kErrBadArgument;
   LockGuard g(mainLock_);
-  if (!gone_) DeviceGetState(state_);
+  ReadStateRecord();
   state_.Flags &= ~(kDcbOutxCtsFlow | kDcbOutxDsrFlow | kDcbDtrControlMask | kDcbRtsControlMask);
   dtrFlow_ = false;
   rtsFlow_ = false;
@@ -213,7 +217,7 @@ void TQxBaseDispatcher::InputHandshakePass() {
 int32_t TQxBaseDispatcher::ConfigureSoftwareFlow(uint32_t full, uint32_t resume, uint32_t options) {
   if (full < resume || full > inSize_) return kErrBadArgument;
   LockGuard g(mainLock_);
-  if (!gone_) DeviceGetState(state_);
+  ReadStateRecord();
   // Only switches sides on; a side not named keeps its bit.
   if (options & kSwFlowReceive) {
     state_.Flags |= kDcbInX;
@@ -232,14 +236,14 @@ int32_t TQxBaseDispatcher::ConfigureSoftwareFlow(uint32_t full, uint32_t resume,
 
 int32_t TQxBaseDispatcher::DisableSoftwareFlow() {
   LockGuard g(mainLock_);
-  if (!gone_) DeviceGetState(state_);
+  ReadStateRecord();
   state_.Flags &= ~(kDcbOutX | kDcbInX);
   return ApplyDeviceState(state_);
 }
 
 int32_t TQxBaseDispatcher::ChangeFlowChars(uint8_t xon, uint8_t xoff) {
   LockGuard g(mainLock_);
-  if (!gone_) DeviceGetState(state_);
+  ReadStateRecord();
   state_.XonChar = static_cast<char>(xon);
   state_.XoffChar = static_cast<char>(xoff);
   return ApplyDeviceState(state_);
