@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "host/library_entry.h"
-#include "host/serialcm.h"
+#include "host/holder.h"
 #include "pty_pair.h"
 
 extern char** environ;

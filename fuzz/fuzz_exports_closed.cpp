@@ -19,7 +19,7 @@
 #include "errors/exceptions.h"
 #include "host/export_logic.h"
 #include "host/library_entry.h"
-#include "host/serialcm.h"
+#include "host/holder.h"
 #include "support/fuzz_support.h"
 
 namespace {

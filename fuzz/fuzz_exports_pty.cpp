@@ -33,7 +33,7 @@
 #include "host/export_logic.h"
 #include "host/hires_clock.h"
 #include "host/library_entry.h"
-#include "host/serialcm.h"
+#include "host/holder.h"
 #include "pty_pair.h"
 #include "support/fuzz_support.h"
 

@@ -2,7 +2,7 @@
 #include "errors/engine_clock.h"
 #include "host/hires_clock.h"
 #include "host/library_entry.h"
-#include "host/serialcm.h"
+#include "host/holder.h"
 #include "platform/message_queue.h"
 #include "platform/notify_window.h"
 #include "platform/thread.h"

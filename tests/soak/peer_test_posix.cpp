@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "host/library_entry.h"
-#include "host/serialcm.h"
+#include "host/holder.h"
 #include "quarlix_serialcm2.h"
 #include "stream.h"
 #include "support/host_values.h"

@@ -24,7 +24,7 @@
 #include "errors/exceptions.h"
 #include "errors/result_codes.h"
 #include "host/library_entry.h"
-#include "host/serialcm.h"
+#include "host/holder.h"
 #include "support/host_values.h"
 #include "support/test_pty_posix.h"
 

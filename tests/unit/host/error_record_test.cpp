@@ -13,7 +13,7 @@
 #include "errors/exceptions.h"
 #include "errors/result_codes.h"
 #include "host/library_entry.h"
-#include "host/serialcm.h"
+#include "host/holder.h"
 #include "support/host_values.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "errors/result_codes.h"
 #include "host/hires_clock.h"
 #include "host/library_entry.h"
-#include "host/serialcm.h"
+#include "host/holder.h"
 #include "platform/message_queue.h"
 #include "platform/wait.h"
 #include "support/host_values.h"

@@ -26,7 +26,7 @@
 
 #include "errors/exceptions.h"
 #include "host/library_entry.h"
-#include "host/serialcm.h"
+#include "host/holder.h"
 #include "platform/message_queue.h"
 #include "platform/wait.h"
 #include "support/test_pty_posix.h"

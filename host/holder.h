@@ -1,6 +1,6 @@
 // The holder of the one port component, and the host interface's global state.
 //
-// The exports (serialcm.cpp) reach the port component QxComPort1 through the one holder
+// The exports (host_exports.cpp) reach the port component QxComPort1 through the one holder
 // Serialcom2, created when the library is attached to a process and destroyed when it is
 // detached. All of it lives on the host's calling thread; nothing here takes a lock.
 #pragma once
