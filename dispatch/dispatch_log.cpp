@@ -5,7 +5,7 @@
 #include <new>
 
 #include "dispatch/trace_queue.h"
-#include "errors/engine_clock.h"
+#include "clock/engine_clock.h"
 #include "errors/string_map.h"
 #include "platform/text_file.h"
 #include "errors/result_codes.h"

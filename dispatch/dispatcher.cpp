@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "errors/engine_clock.h"
+#include "clock/engine_clock.h"
 #include "errors/result_codes.h"
 #include "errors/string_map.h"
 #include "platform/os_message.h"

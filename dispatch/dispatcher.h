@@ -48,7 +48,7 @@
 #include "dispatch/device_state.h"
 #include "dispatch/dispatch_log.h"
 #include "dispatch/trace_queue.h"
-#include "errors/engine_clock.h"
+#include "clock/engine_clock.h"
 #include "platform/event.h"
 #include "platform/lock.h"
 #include "platform/message_queue.h"

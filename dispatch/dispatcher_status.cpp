@@ -1,6 +1,6 @@
 // Line errors, the modem status shadow, DTR/RTS, break and RS485 mode.
 #include "dispatch/dispatcher.h"
-#include "errors/engine_clock.h"
+#include "clock/engine_clock.h"
 #include "errors/result_codes.h"
 
 namespace qx {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "dispatch/dispatcher.h"
-#include "errors/engine_clock.h"
+#include "clock/engine_clock.h"
 #include "errors/exceptions.h"
 #include "platform/diagnostics.h"
 

@@ -1,8 +1,8 @@
 // The library's attach and detach: globals, clocks, the holder.
-#include "errors/engine_clock.h"
+#include "clock/engine_clock.h"
 #include "host/hires_clock.h"
-#include "host/library_entry.h"
 #include "host/holder.h"
+#include "host/library_entry.h"
 #include "platform/message_queue.h"
 #include "platform/notify_window.h"
 #include "platform/thread.h"

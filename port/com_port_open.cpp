@@ -5,7 +5,7 @@
 #include <string>
 
 #include "device/device_factory.h"
-#include "errors/engine_clock.h"
+#include "clock/engine_clock.h"
 #include "errors/exceptions.h"
 #include "errors/result_codes.h"
 #include "platform/message_queue.h"

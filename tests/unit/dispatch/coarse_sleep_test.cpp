@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "errors/engine_clock.h"
+#include "clock/engine_clock.h"
 #include "platform/thread.h"
 #include "sim_fixture.h"
 

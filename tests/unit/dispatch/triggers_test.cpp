@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "errors/engine_clock.h"
+#include "clock/engine_clock.h"
 #include "errors/result_codes.h"
 #include "trigger_support.h"
 

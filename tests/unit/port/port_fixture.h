@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "errors/engine_clock.h"
+#include "clock/engine_clock.h"
 #include "errors/exceptions.h"
 #include "errors/result_codes.h"
 #include "platform/thread.h"

@@ -1,4 +1,4 @@
-#include "errors/engine_clock.h"
+#include "clock/engine_clock.h"
 
 #include <gtest/gtest.h>
 
