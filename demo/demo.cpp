@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "device/port_map.h"
+#include "portmap/port_map.h"
 #include "modem_sim.h"
 #include "pty_pair.h"
 #include "quarlix_serialcm2.h"

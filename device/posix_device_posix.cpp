@@ -8,6 +8,7 @@
 #include "errors/result_codes.h"
 #include "platform/host_error.h"
 #include "platform/scope_guard.h"
+#include "portmap/port_map.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -201,7 +202,6 @@ std::string TQxPosixDispatcher::DevicePath(const std::string& name) {
   std::string var = "SERIALCM_COM" + std::to_string(n);
   const char* mapped = std::getenv(var.c_str());
   if (mapped && *mapped) return mapped;
-  std::string PortMapPath(long com);  // device/port_map.h: the mapping files, else /dev/ttyS<n-1>
   return PortMapPath(n);
 }
 

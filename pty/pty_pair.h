@@ -1,7 +1,7 @@
 // A pseudo-terminal pair for programs that play the far end of a serial port: the tests, the
 // benchmarks, the fuzz targets and the demo. The caller keeps the master; the code under test
 // opens the slave by its path. Header only, Linux only, and no part of the shipped library:
-// each program that needs it adds this folder to its include path.
+// each program that needs it links the qx_pty target (pty/CMakeLists.txt).
 //
 // Options, each off by default:
 //   raw          the slave's line discipline set raw (cfmakeraw) before anyone else opens it,

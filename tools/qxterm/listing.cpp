@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "device/port_map.h"
+#include "portmap/port_map.h"
 #include "qxterm.h"
 
 extern char** environ;

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "device/port_map.h"
+#include "portmap/port_map.h"
 #include "quarlix_serialcm2.h"
 #include "qxterm.h"
 

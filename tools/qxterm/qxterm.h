@@ -1,7 +1,7 @@
 // qxterm: a terminal and file transfer tool for one COM port, a host program of the shipped
-// library. Every port operation goes through the library's exports; the port map parser is the
-// library's own source (device/port_map_posix.cpp, standard C++ only) compiled in, so the
-// listing and the library agree on what COM n is.
+// library. Every port operation goes through the library's exports; the port map is the
+// library's own layer (portmap/, standard C++ only), linked in so that the listing and the
+// library agree on what COM n is.
 //
 // Files: options.cpp (the command line), port.cpp (opening, failure diagnosis, the library's
 // report of a lost device), terminal.cpp (the interactive terminal), transfer.cpp (--send, --receive),

@@ -1,5 +1,5 @@
 // The port map: parsing the mapping files and looking COM n up in them.
-#include "device/port_map.h"
+#include "portmap/port_map.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/port_map.h"
+#include "portmap/port_map.h"
 #include "device/posix_device.h"
 #include "support/scratch_dir.h"
 
