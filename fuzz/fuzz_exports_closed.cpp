@@ -78,9 +78,10 @@ void PureRules(Input& in) {
   const int32_t a = static_cast<int32_t>(in.U32()), b = static_cast<int32_t>(in.U32());
   const uint32_t low = static_cast<uint32_t>(static_cast<int64_t>(a) * b);
   QX_FUZZ_CHECK(static_cast<uint32_t>(qx::Product32(a, b)) == low, "Product32");
-  QX_FUZZ_CHECK(static_cast<uint32_t>(qx::Difference32(a, b)) ==
-                    static_cast<uint32_t>(a) - static_cast<uint32_t>(b),
-                "Difference32");
+  const uint32_t difference = static_cast<uint32_t>(a) - static_cast<uint32_t>(b);
+  const int64_t wrapped =
+      difference < 0x80000000u ? int64_t{difference} : int64_t{difference} - (int64_t{1} << 32);
+  QX_FUZZ_CHECK(qx::ElapsedStampText(a, b) == "{" + std::to_string(wrapped) + "}", "ElapsedStampText");
 
   const int32_t rate = qx::RoundedBaud(a);
   if (rate != 0) {

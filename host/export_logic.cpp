@@ -16,10 +16,6 @@ int32_t Product32(int32_t a, int32_t b) {
   return FromLow32(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
-int32_t Difference32(int32_t a, int32_t b) {
-  return FromLow32(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
-}
-
 int32_t RoundedBaud(int32_t baud) {
   constexpr int32_t kTop = 115200;
   if (baud > kTop) baud = kTop;

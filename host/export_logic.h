@@ -12,8 +12,6 @@ namespace qx {
 // is what a 32-bit multiply gives, formed without signed overflow.
 int32_t Product32(int32_t a, int32_t b);
 inline int32_t Product32(int32_t a, int32_t b, int32_t c) { return Product32(Product32(a, b), c); }
-// a − b in 32-bit arithmetic, wrapping the same way.
-int32_t Difference32(int32_t a, int32_t b);
 
 // The speed change_baud_rate hands to the port: requests above 115200 are cut to it, then the
 // divisor 115200 / baud is rounded to the nearest whole number (halves to even) and the result
@@ -35,7 +33,8 @@ std::string ElapsedStampText(int64_t now, int64_t previous);
 // The dispatch log's file beside the host executable: the executable's directory followed by
 // "trace.log". backslashPaths picks the Windows rule (cut after the last '\' or ':', keeping the
 // '\' only after a colon, then a '\' unless the text ends in ':' or '\'); otherwise the POSIX
-// one (cut at the last '/', keeping it only for the root; no '/' at all gives "trace.log"). The path is taken to 255 characters.
+// one (cut at the last '/', keeping it only for the root; no '/' at all gives "trace.log"). The
+// path is taken to 255 characters.
 std::string TraceLogBeside(const std::string& executablePath, bool backslashPaths);
 
 // How long a wait with `left` microseconds to go may park when a park can end up to `lateness`

@@ -12,21 +12,11 @@
 
 namespace qx {
 
-constexpr size_t kShortStringMax = 255;
-
 // The text of the short string at s (length byte first); empty for nullptr.
 inline std::string ReadShortString(const void* s) {
   if (s == nullptr) return {};
   const auto* bytes = static_cast<const unsigned char*>(s);
   return std::string(reinterpret_cast<const char*>(bytes + 1), bytes[0]);
-}
-
-// Writes text as a short string at s: the length byte, then the text, cut to 255 bytes.
-inline void WriteShortString(void* s, const std::string& text) {
-  auto* bytes = static_cast<unsigned char*>(s);
-  size_t n = text.size() < kShortStringMax ? text.size() : kShortStringMax;
-  bytes[0] = static_cast<unsigned char>(n);
-  if (n != 0) std::memcpy(bytes + 1, text.data(), n);
 }
 
 // A copy of a character set.
@@ -40,7 +30,6 @@ class CharSet {
     return set;
   }
   bool Contains(uint8_t v) const { return (bits_[v >> 3] >> (v & 7)) & 1; }
-  void Add(uint8_t v) { bits_[v >> 3] = static_cast<uint8_t>(bits_[v >> 3] | (1u << (v & 7))); }
   const std::array<uint8_t, 32>& Bits() const { return bits_; }
 
  private:

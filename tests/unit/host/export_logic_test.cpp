@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/short_string.h"
+#include "support/host_values.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ TEST(Product32, WrapsLikeA32BitMultiply) {
   for (const Row& r : rows) {
     EXPECT_EQ(qx::Product32(r.a, r.b, r.c), r.product) << r.a << " x " << r.b << " x " << r.c;
   }
-  EXPECT_EQ(qx::Difference32(0, 1), -1);
-  EXPECT_EQ(qx::Difference32(INT_MIN, 1), INT_MAX);
 }
 
 TEST(RoundedBaud, DivisorOf115200RoundedHalvesToEven) {
@@ -76,6 +75,7 @@ TEST(TraceTexts, ElapsedStampIsTheLow32BitsSigned) {
   EXPECT_EQ(qx::ElapsedStampText(5001, 1), "{5000}");
   EXPECT_EQ(qx::ElapsedStampText(1, 1), "{0}");
   EXPECT_EQ(qx::ElapsedStampText(0, 1), "{-1}");
+  EXPECT_EQ(qx::ElapsedStampText(INT_MIN, 1), "{2147483647}");  // wraps as 32-bit arithmetic does
   EXPECT_EQ(qx::ElapsedStampText((int64_t{1} << 32) + 8, 1), "{7}");
   EXPECT_EQ(qx::ElapsedStampText(int64_t{1} << 31, 0), "{-2147483648}");
 }
@@ -124,10 +124,9 @@ TEST(ShortString, ReadsTheLengthByteAndCutsAt255) {
   EXPECT_EQ(qx::ReadShortString(nullptr), "");
   const unsigned char s[] = {3, 'A', 0, 'B', 'Z'};
   EXPECT_EQ(qx::ReadShortString(s), std::string("A\0B", 3));
-  unsigned char out[256] = {};
-  qx::WriteShortString(out, std::string(300, 'q'));
-  EXPECT_EQ(out[0], 255);
-  EXPECT_EQ(qx::ReadShortString(out), std::string(255, 'q'));
+  const QxShortString full = qxtest::Short(std::string(300, 'q'));  // the longest: 255 bytes
+  EXPECT_EQ(full.length, 255);
+  EXPECT_EQ(qx::ReadShortString(&full), std::string(255, 'q'));
 }
 
 TEST(CharSet, BitVOfByteVDiv8) {
