@@ -147,9 +147,8 @@ void ChangeBaudImpl(int32_t baud, std::exception_ptr* refused) {
 
 namespace {
 
-void OpenRoutine(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits,
-                 uint16_t stopBits, uint16_t inSize, uint16_t outSize, bool raiseLines,
-                 std::exception_ptr* refused) {
+void OpenRoutine(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits, uint16_t stopBits,
+                 uint16_t inSize, uint16_t outSize, bool raiseLines, std::exception_ptr* refused) {
   KDelay(20);
   TQxComPort& port = Port();
   if (port.Open()) {
@@ -190,8 +189,8 @@ void RecordOpenFailure(const std::exception_ptr& error) {
 
 // InitPort and InitPortDontSetDTRRTS: at most two attempts, 100 ms apart; no error gets out.
 // The reason of a failed open stays in the calling thread's error record in either error mode.
-void InitPortImpl(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits,
-                  uint16_t stopBits, uint16_t inSize, uint16_t outSize, bool raiseLines) {
+void InitPortImpl(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits, uint16_t stopBits,
+                  uint16_t inSize, uint16_t outSize, bool raiseLines) {
   auto forceClosed = [] { CloseThroughDumps(true); };
   for (int attempts = 0; attempts < 2; ++attempts) {
     ClearHostError();

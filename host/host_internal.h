@@ -93,8 +93,8 @@ auto Edge(Body&& body) -> decltype(body()) {
 }
 
 // ---- open and close (host_holder.cpp)
-void InitPortImpl(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits,
-                  uint16_t stopBits, uint16_t inSize, uint16_t outSize, bool raiseLines);
+void InitPortImpl(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits, uint16_t stopBits,
+                  uint16_t inSize, uint16_t outSize, bool raiseLines);
 void DonePortImpl();
 // A speed the engine refuses closes the port; the refusal is kept in *refused when one is given.
 void ChangeBaudImpl(int32_t baud, std::exception_ptr* refused = nullptr);

@@ -193,8 +193,8 @@ uint16_t ReceiveRun(TQxComPort& port, uint8_t* buffer, uint16_t max, const uint8
 // The count received so far is handed to store(count) after each run, so the host's count
 // matches its buffer also when an error ends the receive.
 template <class Store>
-uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& terminators,
-                      int32_t ticks, Store store) {
+uint16_t GetBlockImpl(unsigned char* buffer, uint16_t maximum, const CharSet& terminators, int32_t ticks,
+                      Store store) {
   GetLineErrorImpl();
   g_status = 0;
   uint16_t received = 0;
