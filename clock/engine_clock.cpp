@@ -1,3 +1,4 @@
+// The engine clock, its tick timer, the tick delay and the pump step (see engine_clock.h).
 #include "clock/engine_clock.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The pure rules of the exported functions (see export_logic.h).
 #include "host/export_logic.h"
 
 #include <cmath>

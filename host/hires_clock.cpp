@@ -1,3 +1,4 @@
+// The hi-res microsecond clock of the host interface, on the performance counter.
 #include "host/hires_clock.h"
 
 #include "platform/message_box.h"

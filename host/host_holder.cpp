@@ -191,7 +191,6 @@ void RecordOpenFailure(const std::exception_ptr& error) {
 // The reason of a failed open stays in the calling thread's error record in either error mode.
 void InitPortImpl(uint16_t number, int32_t baud, unsigned char parity, uint16_t dataBits, uint16_t stopBits,
                   uint16_t inSize, uint16_t outSize, bool raiseLines) {
-  auto forceClosed = [] { CloseThroughDumps(true); };
   for (int attempts = 0; attempts < 2; ++attempts) {
     ClearHostError();
     ForgetOpenFailure();
@@ -200,14 +199,10 @@ void InitPortImpl(uint16_t number, int32_t baud, unsigned char parity, uint16_t 
       OpenRoutine(number, baud, parity, dataBits, stopBits, inSize, outSize, raiseLines, &refused);
       if (refused && !HolderOpen()) RecordOpenFailure(refused);
       return;
-    } catch (const EOpenComm&) {
-      RecordOpenFailure(std::current_exception());
-      forceClosed();
-      KDelay(100);
-      g_status = QXSC_STATUS_OPEN_FAILED;
     } catch (...) {
+      // A refused open (EOpenComm) or any other error of the open: the same either way.
       RecordOpenFailure(std::current_exception());
-      forceClosed();
+      CloseThroughDumps(true);
       g_status = QXSC_STATUS_OPEN_FAILED;
       KDelay(100);
     }

@@ -74,34 +74,38 @@ constexpr int64_t kUnboundedParkMicros = 50000;
 // Setrts and Setdtr wait this long at most for news of the line they set.
 constexpr int64_t kLineSettleParkMicros = 3000;
 
-}  // namespace
-
-void KDelay(int32_t ms) {
-  if (ms == 0) return;
-  const int32_t limit = Product32(ms, 1000);
+// A delay of `limit` microseconds on the wait clock (none when it is 0 or less): step() lets
+// the engine run before each look at the time.
+template <class Step>
+void DelayFor(int64_t limit, Step step) {
   ElapsedMicros timer(g_clock);
   HostWait wait(false);
   for (;;) {
-    if (HolderOpen()) Yield();
+    step();
     const int64_t elapsed = timer.Elapsed();
     if (elapsed > limit) break;
     wait.Park(limit - elapsed);
   }
-  if (HolderOpen()) Yield();
+}
+
+}  // namespace
+
+// Lets an open port's engine run; with no port open there is nothing to run.
+void KDelay(int32_t ms) {
+  if (ms == 0) return;
+  auto yieldIfOpen = [] {
+    if (HolderOpen()) Yield();
+  };
+  DelayFor(Product32(ms, 1000), yieldIfOpen);
+  yieldIfOpen();
 }
 
 void DoProcessCommunicationsImpl() { Yield(); }
 
+// Reaches the port at each step, so it raises the port-not-open error after detach.
 void DelayMicrosImpl(int32_t us) {
   if (us == 0) return;
-  ElapsedMicros timer(g_clock);
-  HostWait wait(false);
-  for (;;) {
-    DoProcessCommunicationsImpl();
-    const int64_t elapsed = timer.Elapsed();
-    if (elapsed > us) break;
-    wait.Park(us - elapsed);
-  }
+  DelayFor(us, DoProcessCommunicationsImpl);
 }
 
 // ---- receiving

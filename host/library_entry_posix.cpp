@@ -1,3 +1,4 @@
+// The library's entry on Linux: attach and detach run as the shared object's constructor and destructor.
 #include "host/library_entry.h"
 
 namespace {

@@ -1,3 +1,4 @@
+// The library's entry on Windows: DllMain hands process attach and detach to the library.
 #include <windows.h>
 
 #include "host/library_entry.h"
