@@ -39,7 +39,8 @@ def compare(label, found, wanted):
 def main():
     deffile, bindings_check = sys.argv[1:3]
     sys.dont_write_bytecode = True  # nothing left in the source tree
-    wanted = {name: ordinal for name, (ordinal, _) in load(bindings_check, "check_bindings").def_exports(deffile).items()}
+    exported = load(bindings_check, "check_bindings").def_exports(deffile)
+    wanted = {name: ordinal for name, (ordinal, _) in exported.items()}
     lists = (("check_exports.py", load(os.path.join(HERE, "check_exports.py"), "check_exports").CATALOGUE),
              ("host_library.h", header_list(os.path.join(HERE, "host_library.h"))))
     problems = []

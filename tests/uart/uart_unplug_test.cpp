@@ -251,7 +251,8 @@ TEST_F(UartUnplug, AReceiveKeepsWhatCameAndThenReportsTheLoss) {
 
 #ifndef _WIN32
   // The engine let go of the device once it saw the loss, before any DonePort.
-  EXPECT_EQ(qxtest::DescriptorsOn("/dev/ttyUSB"), std::vector<std::string>{}) << "descriptors still open on the adapter";
+  EXPECT_EQ(qxtest::DescriptorsOn("/dev/ttyUSB"), std::vector<std::string>{})
+      << "descriptors still open on the adapter";
 #endif
   Timed("DonePort", 0, [&] { api().DonePort(); });
   EXPECT_EQ(api().IsComPortOpen(), 0);

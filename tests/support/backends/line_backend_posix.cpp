@@ -182,7 +182,7 @@ std::vector<BackendFactory> DeviceBackends() {
   std::vector<BackendFactory> all;
   for (const RigLine& line : kRigLines) {
     if (line.present())
-      all.push_back({line.name, [&line] { return std::unique_ptr<DispatchBackend>(new PosixLineBackend(line)); }});
+      all.push_back({line.name, [&line] { return std::make_unique<PosixLineBackend>(line); }});
   }
   return all;
 }

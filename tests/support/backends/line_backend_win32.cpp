@@ -90,7 +90,7 @@ std::vector<BackendFactory> DeviceBackends() {
   std::vector<BackendFactory> all;
   for (const RigLine& line : kRigLines) {
     if (line.present())
-      all.push_back({line.name, [&line] { return std::unique_ptr<DispatchBackend>(new Win32LineBackend(line)); }});
+      all.push_back({line.name, [&line] { return std::make_unique<Win32LineBackend>(line); }});
   }
   return all;
 }

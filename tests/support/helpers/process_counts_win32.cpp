@@ -9,7 +9,9 @@ namespace qxtest {
 ProcessCounts CountProcess() {
   ProcessCounts c;
   DWORD handles = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &handles) && handles != 0) c.handles = static_cast<long>(handles);
+  if (GetProcessHandleCount(GetCurrentProcess(), &handles) && handles != 0) {
+    c.handles = static_cast<long>(handles);
+  }
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap != INVALID_HANDLE_VALUE) {
     THREADENTRY32 e{};

@@ -29,7 +29,8 @@ struct WindowRecorder {
 inline intptr_t RecordingProc(void* user, qx::WindowHandle window, uint32_t message, uintptr_t wParam,
                               intptr_t lParam) {
   if (message < kWmUser) return qx::DefaultWindowProcedure(window, message, wParam, lParam);
-  static_cast<WindowRecorder*>(user)->calls.push_back({window, message, wParam, lParam, qx::CurrentThreadId()});
+  static_cast<WindowRecorder*>(user)->calls.push_back(
+      {window, message, wParam, lParam, qx::CurrentThreadId()});
   return lParam * 2;
 }
 
