@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "support/sim_device.h"
+#include "support/backends/sim_device.h"
 
 namespace {
 

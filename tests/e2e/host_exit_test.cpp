@@ -12,8 +12,8 @@
 #include <string>
 
 #include "e2e/host_library.h"
-#include "support/host_values.h"
-#include "support/scratch_dir.h"
+#include "support/helpers/host_values.h"
+#include "support/helpers/scratch_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -87,7 +87,7 @@ int RunChild(const std::string& dir) {
 }
 
 TEST(Exit, WithThePortOpenAndTheTraceOnWritesTheTraceAndTheLog) {
-  ASSERT_NE(e2e::RigCom(), 0) << "run under tests/support/ptyrig.py";
+  ASSERT_NE(e2e::RigCom(), 0) << "run under tests/support/far_end/ptyrig.py";
   qxtest::ScratchDir scratch("qx_host_exit_");
   ASSERT_EQ(RunChild(scratch.Dir().string()), 0);
   const std::string trace = FileText(scratch.Dir() / "SERIALCM.TRC");

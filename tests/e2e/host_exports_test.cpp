@@ -20,9 +20,9 @@
 
 #include "e2e/host_library.h"
 #include "errors/result_codes.h"
-#include "support/eventually.h"
-#include "support/rig_client.h"
-#include "support/host_values.h"
+#include "support/far_end/rig_client.h"
+#include "support/helpers/eventually.h"
+#include "support/helpers/host_values.h"
 
 #ifndef QX_LIBRARY_PATH
 #error "QX_LIBRARY_PATH names the built library"
@@ -57,7 +57,7 @@ const auto* const kLibrary = ::testing::AddGlobalTestEnvironment(new Library);
 class OpenPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(qxtest::RigClient::Available()) << "run under tests/support/ptyrig.py --mode control";
+    ASSERT_TRUE(qxtest::RigClient::Available()) << "run under tests/support/far_end/ptyrig.py --mode control";
     ASSERT_TRUE(rig.Connect()) << rig.LastError();
     com = e2e::RigCom();
     ASSERT_NE(com, 0);
@@ -555,7 +555,7 @@ TEST(DeviceLoss, AHangUpMidTrafficIsReportedAndThePortOpensAgain) {
   // The guest's devices do not hang up when the rig lets go of them: their loss is the
   // adapter's unplug (tests/uart/uart_unplug_test.cpp).
   if (qxtest::RigClient::RealUart()) GTEST_SKIP() << "a real device of the rig does not hang up";
-  ASSERT_TRUE(qxtest::RigClient::Available()) << "run under tests/support/ptyrig.py --mode control";
+  ASSERT_TRUE(qxtest::RigClient::Available()) << "run under tests/support/far_end/ptyrig.py --mode control";
   qxtest::RigClient rig;
   ASSERT_TRUE(rig.Connect()) << rig.LastError();
   std::string slave;

@@ -76,7 +76,7 @@ class HostMessages : public ::testing::Test {
   void SetUp() override {
     com_ = e2e::RigCom();
     const uint16_t com = com_;
-    ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
+    ASSERT_NE(com, 0) << "run under tests/support/far_end/ptyrig.py";
     std::string error;
     ASSERT_TRUE(e2e::LoadLibraryApi(QX_LIBRARY_PATH, api_, &error)) << error;
     loaded_ = true;

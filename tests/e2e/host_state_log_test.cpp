@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "e2e/host_library.h"
-#include "support/host_values.h"
-#include "support/scratch_dir.h"
+#include "support/helpers/host_values.h"
+#include "support/helpers/scratch_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -171,7 +171,7 @@ fs::path InstallSelf(const fs::path& folder) {
 // Both systems: a directory named as the log beside the program stands in for a folder the
 // user cannot write; the user's state folder, named by the system's variable, gets the log.
 TEST(InstalledHost, ALogThatCannotGoBesideTheProgramGoesToTheStateFolder) {
-  ASSERT_NE(e2e::RigCom(), 0) << "run under tests/support/ptyrig.py";
+  ASSERT_NE(e2e::RigCom(), 0) << "run under tests/support/far_end/ptyrig.py";
   qxtest::ScratchDir scratch("qx_state_log_");
   HostRun run;
   run.program = InstallSelf(scratch.Dir() / "bin");
@@ -199,7 +199,7 @@ TEST(InstalledHost, ALogThatCannotGoBesideTheProgramGoesToTheStateFolder) {
 // HOME, and none that can be written either, where the log is lost but the close still goes
 // through. The folders the library makes are the user's alone.
 TEST(InstalledHost, AsAnotherUserTheLogGoesToTheStateFolderAndTheCloseGoesThrough) {
-  ASSERT_NE(e2e::RigCom(), 0) << "run under tests/support/ptyrig.py";
+  ASSERT_NE(e2e::RigCom(), 0) << "run under tests/support/far_end/ptyrig.py";
   const char* setpriv = nullptr;
   for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"}) {
     if (setpriv == nullptr && access(p, X_OK) == 0) setpriv = p;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "e2e/host_library.h"
-#include "support/host_values.h"
+#include "support/helpers/host_values.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -54,7 +54,7 @@ bool DeviceIsFree(uint16_t com) {
 
 TEST(Unload, WithThePortOpenClosesTheDeviceAndASecondLoadOpensItAgain) {
   const uint16_t com = e2e::RigCom();
-  ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
+  ASSERT_NE(com, 0) << "run under tests/support/far_end/ptyrig.py";
   ASSERT_TRUE(DeviceIsFree(com));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -165,7 +165,7 @@ constexpr int kRuntimeHandlesPerLoad = 0;
 
 TEST(Unload, LoadsAndUnloadsLeaveNoDescriptorOrHandleBehind) {
   const uint16_t com = e2e::RigCom();
-  ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
+  ASSERT_NE(com, 0) << "run under tests/support/far_end/ptyrig.py";
 #ifdef _WIN32
   // The system libraries the library imports stay loaded, as in any host that uses them itself:
   // Wine's multimedia library, loaded afresh with each load, leaves registry keys and a thread
@@ -208,7 +208,7 @@ LRESULT CALLBACK HostWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM l
 // message and a timer that is due all wait for the host's own loop after the free.
 TEST(Unload, WithThePortOpenHandlesNoMessageOfTheHost) {
   const uint16_t com = e2e::RigCom();
-  ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
+  ASSERT_NE(com, 0) << "run under tests/support/far_end/ptyrig.py";
   WNDCLASSA wc{};
   wc.lpfnWndProc = HostWindowProc;
   wc.hInstance = GetModuleHandleA(nullptr);
@@ -278,7 +278,7 @@ WindowCensus TakeCensus(uintptr_t base, uintptr_t size) {
 // what reached the window without a fault; the window is gone after that.
 TEST(Unload, OnAnotherThreadThanTheOpenersLeavesNoWindowLeadingIntoTheLibrary) {
   const uint16_t com = e2e::RigCom();
-  ASSERT_NE(com, 0) << "run under tests/support/ptyrig.py";
+  ASSERT_NE(com, 0) << "run under tests/support/far_end/ptyrig.py";
   e2e::Api api;
   std::atomic<int> stage{0};  // 1: opened (or failed), 2: may take messages, 3: done
   std::string error;

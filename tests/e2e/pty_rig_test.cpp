@@ -5,13 +5,13 @@
 #include <numeric>
 #include <vector>
 
-#include "support/test_port.h"
+#include "support/far_end/test_port.h"
 
 namespace {
 
 TEST(PtyRig, EveryByteValueCrossesBothWays) {
   const std::string name = qxtest::RigPortName();
-  ASSERT_FALSE(name.empty()) << "run under tests/support/ptyrig.py";
+  ASSERT_FALSE(name.empty()) << "run under tests/support/far_end/ptyrig.py";
   qxtest::TestPort port;
   ASSERT_TRUE(port.Open(name)) << name;
 

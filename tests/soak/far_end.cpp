@@ -24,7 +24,7 @@ void FarEnd::Start(uint32_t sendSeed, uint64_t sendBytes, bool read, uint32_t re
   linkFailed_ = false;
   sent_ = 0;
   receivedCount_ = 0;
-  received_ = StreamCheck(recvSeed);
+  received_ = qxtest::StreamCheck(recvSeed);
   if (sendBytes != 0) writer_ = std::thread([=] { SendLoop(sendSeed, sendBytes); });
   if (read) reader_ = std::thread([this] { ReadLoop(); });
 }
@@ -42,7 +42,7 @@ void FarEnd::SendLoop(uint32_t seed, uint64_t bytes) {
   while (!stop_ && pos < bytes) {
     if (off == have) {
       have = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - pos));
-      Fill(seed, pos, chunk.data(), have);
+      qxtest::Fill(seed, pos, chunk.data(), have);
       off = 0;
     }
     const long n = WriteSome(chunk.data() + off, have - off);

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "stream.h"
+#include "support/helpers/pattern.h"
 
 namespace soak {
 
@@ -36,7 +36,7 @@ class FarEnd {
   uint64_t Sent() const { return sent_.load(); }
   uint64_t ReceivedCount() const { return receivedCount_.load(); }
   // Valid after Stop.
-  const StreamCheck& Received() const { return received_; }
+  const qxtest::StreamCheck& Received() const { return received_; }
   bool LinkFailed() const { return linkFailed_.load(); }
 
  private:
@@ -59,15 +59,9 @@ class FarEnd {
   std::atomic<bool> linkFailed_{false};
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> receivedCount_{0};
-  StreamCheck received_{0};
+  qxtest::StreamCheck received_{0};
 };
 
-// What the process holds, for leak checks: descriptors or handles, and threads (-1: unknown).
-struct ProcessCounts {
-  long handles = -1;
-  long threads = -1;
-};
-ProcessCounts CountProcess();
 // User plus system CPU time of the whole process, in seconds.
 double ProcessCpuSeconds();
 

@@ -1,5 +1,4 @@
 // The far end natively: the test process holds the pty master; SERIALCM_COM<n> names the slave.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -80,21 +79,6 @@ long FarEnd::ReadSome(uint8_t* data, size_t n) {
   if (got == 0) usleep(1000);
   return got;
 }
-
-namespace {
-long CountEntries(const char* dir) {
-  DIR* d = opendir(dir);
-  if (!d) return -1;
-  long n = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n - (std::string(dir) == "/proc/self/fd" ? 1 : 0);  // the directory's own descriptor
-}
-}  // namespace
-
-ProcessCounts CountProcess() { return {CountEntries("/proc/self/fd"), CountEntries("/proc/self/task")}; }
 
 double ProcessCpuSeconds() {
   rusage u{};

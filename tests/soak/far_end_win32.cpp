@@ -1,13 +1,12 @@
 // The far end under Wine: the pty rig (control mode) holds the pty and maps it as COM n; the
 // sending and the reading thread each talk to the rig over a connection of their own.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <vector>
 
 #include "far_end.h"
-#include "support/rig_client.h"
+#include "support/far_end/rig_client.h"
 
 namespace soak {
 
@@ -50,25 +49,6 @@ long FarEnd::ReadSome(uint8_t* data, size_t n) {
   if (got.empty() && !os_->reader.LastError().empty() && !os_->reader.Connected()) return -1;
   std::copy(got.begin(), got.end(), data);
   return static_cast<long>(got.size());
-}
-
-ProcessCounts CountProcess() {
-  ProcessCounts c;
-  DWORD handles = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &handles)) c.handles = static_cast<long>(handles);
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap != INVALID_HANDLE_VALUE) {
-    THREADENTRY32 e{};
-    e.dwSize = sizeof e;
-    long n = 0;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
-      if (e.th32OwnerProcessID == self) ++n;
-    }
-    CloseHandle(snap);
-    c.threads = n;
-  }
-  return c;
 }
 
 double ProcessCpuSeconds() {

@@ -14,10 +14,10 @@ line on stdin, one reply line on stdout:
   write HEX                  -> "ok"
   read N TIMEOUT_MS          -> "ok HEX" (what came, up to N bytes)
   quit
-The streams are those of tests/soak/stream.h.
+The streams are those of tests/support/helpers/pattern.h.
 """
-import array
 import fcntl
+import os
 import struct
 import sys
 import threading
@@ -25,18 +25,16 @@ import time
 
 import serial
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "far_end"))
+from rig_far_end import pattern  # noqa: E402  the streams of every test
+
 TIOCGPTN, TIOCSPTLCK = 0x80045430, 0x40045431
 TCGETS2 = 0x802C542A
 VSTART, VSTOP = 8, 9
 
 
 def stream(seed, n):
-    words = array.array("I", (((k * 0x9E3779B1 + seed) & 0xFFFFFFFF) for k in range((n + 3) // 4)))
-    for i, w in enumerate(words):
-        words[i] = w ^ (w >> 16)
-    if sys.byteorder != "little":
-        words.byteswap()
-    return words.tobytes()[:n]
+    return pattern(n, seed)
 
 
 def line_settings(fd):

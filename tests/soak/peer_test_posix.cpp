@@ -21,8 +21,8 @@
 #include "host/library_entry.h"
 #include "host/holder.h"
 #include "quarlix_serialcm2.h"
-#include "stream.h"
-#include "support/host_values.h"
+#include "support/helpers/host_values.h"
+#include "support/helpers/pattern.h"
 
 #ifndef QX_PEER_SCRIPT
 #error "QX_PEER_SCRIPT names tests/soak/peer.py"
@@ -213,13 +213,13 @@ TEST_F(PeerTest, LongStreamsBothWays) {
   Open(115200, 'N', 8, 1);
   ASSERT_EQ(peer.Ask("send " + std::to_string(kBytes) + " " + std::to_string(kSeedIn)), "ok");
   peer.Send("expect " + std::to_string(kBytes) + " " + std::to_string(kSeedOut) + " 120000");
-  soak::StreamCheck in(kSeedIn);
+  qxtest::StreamCheck in(kSeedIn);
   std::vector<uint8_t> out(8192), buf(65535);
   const QxCharSet none{};
   uint64_t sent = 0;
   for (const auto t0 = Clock::now(); (in.Count() < kBytes || sent < kBytes) && MsSince(t0) < 120000;) {
     if (sent < kBytes && get_comport_outbuffused() <= 32768 - 8192) {
-      soak::Fill(kSeedOut, sent, out.data(), out.size());
+      qxtest::Fill(kSeedOut, sent, out.data(), out.size());
       putBlock(out.data(), static_cast<int32_t>(out.size()));
       sent += out.size();
     }
@@ -229,7 +229,7 @@ TEST_F(PeerTest, LongStreamsBothWays) {
   }
   EXPECT_EQ(in.Count(), kBytes);
   EXPECT_EQ(in.FirstMismatch(), -1);
-  EXPECT_EQ(in.Sum(), soak::StreamCheck::SumOf(kSeedIn, kBytes));
+  EXPECT_EQ(in.Sum(), qxtest::StreamCheck::SumOf(kSeedIn, kBytes));
   EXPECT_EQ(peer.Reply(130000), "ok " + std::to_string(kBytes) + " -1");
   EXPECT_EQ(peer.Ask("join 10000"), "ok " + std::to_string(kBytes));
 }

@@ -3,7 +3,7 @@
 // that vanishes, and trace dumps to names that cannot be written.
 //
 // Run as: soak_exports --com=N [gtest flags]. Natively the program makes its own ptys;
-// under Wine it runs under the pty rig in control mode (tests/support/ptyrig.py).
+// under Wine it runs under the pty rig in control mode (tests/support/far_end/ptyrig.py).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,8 +19,9 @@
 
 #include "e2e/host_library.h"
 #include "far_end.h"
-#include "stream.h"
-#include "support/host_values.h"
+#include "support/helpers/host_values.h"
+#include "support/helpers/pattern.h"
+#include "support/helpers/process_counts.h"
 
 #ifndef QX_LIBRARY_PATH
 #error "QX_LIBRARY_PATH names the built library"
@@ -39,7 +40,7 @@ using qxtest::MsSince;
 
 using Clock = std::chrono::steady_clock;
 using soak::FarEnd;
-using soak::StreamCheck;
+using qxtest::StreamCheck;
 
 constexpr uint64_t kSoakBytes = uint64_t{QX_SOAK_MEGABYTES} << 20;
 constexpr uint16_t kRingSize = 32768;
@@ -88,7 +89,7 @@ class Soak : public ::testing::Test {
   void Pump(uint64_t& sent, uint64_t total, StreamCheck& in) {
     if (sent < total && api.get_comport_outbuffused() <= kRingSize - static_cast<int32_t>(kChunk)) {
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunk, total - sent));
-      soak::Fill(kSeedFromLibrary, sent, out_.data(), n);
+      qxtest::Fill(kSeedFromLibrary, sent, out_.data(), n);
       ASSERT_EQ(api.putBlock(out_.data(), static_cast<int32_t>(n)), 0);
       sent += n;
     }
@@ -152,10 +153,10 @@ TEST_F(Soak, OpenCloseCyclesLeaveNoDescriptorHandleOrThread) {
   api.DonePort();
   // Threads of that close may still be on their way out (when this case runs first in its
   // process): the count is taken once it no longer falls.
-  soak::ProcessCounts before = soak::CountProcess();
+  qxtest::ProcessCounts before = qxtest::CountProcess();
   for (const auto t0 = Clock::now(); MsSince(t0) < 5000;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const soak::ProcessCounts now = soak::CountProcess();
+    const qxtest::ProcessCounts now = qxtest::CountProcess();
     if (now.threads >= before.threads && now.handles >= before.handles) break;
     before = now;
   }
@@ -166,8 +167,8 @@ TEST_F(Soak, OpenCloseCyclesLeaveNoDescriptorHandleOrThread) {
     ASSERT_EQ(api.IsComPortOpen(), 0) << "cycle " << i;
   }
   // Threads of the last close may still be on their way out.
-  soak::ProcessCounts after = soak::CountProcess();
-  for (const auto t0 = Clock::now(); MsSince(t0) < 5000; after = soak::CountProcess()) {
+  qxtest::ProcessCounts after = qxtest::CountProcess();
+  for (const auto t0 = Clock::now(); MsSince(t0) < 5000; after = qxtest::CountProcess()) {
     if (after.handles <= before.handles && after.threads <= before.threads) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -11,7 +11,7 @@ The command's environment names the device in use: QX_UART (its path), QX_UART_K
 QX_TEST_PORT, SERIALCM_COM<com>; under Wine COM<com> of the prefix is linked to it.
 
 The test program reaches the device's far end the way it reaches the pty rig: the control mode
-of tests/support/ptyrig.py over TCP at 127.0.0.1:QX_RIG_PORT. A relay here serves that port
+of tests/support/far_end/ptyrig.py over TCP at 127.0.0.1:QX_RIG_PORT. A relay here serves that port
 and carries each command over /dev/ttyS2 to the host, which plays the far ends.
   NEW com      -> OK 1 /dev/...   (the device in use; com > 0 maps it as COM<com> under Wine)
   CLOSE id     ends that use of it

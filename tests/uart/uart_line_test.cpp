@@ -19,8 +19,8 @@
 
 #include "host/library_entry.h"
 #include "quarlix_serialcm2.h"
-#include "support/eventually.h"
-#include "support/uart_backend.h"
+#include "support/backends/rig_backend.h"
+#include "support/helpers/eventually.h"
 
 namespace qxtest {
 namespace {
@@ -52,7 +52,7 @@ class UartLine : public ::testing::Test {
     return got;
   }
 
-  std::unique_ptr<UartBackend> uart_;
+  std::unique_ptr<RigBackend> uart_;
   std::unique_ptr<qx::TQxBaseDispatcher> dispatcher_;
 };
 

@@ -15,7 +15,7 @@ and runs one command in it (see guest_run.py for its environment). The exit stat
 command's; its output is printed as it comes. The boot's own messages are shown only when the
 guest fails to run the command.
 
-Control protocol: the commands on one pty of tests/support/rig_far_end.py, for pty 0 (the
+Control protocol: the commands on one pty of tests/support/far_end/rig_far_end.py, for pty 0 (the
 UART's far end) or pty 1 (the adapter's), plus:
   RESET id           a new user of the device: far end unstalled, its buffer dropped, modem
                      inputs off
@@ -41,7 +41,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "support", "far_end"))
 import rig_far_end  # noqa: E402  (the far end's pty, the shim's state file, the commands)
 
 START, EXIT = "@@QXRIG-START@@", "@@QXRIG-EXIT "

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "e2e/host_library.h"
-#include "support/host_values.h"
-#include "support/watchdog.h"
-#include "support/scratch_dir.h"
+#include "support/helpers/host_values.h"
+#include "support/helpers/scratch_dir.h"
+#include "support/helpers/watchdog.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "e2e/host_library.h"
-#include "support/host_values.h"
-#include "support/watchdog.h"
-#include "support/pattern.h"
-#include "support/rig_client.h"
+#include "support/far_end/rig_client.h"
+#include "support/helpers/host_values.h"
+#include "support/helpers/pattern.h"
+#include "support/helpers/process_counts.h"
+#include "support/helpers/watchdog.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -72,33 +72,6 @@ e2e::Api& Library() {
   return api;
 }
 
-#ifndef _WIN32
-// The descriptors of this process open on a ttyUSB node (the node may be gone: "(deleted)").
-std::vector<std::string> AdapterDescriptors() {
-  std::vector<std::string> found;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return found;
-  while (dirent* e = readdir(dir)) {
-    char target[256] = {};
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strstr(target, "/dev/ttyUSB"))
-      found.push_back(std::string(e->d_name) + " -> " + target);
-  }
-  closedir(dir);
-  return found;
-}
-
-int ThreadCount() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
-}
-#endif
-
 class UartUnplug : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,7 +83,7 @@ class UartUnplug : public ::testing::Test {
     id_ = rig_.NewPty(com_, &path_);
     ASSERT_GE(id_, 0) << rig_.LastError();
 #ifndef _WIN32
-    threads_ = ThreadCount();
+    threads_ = qxtest::CountProcess().threads;
 #endif
   }
   void TearDown() override {
@@ -198,7 +171,7 @@ class UartUnplug : public ::testing::Test {
   std::string node_;  // its node after the last re-plug
   uint16_t com_ = 0;
   bool unplugged_ = false;
-  int threads_ = 0;
+  long threads_ = 0;
   qxtest::RecordedError last_;
 };
 
@@ -278,17 +251,18 @@ TEST_F(UartUnplug, AReceiveKeepsWhatCameAndThenReportsTheLoss) {
 
 #ifndef _WIN32
   // The engine let go of the device once it saw the loss, before any DonePort.
-  EXPECT_EQ(AdapterDescriptors(), std::vector<std::string>{}) << "descriptors still open on the adapter";
+  EXPECT_EQ(qxtest::DescriptorsOn("/dev/ttyUSB"), std::vector<std::string>{})
+      << "descriptors still open on the adapter";
 #endif
   Timed("DonePort", 0, [&] { api().DonePort(); });
   EXPECT_EQ(api().IsComPortOpen(), 0);
 #ifndef _WIN32
-  EXPECT_EQ(AdapterDescriptors(), std::vector<std::string>{});
+  EXPECT_EQ(qxtest::DescriptorsOn("/dev/ttyUSB"), std::vector<std::string>{});
   // Threads end a little after DonePort lets go of them.
   const auto t0 = Clock::now();
-  while (ThreadCount() > threads_ && qxtest::MsSince(t0) < 5000)
+  while (qxtest::CountProcess().threads > threads_ && qxtest::MsSince(t0) < 5000)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(ThreadCount(), threads_) << "engine threads left after DonePort";
+  EXPECT_EQ(qxtest::CountProcess().threads, threads_) << "engine threads left after DonePort";
 #endif
 }
 

@@ -10,11 +10,17 @@
 
 #include "platform/message_queue.h"
 #include "platform/perf_counter.h"
+#include "support/helpers/recording_window.h"
 
 namespace qx {
 namespace {
 
-constexpr uint32_t kWmUser = 0x400;
+using qxtest::DrainQueue;
+using qxtest::kWmUser;
+using qxtest::RecordingProc;
+using Call = qxtest::WindowCall;
+using Recorder = qxtest::WindowRecorder;
+
 constexpr uint64_t kTwoTo32 = uint64_t{1} << 32;
 constexpr uint32_t kTickNumbers = static_cast<uint32_t>(kTwoTo32 / kMsPerTick + 1);
 constexpr uint32_t kLastTick = kTickNumbers - 1;
@@ -53,12 +59,6 @@ uint32_t Fake::advancePerRead = 0;
 uint32_t Fake::reads = 0;
 
 constexpr EngineClockSource kFakeSource{&Fake::Frequency, &Fake::Counter, &Fake::MultimediaMs};
-
-void DrainQueue() {
-  QueuedMessage m;
-  while (PeekRemoveMessage(m)) {
-  }
-}
 
 // Runs each test on the fake clock with no performance counter, so the engine clock reads
 // Fake::multimediaMs directly; puts the operating system's clock back afterwards.
@@ -378,26 +378,6 @@ TEST_F(FakeClockTest, DelayWithPumpingHandlesMessagesBeforeTheQuit) {
 // ---------------------------------------------------------------------------------------------
 // Message pump step, on the real queue.
 
-struct Call {
-  WindowHandle window;
-  uint32_t message;
-  uintptr_t wParam;
-  intptr_t lParam;
-  uint32_t thread;
-};
-
-struct Recorder {
-  std::vector<Call> calls;  // touched only by the window's owner thread
-};
-
-intptr_t RecordingProc(void* user, WindowHandle window, uint32_t message, uintptr_t wParam,
-                       intptr_t lParam) {
-  if (message < kWmUser) return DefaultWindowProcedure(window, message, wParam, lParam);
-  static_cast<Recorder*>(user)->calls.push_back({window, message, wParam, lParam,
-                                                 CurrentThreadId()});
-  return lParam + 1;
-}
-
 class PumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -484,7 +464,7 @@ TEST_F(PumpTest, SendFromAnotherThreadIsHandledDuringAPumpingDelay) {
   SendOutcome outcome = SendOutcome::kFailed;
   intptr_t result = 0;
   std::thread sender([&] {
-    outcome = SendToWindowWithTimeout(window_, kWmUser + 4, 0, 99, 20000, &result);
+    outcome = SendToWindowWithTimeout(window_, kWmUser + 4, 0, 50, 20000, &result);
     done = true;
   });
   const auto giveUp = std::chrono::steady_clock::now() + kHangLimit;

@@ -20,7 +20,7 @@
 
 #include "device/posix_device.h"
 #include "errors/result_codes.h"
-#include "support/test_pty_posix.h"
+#include "support/far_end/test_pty_posix.h"
 
 namespace {
 

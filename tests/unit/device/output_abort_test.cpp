@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/eventually.h"
-#include "support/sim_device.h"
+#include "support/backends/sim_device.h"
+#include "support/helpers/eventually.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "device/device_factory.h"
 #include "device/posix_device.h"
 #include "errors/result_codes.h"
-#include "support/eventually.h"
-#include "support/rig_client.h"
-#include "support/scratch_dir.h"
-#include "support/test_pty_posix.h"
+#include "support/far_end/rig_client.h"
+#include "support/far_end/test_pty_posix.h"
+#include "support/helpers/eventually.h"
+#include "support/helpers/scratch_dir.h"
 
 namespace {
 
@@ -521,7 +521,7 @@ TEST_F(PosixDeviceRig, ModemInputChangesReachTheShadowWithChangeBits) {
   EXPECT_EQ(d->ModemShadow() & 0xF0, 0u);
   EXPECT_TRUE(d->HasModemLines());
   struct Row {
-    qxtest::RigModemInputs in;
+    qxtest::ModemInputs in;
     uint32_t level, change;
   } rows[] = {
       {{true, false, false, false}, 0x10, 0x01},
@@ -694,8 +694,8 @@ TEST_F(PosixDeviceRig, OutputWaitsForTheLinesItRequires) {
   struct Row {
     const char* what;
     uint32_t options;
-    qxtest::RigModemInputs held;  // the inputs while output must wait
-    qxtest::RigModemInputs go;    // the inputs that let it go
+    qxtest::ModemInputs held;  // the inputs while output must wait
+    qxtest::ModemInputs go;    // the inputs that let it go
   } rows[] = {
       {"require CTS", kRequireCts, {false, true, false, false}, {true, false, false, false}},
       {"require DSR", kRequireDsr, {true, false, false, false}, {false, true, false, false}},

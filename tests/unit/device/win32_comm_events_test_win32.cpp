@@ -20,9 +20,9 @@
 
 #include "device/win32_device.h"
 #include "device/win32_io_calls_win32.h"
-#include "support/eventually.h"
-#include "support/rig_pty_test.h"
-#include "support/test_port.h"
+#include "support/far_end/rig_pty_test.h"
+#include "support/far_end/test_port.h"
+#include "support/helpers/eventually.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include "device/win32_device.h"
 #include "device/win32_io_calls_win32.h"
 #include "errors/result_codes.h"
-#include "support/eventually.h"
-#include "support/pattern.h"
-#include "support/rig_client.h"
-#include "support/rig_pty_test.h"
-#include "support/take_input.h"
-#include "support/test_port.h"
+#include "support/far_end/rig_client.h"
+#include "support/far_end/rig_pty_test.h"
+#include "support/far_end/test_port.h"
+#include "support/helpers/eventually.h"
+#include "support/helpers/pattern.h"
+#include "support/helpers/take_input.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 
 #include "device/win32_device.h"
 #include "errors/result_codes.h"
-#include "support/eventually.h"
-#include "support/pattern.h"
-#include "support/rig_client.h"
-#include "support/rig_pty_test.h"
-#include "support/take_input.h"
-#include "support/test_port.h"
+#include "support/far_end/rig_client.h"
+#include "support/far_end/rig_pty_test.h"
+#include "support/far_end/test_port.h"
+#include "support/helpers/eventually.h"
+#include "support/helpers/pattern.h"
+#include "support/helpers/take_input.h"
 
 namespace {
 
@@ -365,7 +365,7 @@ TEST_F(Win32DeviceNoThreads, EventWaitReportsReceivedBytesAndModemChanges) {
   });
   ASSERT_TRUE(rig_.Write(kRigPty, std::vector<uint8_t>{0x42}));
   EXPECT_TRUE(Eventually([&] { return (seen.load() & qx::kEvRxChar) != 0; })) << seen.load();
-  qxtest::RigModemInputs in;
+  qxtest::ModemInputs in;
   in.cts = true;
   in.dsr = true;
   ASSERT_TRUE(rig_.SetModemInputs(kRigPty, in)) << rig_.LastError();
@@ -379,7 +379,7 @@ TEST_F(Win32DeviceNoThreads, EventWaitReportsReceivedBytesAndModemChanges) {
   waiter.join();
   d.ComThreadTeardown();
   d.SetStop(false);
-  rig_.SetModemInputs(kRigPty, qxtest::RigModemInputs{});
+  rig_.SetModemInputs(kRigPty, qxtest::ModemInputs{});
   d.CloseDispatcher();
 }
 

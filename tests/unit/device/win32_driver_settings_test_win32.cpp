@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "device/win32_device.h"
-#include "support/eventually.h"
-#include "support/rig_pty_test.h"
-#include "support/take_input.h"
+#include "support/far_end/rig_pty_test.h"
+#include "support/helpers/eventually.h"
+#include "support/helpers/take_input.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 
 #include "device/win32_device.h"
 #include "device/win32_io_calls_win32.h"
-#include "support/eventually.h"
-#include "support/pattern.h"
-#include "support/rig_client.h"
-#include "support/rig_pty_test.h"
-#include "support/test_port.h"
+#include "support/far_end/rig_client.h"
+#include "support/far_end/rig_pty_test.h"
+#include "support/far_end/test_port.h"
+#include "support/helpers/eventually.h"
+#include "support/helpers/pattern.h"
 
 namespace {
 

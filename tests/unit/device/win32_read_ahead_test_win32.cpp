@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "device/win32_device.h"
-#include "support/eventually.h"
-#include "support/pattern.h"
-#include "support/rig_pty_test.h"
-#include "support/take_input.h"
-#include "support/test_port.h"
+#include "support/far_end/rig_pty_test.h"
+#include "support/far_end/test_port.h"
+#include "support/helpers/eventually.h"
+#include "support/helpers/pattern.h"
+#include "support/helpers/take_input.h"
 
 namespace {
 
@@ -171,14 +171,14 @@ TEST_F(Win32ReadAhead, ModemLineChangesAreSeenWhileReadingAhead) {
   AheadDispatcher d;
   Open(d, true);
   d.SetDispatchRhythm(qx::kWaitInfinite);
-  qxtest::RigModemInputs in;
+  qxtest::ModemInputs in;
   in.cts = true;
   in.dcd = true;
   ASSERT_TRUE(rig_.SetModemInputs(kRigPty, in)) << rig_.LastError();
   // Only the com thread's look reports the change, so the shadow follows it.
   EXPECT_TRUE(Eventually([&] { return (d.ModemShadow() & (qx::kMsCts | qx::kMsRlsd)) == (qx::kMsCts | qx::kMsRlsd); }, 5000))
       << d.ModemShadow();
-  ASSERT_TRUE(rig_.SetModemInputs(kRigPty, qxtest::RigModemInputs{}));
+  ASSERT_TRUE(rig_.SetModemInputs(kRigPty, qxtest::ModemInputs{}));
   EXPECT_TRUE(Eventually([&] { return (d.ModemShadow() & (qx::kMsCts | qx::kMsRlsd)) == 0; }, 5000)) << d.ModemShadow();
   d.CloseDispatcher();
 }

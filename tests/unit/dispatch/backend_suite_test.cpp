@@ -1,6 +1,6 @@
 // The dispatcher on every device backend: the simulated device, this system's real device layer
 // on a pseudo-terminal, and in the QEMU guest of scripts/uart-rig the same layer on a real
-// UART. Each case runs once per backend (see support/dispatch_backend.h).
+// UART. Each case runs once per backend (see support/backends/dispatch_backend.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +8,9 @@
 #include <thread>
 
 #include "errors/result_codes.h"
-#include "support/dispatch_backend.h"
-#include "support/eventually.h"
-#include "support/pattern.h"
-#include "support/uart_backend.h"
+#include "support/backends/dispatch_backend.h"
+#include "support/helpers/eventually.h"
+#include "support/helpers/pattern.h"
 
 namespace qxtest {
 namespace {
@@ -24,7 +23,6 @@ constexpr uint64_t kUartFifoSlack = 64;
 std::vector<BackendFactory> AllBackends() {
   auto all = SimulatedBackends();
   for (auto& b : DeviceBackends()) all.push_back(std::move(b));
-  for (auto& b : UartBackends()) all.push_back(std::move(b));
   return all;
 }
 

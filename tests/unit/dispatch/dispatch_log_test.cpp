@@ -21,7 +21,7 @@ extern std::atomic<bool> gCounting;
 extern std::atomic<long> gCount;
 }  // namespace qx_alloc_probe
 
-#include "support/scratch_dir.h"
+#include "support/helpers/scratch_dir.h"
 
 namespace qx {
 namespace {

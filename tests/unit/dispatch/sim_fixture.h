@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/eventually.h"
-#include "support/sim_device.h"
-#include "support/take_input.h"
+#include "support/backends/sim_device.h"
+#include "support/helpers/eventually.h"
+#include "support/helpers/take_input.h"
 
 namespace qxtest {
 

@@ -33,7 +33,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 #include "errors/result_codes.h"
-#include "support/scratch_dir.h"
+#include "support/helpers/scratch_dir.h"
 
 namespace qx {
 namespace {

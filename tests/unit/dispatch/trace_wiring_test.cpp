@@ -17,7 +17,7 @@ extern std::atomic<long> gCount;
 }  // namespace qx_alloc_probe
 
 #include "errors/result_codes.h"
-#include "support/scratch_dir.h"
+#include "support/helpers/scratch_dir.h"
 
 namespace qxtest {
 namespace {

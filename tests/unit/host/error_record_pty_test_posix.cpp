@@ -25,8 +25,8 @@
 #include "errors/result_codes.h"
 #include "host/library_entry.h"
 #include "host/holder.h"
-#include "support/host_values.h"
-#include "support/test_pty_posix.h"
+#include "support/far_end/test_pty_posix.h"
+#include "support/helpers/host_values.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "errors/result_codes.h"
 #include "host/library_entry.h"
 #include "host/holder.h"
-#include "support/host_values.h"
+#include "support/helpers/host_values.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/short_string.h"
-#include "support/host_values.h"
+#include "support/helpers/host_values.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "host/holder.h"
 #include "platform/message_queue.h"
 #include "platform/wait.h"
-#include "support/host_values.h"
+#include "support/helpers/host_values.h"
 
 namespace {
 

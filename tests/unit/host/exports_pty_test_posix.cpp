@@ -29,8 +29,8 @@
 #include "host/holder.h"
 #include "platform/message_queue.h"
 #include "platform/wait.h"
-#include "support/test_pty_posix.h"
-#include "support/host_values.h"
+#include "support/far_end/test_pty_posix.h"
+#include "support/helpers/host_values.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/state_folder.h"
-#include "support/scratch_dir.h"
+#include "support/helpers/scratch_dir.h"
 
 namespace {
 

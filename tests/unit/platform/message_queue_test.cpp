@@ -9,39 +9,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/helpers/recording_window.h"
+
 namespace qx {
 namespace {
 
-constexpr uint32_t kWmUser = 0x400;
+using qxtest::DrainQueue;
+using qxtest::kWmUser;
+using qxtest::RecordingProc;
+using Call = qxtest::WindowCall;
+using Recorder = qxtest::WindowRecorder;
 
 // Bounds a wait only to turn a hang into a failure.
 constexpr auto kHangLimit = std::chrono::seconds(10);
-
-struct Call {
-  WindowHandle window;
-  uint32_t message;
-  uintptr_t wParam;
-  intptr_t lParam;
-  uint32_t thread;
-};
-
-struct Recorder {
-  std::vector<Call> calls;  // touched only by the window's owner thread
-};
-
-intptr_t RecordingProc(void* user, WindowHandle window, uint32_t message, uintptr_t wParam,
-                       intptr_t lParam) {
-  if (message < kWmUser) return DefaultWindowProcedure(window, message, wParam, lParam);
-  static_cast<Recorder*>(user)->calls.push_back({window, message, wParam, lParam,
-                                                 CurrentThreadId()});
-  return lParam * 2;
-}
-
-void DrainQueue() {
-  QueuedMessage m;
-  while (PeekRemoveMessage(m)) {
-  }
-}
 
 // Takes and dispatches messages until `done` holds or the hang limit passes.
 template <typename Done>

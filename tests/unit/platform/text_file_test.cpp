@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "support/scratch_dir.h"
+#include "support/helpers/scratch_dir.h"
 
 namespace qx {
 namespace {

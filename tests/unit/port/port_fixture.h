@@ -16,7 +16,7 @@
 #include "errors/result_codes.h"
 #include "platform/thread.h"
 #include "port/com_port.h"
-#include "support/sim_device.h"
+#include "support/backends/sim_device.h"
 
 namespace qxtest {
 

@@ -9,7 +9,7 @@
 
 #include "port/port_select.h"
 #include "port_fixture.h"
-#include "support/test_pty_posix.h"
+#include "support/far_end/test_pty_posix.h"
 
 namespace qxtest {
 namespace {

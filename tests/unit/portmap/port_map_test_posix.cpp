@@ -9,7 +9,7 @@
 
 #include "portmap/port_map.h"
 #include "device/posix_device.h"
-#include "support/scratch_dir.h"
+#include "support/helpers/scratch_dir.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The simulated device as a backend of the dispatcher suite.
 #include <thread>
 
-#include "dispatch_backend.h"
-#include "sim_device.h"
+#include "support/backends/dispatch_backend.h"
+#include "support/backends/sim_device.h"
 
 namespace qxtest {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "support/rig_client.h"
+#include "support/far_end/rig_client.h"
 
 namespace qxtest {
 

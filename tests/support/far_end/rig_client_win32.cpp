@@ -3,7 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "support/rig_client.h"
+#include "support/far_end/rig_client.h"
 
 namespace qxtest {
 

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "support/test_port.h"
+#include "support/far_end/test_port.h"
 
 namespace qxtest {
 

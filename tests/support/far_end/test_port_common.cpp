@@ -1,4 +1,4 @@
-#include "support/test_port.h"
+#include "support/far_end/test_port.h"
 
 #include <cstdlib>
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "support/rig_client.h"
-#include "support/test_port.h"
+#include "support/far_end/rig_client.h"
+#include "support/far_end/test_port.h"
 
 namespace qxtest {
 

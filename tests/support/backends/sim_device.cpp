@@ -1,4 +1,4 @@
-#include "sim_device.h"
+#include "support/backends/sim_device.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "support/rig_client.h"
+#include "support/far_end/rig_client.h"
 
 namespace qxtest {
 
@@ -121,7 +121,7 @@ bool RigClient::Stall(int id, bool on) {
   return Command("STALL " + std::to_string(id) + (on ? " 1" : " 0"), nullptr);
 }
 
-bool RigClient::SetModemInputs(int id, const RigModemInputs& in) {
+bool RigClient::SetModemInputs(int id, const ModemInputs& in) {
   char line[80];
   std::snprintf(line, sizeof line, "SETMODEM %d %d %d %d %d", id, in.cts, in.dsr, in.ri, in.dcd);
   return Command(line, nullptr);

@@ -2,10 +2,10 @@
 // and the far end of that device's line as the test sees it.
 //
 // The suite in tests/unit/dispatch/backend_suite_test.cpp runs every case once per backend:
-//   - the simulated device (tests/support/sim_backend.cpp), on every system;
-//   - this system's real device layer on a pseudo-terminal, from the backend file of the
-//     system (tests/support/backend_posix.cpp or tests/support/backend_win32.cpp), which
-//     defines DeviceBackends() below.
+//   - the simulated device (sim_backend.cpp), on every system;
+//   - this system's real device layer on each line this machine has (a pseudo-terminal, and in
+//     the guest of scripts/uart-rig its real UART), from the table of the system's backend file
+//     (line_backend_posix.cpp or line_backend_win32.cpp), which defines DeviceBackends() below.
 //
 // A backend object lives for one test: the suite makes it in SetUp through its factory and
 // destroys it in TearDown, after every dispatcher it made is gone. Its constructor sets up the
@@ -25,16 +25,9 @@
 #include <vector>
 
 #include "dispatch/dispatcher.h"
+#include "support/helpers/modem_inputs.h"
 
 namespace qxtest {
-
-// Levels the far end puts on the dispatcher's modem inputs.
-struct ModemInputs {
-  bool cts = false;
-  bool dsr = false;
-  bool ri = false;
-  bool dcd = false;
-};
 
 // Levels of the dispatcher's modem outputs, as the far end sees them.
 struct ModemOutputs {
@@ -114,8 +107,8 @@ inline void PrintTo(const BackendFactory& f, std::ostream* os) { *os << f.name; 
 // The simulated device's backends (sim_backend.cpp).
 std::vector<BackendFactory> SimulatedBackends();
 
-// This system's real device backends, defined in backend_posix.cpp on Linux and
-// backend_win32.cpp on Windows; an empty list when the system has none.
+// This system's real device backends, one per line this machine has, defined in
+// line_backend_posix.cpp on Linux and line_backend_win32.cpp on Windows.
 std::vector<BackendFactory> DeviceBackends();
 
 }  // namespace qxtest

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "support/test_port.h"
+#include "support/far_end/test_port.h"
 
 namespace qxtest {
 

@@ -1,19 +1,35 @@
-// The byte streams the soak and peer tests send: position i of stream `seed` is a byte of a
-// word that depends on the position, so a lost, doubled or moved byte shows as a mismatch at
-// the first position it disturbs, and every byte value (XON and XOFF among them) occurs.
-// tests/soak/peer.py generates the same streams.
+// The byte patterns every test sends: position i of stream `seed` is a byte of a word that
+// depends on the position, so a lost, doubled or moved byte shows as a mismatch at the first
+// position it disturbs, two seeds do not line up at some offset, and every byte value (XON and
+// XOFF among them) occurs. Any position can be computed on its own, so a long stream is made
+// and checked piece by piece.
+//
+// The far ends in Python make the same streams: tests/support/far_end/rig_far_end.py (its
+// STREAM command) and tests/soak/peer.py.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace soak {
+namespace qxtest {
 
 inline uint8_t StreamByte(uint32_t seed, uint64_t i) {
   uint32_t w = static_cast<uint32_t>((i / 4) * 0x9E3779B1u + seed);
   w ^= w >> 16;
   return static_cast<uint8_t>(w >> (8 * (i % 4)));
+}
+
+// Fills out with stream positions [from, from + n).
+inline void Fill(uint32_t seed, uint64_t from, uint8_t* out, size_t n) {
+  for (size_t k = 0; k < n; ++k) out[k] = StreamByte(seed, from + k);
+}
+
+// The first n bytes of stream `seed`.
+inline std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  Fill(seed, 0, v.data(), n);
+  return v;
 }
 
 // Checks a stream as it arrives: count, first mismatch, and an FNV-1a sum of what came.
@@ -60,9 +76,4 @@ class StreamCheck {
   std::vector<uint8_t> after_;  // the first bytes from the mismatch on
 };
 
-// Fills out with stream positions [from, from + n).
-inline void Fill(uint32_t seed, uint64_t from, uint8_t* out, size_t n) {
-  for (size_t k = 0; k < n; ++k) out[k] = StreamByte(seed, from + k);
-}
-
-}  // namespace soak
+}  // namespace qxtest

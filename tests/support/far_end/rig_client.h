@@ -1,4 +1,4 @@
-// Client of the pty rig's control mode (tests/support/ptyrig.py --mode control).
+// Client of the pty rig's control mode (tests/support/far_end/ptyrig.py --mode control).
 //
 // The rig owns pseudo-terminal pairs and plays their far ends; a test program, native or a
 // Windows program under Wine, drives them over a TCP connection to 127.0.0.1:QX_RIG_PORT.
@@ -20,15 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace qxtest {
+#include "support/helpers/modem_inputs.h"
 
-// Levels the far end puts on the program's modem inputs.
-struct RigModemInputs {
-  bool cts = false;
-  bool dsr = false;
-  bool ri = false;
-  bool dcd = false;
-};
+namespace qxtest {
 
 // What the far end sees of the program's outputs: DTR and RTS levels, the number of breaks
 // the program started (TIOCSBRK calls, or a break on/off pair) and whether a break is on now.
@@ -100,7 +94,7 @@ class RigClient {
   bool Write(int id, const std::string& bytes) { return Write(id, std::vector<uint8_t>(bytes.begin(), bytes.end())); }
   // What the program sent: waits until n bytes came or timeoutMs passed, returns what came.
   std::vector<uint8_t> Read(int id, size_t n, uint32_t timeoutMs);
-  // The far end sends n bytes of Pattern(n, seed) (support/pattern.h) at about bytesPerSecond,
+  // The far end sends n bytes of Pattern(n, seed) (support/helpers/pattern.h) at about bytesPerSecond,
   // in the background; n = 0 stops it. Streamed() gives how many of them the line has taken
   // so far (-1 on failure).
   bool Stream(int id, size_t n, uint32_t seed, uint32_t bytesPerSecond);
@@ -112,7 +106,7 @@ class RigClient {
   bool Stall(int id, bool on);
 
   // ---- through the modem shim (need ShimActive() in the program under test)
-  bool SetModemInputs(int id, const RigModemInputs& in);
+  bool SetModemInputs(int id, const ModemInputs& in);
   bool GetModemOutputs(int id, RigModemOutputs& out);
   // Adds to the driver's error counters (as TIOCGICOUNT shows them).
   bool BumpErrors(int id, uint32_t overrun, uint32_t parity, uint32_t framing, uint32_t brk,

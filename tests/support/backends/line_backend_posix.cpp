@@ -1,68 +1,84 @@
-// The POSIX device layer as a backend of the dispatcher suite: TQxPosixDispatcher on a fresh
-// pseudo-terminal per test.
+// The POSIX device layer as backends of the dispatcher suite: TQxPosixDispatcher on each line
+// this machine has.
 //
-// Under the rig in control mode (QX_RIG_PORT set) the rig makes the pty and plays its far end;
-// with the modem shim preloaded the modem lines, breaks and line errors work too. Without the
-// rig the backend makes its own pty and reads its master on a thread of its own; then only
+// Under the rig in control mode (QX_RIG_PORT set) the rig makes the line and plays its far end
+// (rig_backend.h): a fresh pty per test, where the modem shim preloaded makes the modem lines,
+// breaks and line errors work too, and in the guest of scripts/uart-rig its real UART. Without
+// the rig the backend makes its own pty and reads its master on a thread of its own; then only
 // data, busy device and stall are available.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "device/posix_device.h"
-#include "dispatch_backend.h"
 #include "pty_pair.h"
-#include "support/rig_backend.h"
+#include "support/backends/dispatch_backend.h"
+#include "support/backends/rig_backend.h"
+#include "support/helpers/process_counts.h"
 
 namespace qxtest {
 
-// Descriptors of this process that refer to the given path (read from /proc/self/fd).
-int CountDescriptorsOf(const std::string& path) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int self = dirfd(dir);
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    if (std::atoi(e->d_name) == self) continue;
-    char target[PATH_MAX];
-    std::string link = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = 0;
-    if (path == target) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 namespace {
 
-class RigPtyBackend final : public RigBackend {
- public:
-  RigPtyBackend() : RigBackend(0) {}
+constexpr const char* kMissingDevice = "/nonexistent-qx-dir/missing-tty";
 
-  BackendCapabilities Capabilities() override {
-    BackendCapabilities c;
-    c.modemLines = c.lineErrors = RigClient::ShimActive();
-    c.busyDevice = true;
-    c.stall = true;
-    return c;
-  }
+// A line the rig plays the far end of, and what the device layer can show on it.
+struct RigLine {
+  const char* name;  // in test names
+  bool (*present)();
+  BackendCapabilities (*capabilities)();
+};
+
+const RigLine kRigLines[] = {
+    {"PosixRigPty", &RigClient::Available,
+     [] {
+       BackendCapabilities c;
+       c.modemLines = c.lineErrors = RigClient::ShimActive();
+       c.busyDevice = true;
+       c.stall = true;
+       return c;
+     }},
+    {"PosixUart", &RigClient::RealUart,
+     [] {
+       BackendCapabilities c;
+       c.modemLines = RigClient::ModemLines();
+       c.busyDevice = true;
+       if (RigClient::UsbAdapter()) {
+         // The emulated adapter sends at once, whatever the baud rate, its far end must never
+         // stall (the emulator would stop with it), its driver's line status never shows the
+         // transmitter empty, and a break goes neither way (the emulator's usb-serial passes no
+         // break to its far end, and a break from there does not reach the guest's driver).
+         c.breaksReachFarEnd = false;
+         return c;
+       }
+       c.stall = true;
+       c.driverOutputCounted = true;
+       c.breakReadsAsNul = true;
+       return c;
+     }},
+};
+const RigLine& kUartLine = kRigLines[1];
+
+class PosixLineBackend final : public RigBackend {
+ public:
+  explicit PosixLineBackend(const RigLine& line) : RigBackend(0), line_(line) {}
+
+  BackendCapabilities Capabilities() override { return line_.capabilities(); }
   std::unique_ptr<qx::TQxBaseDispatcher> Make() override {
     return std::make_unique<qx::TQxPosixDispatcher>(nullptr);
   }
   std::string DeviceName() override { return path_; }
-  std::string MissingDeviceName() override { return "/nonexistent-qx-dir/missing-tty"; }
+  std::string MissingDeviceName() override { return kMissingDevice; }
   int OpenDescriptorCount() override { return CountDescriptorsOf(path_); }
+
+ private:
+  const RigLine& line_;
 };
 
 // A pty of this process: the master is read into a buffer on a thread unless stalled.
@@ -95,7 +111,7 @@ class LocalPtyBackend final : public DispatchBackend {
     return std::make_unique<qx::TQxPosixDispatcher>(nullptr);
   }
   std::string DeviceName() override { return path_; }
-  std::string MissingDeviceName() override { return "/nonexistent-qx-dir/missing-tty"; }
+  std::string MissingDeviceName() override { return kMissingDevice; }
 
   void FarWrite(const std::vector<uint8_t>& bytes) override {
     size_t done = 0;
@@ -161,9 +177,16 @@ class LocalPtyBackend final : public DispatchBackend {
 }  // namespace
 
 std::vector<BackendFactory> DeviceBackends() {
-  if (RigClient::Available())
-    return {{"PosixRigPty", [] { return std::unique_ptr<DispatchBackend>(new RigPtyBackend()); }}};
-  return {{"PosixPty", [] { return std::unique_ptr<DispatchBackend>(new LocalPtyBackend()); }}};
+  if (!RigClient::Available())
+    return {{"PosixPty", [] { return std::unique_ptr<DispatchBackend>(new LocalPtyBackend()); }}};
+  std::vector<BackendFactory> all;
+  for (const RigLine& line : kRigLines) {
+    if (line.present())
+      all.push_back({line.name, [&line] { return std::make_unique<PosixLineBackend>(line); }});
+  }
+  return all;
 }
+
+std::unique_ptr<RigBackend> MakeUartBackend() { return std::make_unique<PosixLineBackend>(kUartLine); }
 
 }  // namespace qxtest

@@ -1,4 +1,4 @@
-"""The far end of a pty, shared by the two rig servers: tests/support/ptyrig.py (a pty of
+"""The far end of a pty, shared by the two rig servers: tests/support/far_end/ptyrig.py (a pty of
 this machine per test program) and tests/uart/uart_rig.py (the pty joined to the QEMU guest's
 UART).
 
@@ -10,7 +10,7 @@ its own (making and closing ptys, the guest's RESET and BREAK).
 Commands on one pty (the word after the command is the pty's id; the server picks the pty):
   WRITE id hex                  bytes from the far end to the program
   STREAM id n seed rate         the far end starts sending n bytes of the tests' pattern
-                                (tests/support/pattern.h) at about rate bytes/s, in the
+                                (tests/support/helpers/pattern.h) at about rate bytes/s, in the
                                 background; n = 0 stops it. What the pty will not take is
                                 tried again, so a device that goes away only halts it.
   STREAMED id                   -> OK n  bytes of the stream the pty has taken so far
@@ -30,11 +30,13 @@ Commands on one pty (the word after the command is the pty's id; the server pick
   TXFLUSHES id                  (shim) -> OK n  output flushes of the model's queue
   FLUSHHOLD id ms               (shim) each output flush holds the program this long after it
 """
+import array
 import fcntl
 import mmap
 import os
 import select
 import struct
+import sys
 import tempfile
 import threading
 import time
@@ -275,13 +277,13 @@ class Pty:
 
 
 def pattern(n, seed):
-    """The bytes of Pattern(n, seed) of tests/support/pattern.h."""
-    out = bytearray(n)
-    x = seed & 0xFFFFFFFF
-    for i in range(n):
-        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
-        out[i] = (x >> 16) & 0xFF
-    return bytes(out)
+    """The bytes of Pattern(n, seed) of tests/support/helpers/pattern.h: stream seed from its start."""
+    words = array.array("I", (((k * 0x9E3779B1 + seed) & 0xFFFFFFFF) for k in range((n + 3) // 4)))
+    for i, w in enumerate(words):
+        words[i] = w ^ (w >> 16)
+    if sys.byteorder != "little":
+        words.byteswap()
+    return words.tobytes()[:n]
 
 
 def _slot(pty):
