@@ -615,7 +615,7 @@ def group_list(scratch):
 
     far = FarEnd()
     put(os.path.join(scratch, "config/quarlix_serialcm2/ports.conf"),
-        "COM7 = %s/dev/serial/by-id/usb-Test_Adapter_A1-if00-port0\nthis is not a mapping\nCOM9 = /nonexistent/tty\n" % root)
+        "COM7 = %s/dev/serial/by-id/usb-Test_Adapter_A1-if00-port0 base=921600\nthis is not a mapping\nCOM9 = /nonexistent/tty\n" % root)
     try:
         env = environment(scratch, 25, far, QXTERM_ROOT=root)
         r = run(["--list"], env)
@@ -624,7 +624,8 @@ def group_list(scratch):
         expected = [
             r"2\. %s \(2 entries\)" % re.escape(conf),
             r"bad line, ignored: %s:2: expected COM<n> = path" % re.escape(conf),
-            r"COM7 +%s/dev/serial/by-id/usb-Test_Adapter_A1-if00-port0 +%s:1 +not a character device" % (re.escape(root), re.escape(conf)),
+            r"COM7 +%s/dev/serial/by-id/usb-Test_Adapter_A1-if00-port0 +%s:1 +not a character device  base 921600\n" % (re.escape(root), re.escape(conf)),
+            r"COM9 +/nonexistent/tty +%s:3 +missing\n" % re.escape(conf),  # no base of its own: none shown
             r"COM9 +/nonexistent/tty +%s:3 +missing" % re.escape(conf),
             r"COM25 +%s +SERIALCM_COM25 +present" % re.escape(far.path),
             r"%s/dev/ttyS0 +COM1 +serial \(pnp\), UART 16550A" % re.escape(root),
