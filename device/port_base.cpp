@@ -1,5 +1,9 @@
 // The base clock of a port's speed rounding: its text, the environment variable, and (Windows)
 // the lookup. The Linux lookup, which also consults the mapping files, is in port_map_posix.cpp.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -38,8 +42,19 @@ bool ParseBaseClock(const std::string& text, int32_t& base, std::string& problem
 int32_t EnvironmentBaseClock(long com) {
   if (com < 1 || com > kPortMapMaxCom) return 0;
   const std::string var = "SERIALCM_COM" + std::to_string(com) + "_BASE";
-  const char* text = std::getenv(var.c_str());
-  if (text == nullptr || *text == '\0') return 0;
+#ifdef _WIN32
+  // The process's own environment block, not a C runtime's copy of it: a host built with
+  // another runtime that sets the variable at run time is seen as well.
+  char value[64];
+  const DWORD n = GetEnvironmentVariableA(var.c_str(), value, sizeof value);
+  if (n == 0) return 0;
+  const std::string text = n < sizeof value ? std::string(value, n) : std::string(sizeof value, 'x');
+#else
+  const char* found = std::getenv(var.c_str());
+  if (found == nullptr) return 0;
+  const std::string text = found;
+#endif
+  if (text.empty()) return 0;
   int32_t base = 0;
   std::string problem;
   if (ParseBaseClock(text, base, problem)) return base;
