@@ -267,6 +267,8 @@ TEST_F(OpenPort, ChangeBaudRateRoundsToAWholeDivisor) {
 // A port given its own base clock in the host's environment (no host change): the speeds are
 // that clock divided by a whole number, as the far end sees them; without it, 115200 as before.
 TEST_F(OpenPort, ABaseClockInTheEnvironmentGivesSpeedsAbove115200) {
+  if (qxtest::RigClient::RealUart() && !qxtest::RigClient::UsbAdapter())
+    GTEST_SKIP() << "the 16550A's own clock gives no speed above 115200";
   const std::string var = "SERIALCM_COM" + std::to_string(com) + "_BASE";
   auto setVar = [&](const char* value) {
 #ifdef _WIN32

@@ -274,7 +274,7 @@ bool LossToReport(std::string& text) {
 }
 
 std::string LossLine(const Options& o, const std::string& text) {
-  const std::string com = "COM" + std::to_string(o.com);
+  const std::string com = o.device.empty() ? "COM" + std::to_string(o.com) : o.device;
   if (!text.empty()) return com + " lost: " + text;
   return com + " lost: the device " + RouteOf(o.com).path + " has gone (the port closed)";
 }

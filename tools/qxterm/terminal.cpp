@@ -179,7 +179,7 @@ int RunTerminal(const Options& o, const Route& route) {
     return kExitUsage;
   }
   Screen screen(o.hex, o.echo);
-  const int32_t base = get_comport_baud() > 0 ? qx::PortBaseClock(o.com) : qx::kDefaultBaseClock;
+  const int32_t base = qx::PortBaseClock(o.com);
   screen.Note("qxterm: COM" + std::to_string(o.com) + " (" + route.path + ") " + LineText(o) +
               (base != qx::kDefaultBaseClock ? " on base " + std::to_string(base) : std::string()) +
               "; Ctrl-] quits, Ctrl-T h lists the keys");
