@@ -1,6 +1,6 @@
 // The operating system's device layer, chosen by the build: the Win32 dispatcher on Windows,
 // the POSIX dispatcher on Linux. The port component and the port selection dialog reach the
-// device layer only through these two functions.
+// device layer only through these functions.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +22,9 @@ std::unique_ptr<TQxBaseDispatcher> CreateDeviceDispatcher(TQxCustomComPort* owne
 // port raises DTR and RTS and closing it drops them; a character device counts unless the
 // system says it is no terminal or a serial port without a UART behind it (port_probe_*.cpp).
 int ProbePort(uint16_t n);
+
+// The base clock of port n's speed rounding: SERIALCM_COM<n>_BASE, else (Linux) the base=
+// option of its port map entry, else 115200 (port_map.h; port_base.cpp, port_map_posix.cpp).
+int32_t PortBaseClock(long com);
 
 }  // namespace qx

@@ -17,17 +17,17 @@ int32_t Product32(int32_t a, int32_t b) {
   return FromLow32(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
-int32_t RoundedBaud(int32_t baud) {
-  constexpr int32_t kTop = 115200;
-  if (baud > kTop) baud = kTop;
+int32_t RoundedBaud(int32_t baud, int32_t base) {
+  if (base <= 0) return 0;
+  if (baud > base) baud = base;
   if (baud == 0) return 0;
-  const double quotient = static_cast<double>(kTop) / baud;
+  const double quotient = static_cast<double>(base) / baud;
   double divisor = std::floor(quotient);
   const double fraction = quotient - divisor;
   if (fraction > 0.5 || (fraction == 0.5 && std::fmod(divisor, 2.0) != 0.0)) divisor += 1.0;
-  // |quotient| <= 115200, so the divisor fits comfortably in 32 bits.
+  // |quotient| <= base, so the divisor fits in 32 bits.
   const auto whole = static_cast<int32_t>(divisor);
-  return whole == 0 ? 0 : kTop / whole;
+  return whole == 0 ? 0 : base / whole;
 }
 
 ParityLetter ParityFromLetter(uint8_t letter) {

@@ -13,11 +13,12 @@ namespace qx {
 int32_t Product32(int32_t a, int32_t b);
 inline int32_t Product32(int32_t a, int32_t b, int32_t c) { return Product32(Product32(a, b), c); }
 
-// The speed change_baud_rate hands to the port: requests above 115200 are cut to it, then the
-// divisor 115200 / baud is rounded to the nearest whole number (halves to even) and the result
-// is 115200 / divisor, truncated. 0 when the divisor rounds to 0 (a request of 0, or a negative
-// one below -230400): there is no such speed.
-int32_t RoundedBaud(int32_t baud);
+// The speed change_baud_rate hands to the port: requests above the base clock (115200 unless
+// the port is configured with another) are cut to it, then the divisor base / baud is rounded
+// to the nearest whole number (halves to even) and the result is base / divisor, truncated. 0
+// when the divisor rounds to 0 (a request of 0, or a negative one below -2 x base): there is no
+// such speed. base must be positive.
+int32_t RoundedBaud(int32_t baud, int32_t base = 115200);
 
 // Parity letters: E even, M mark, O odd, S space, compared after upper-casing; every other
 // byte is none. The values are those of the port component's parity setting.

@@ -126,7 +126,7 @@ void CloseThroughDumps(bool anyError, std::exception_ptr* ioError = nullptr) {
 // *refused when one is given (InitPort reports it as the reason of its failed open).
 void ChangeBaudImpl(int32_t baud, std::exception_ptr* refused) {
   TQxComPort& port = Port();
-  const int32_t rate = RoundedBaud(baud);
+  const int32_t rate = RoundedBaud(baud, port.BaseClock());
   auto closeQuietly = [refused] {
     if (refused != nullptr) *refused = std::current_exception();
     CloseThroughDumps(false);

@@ -233,9 +233,11 @@ QXSC_API void QXSC_CALL wait_for_output_done(void);
  * trace or log could not be written. InitPort makes at
  * most two attempts 100 ms apart and leaves status 0 (open) or 100 (failed). Parity letters
  * E, M, O, S (either case) pick even, mark, odd, space; any other byte means none. The speed
- * is rounded to 115200 divided by a whole number (halves to even); a speed the port refuses
- * closes the port (inside InitPort: status 100). A speed without a whole divisor (0, or a
- * negative one below -230400) is refused the same way, as an unsupported speed. ---- */
+ * is cut to 115200 and rounded to 115200 divided by a whole number (halves to even); a port
+ * configured with another base clock (SERIALCM_COM<n>_BASE, or on Linux base=<clock> in its
+ * ports.conf line) uses that clock in place of 115200. A speed the port refuses closes the
+ * port (inside InitPort: status 100). A speed without a whole divisor (0, or a negative one
+ * below -2 x the base) is refused the same way, as an unsupported speed. ---- */
 
 /* 58 */ QXSC_API void QXSC_CALL InitPort(uint16_t port, int32_t baud, unsigned char parity,
                                          uint16_t dataBits, uint16_t stopBits, uint16_t inSize,

@@ -161,6 +161,9 @@ class TQxCustomComPort : public TQxBaseComponent {
   void SetDeviceLayer(TDeviceLayer v);
   uint16_t ComNumber() const { return comNumber_; }
   void SetComNumber(uint16_t v);
+  // The clock the host interface's speed rounding divides for ComNumber: 115200 unless the
+  // system's port configuration gives the port another (device_factory.h, PortBaseClock).
+  int32_t BaseClock() const;
   int32_t Baud() const { return baud_; }
   void SetBaud(int32_t v);
   bool PromptForPort() const { return promptForPort_; }

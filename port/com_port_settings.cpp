@@ -2,6 +2,7 @@
 // what it hands to an open port's dispatcher.
 #include "port/com_port.h"
 
+#include "device/device_factory.h"
 #include "errors/exceptions.h"
 #include "errors/result_codes.h"
 
@@ -15,6 +16,8 @@ void TQxCustomComPort::SetDeviceLayer(TDeviceLayer v) {
   deviceLayer_ = v;
   DeviceLayerChanged();
 }
+
+int32_t TQxCustomComPort::BaseClock() const { return PortBaseClock(comNumber_); }
 
 void TQxCustomComPort::SetComNumber(uint16_t v) {
   if (v == comNumber_) return;

@@ -144,7 +144,33 @@ void ParsePortMap(const std::string& text, const std::string& fileName, TPortMap
       continue;
     }
     const std::string key = Trim(line.substr(0, eq));
-    const std::string path = Trim(line.substr(eq + 1));
+    std::string path = Trim(line.substr(eq + 1));
+    // Options: trailing blank-separated words name=value (a path may hold blanks itself).
+    int32_t base = 0;
+    std::string optionProblem;
+    for (;;) {
+      size_t cut = path.size();
+      while (cut > 0 && !IsBlank(path[cut - 1])) --cut;
+      if (cut == 0) break;
+      const std::string word = path.substr(cut);
+      const size_t wordEq = word.find('=');
+      if (wordEq == std::string::npos) break;
+      path = Trim(path.substr(0, cut));
+      const std::string name = word.substr(0, wordEq);
+      if (name != "base") {
+        optionProblem = "unknown option " + Quote(word) + " for " + key + " (known: base=<clock>)";
+        break;
+      }
+      if (base != 0) {
+        optionProblem = "base given twice for " + key;
+        break;
+      }
+      std::string why;
+      if (!ParseBaseClock(word.substr(wordEq + 1), base, why)) {
+        optionProblem = why + " for " + key;
+        break;
+      }
+    }
     const long com = ComNumber(key);
     if (com == 0) {
       bad("not a port name: " + Quote(key) + " (COM1 to COM" + std::to_string(kPortMapMaxCom) + ")");
@@ -158,6 +184,10 @@ void ParsePortMap(const std::string& text, const std::string& fileName, TPortMap
       bad("the path of " + key + " must be absolute: " + Quote(path));
       continue;
     }
+    if (!optionProblem.empty()) {
+      bad(optionProblem);
+      continue;
+    }
     bool control = false;
     for (unsigned char c : path) control = control || c < 0x20 || c == 0x7F;
     if (control) {
@@ -168,7 +198,7 @@ void ParsePortMap(const std::string& text, const std::string& fileName, TPortMap
       bad("COM" + std::to_string(com) + " is already mapped on line " + std::to_string(first->line));
       continue;
     }
-    own.entries.push_back({com, path, fileName, number});
+    own.entries.push_back({com, path, base, fileName, number});
   }
   for (TPortMapEntry& e : own.entries) {
     if (!into.Find(e.com)) into.entries.push_back(std::move(e));
@@ -201,8 +231,11 @@ TPortMap LoadPortMap(const std::vector<std::string>& files) {
   return map;
 }
 
-std::string PortMapPath(long com) {
-  const TPortMap map = LoadPortMap(DefaultPortMapFiles());
+namespace {
+
+// The default mapping files, their bad lines reported to stderr, each once per process.
+TPortMap LoadReported() {
+  TPortMap map = LoadPortMap(DefaultPortMapFiles());
   if (!map.problems.empty()) {
     static std::mutex lock;
     static std::set<std::string>* reported = new std::set<std::string>;  // lives to the end
@@ -213,8 +246,23 @@ std::string PortMapPath(long com) {
       }
     }
   }
+  return map;
+}
+
+}  // namespace
+
+std::string PortMapPath(long com) {
+  const TPortMap map = LoadReported();
   if (const TPortMapEntry* e = map.Find(com)) return e->path;
   return "/dev/ttyS" + std::to_string(com - 1);
+}
+
+int32_t PortBaseClock(long com) {
+  if (com < 1 || com > kPortMapMaxCom) return kDefaultBaseClock;
+  if (const int32_t base = EnvironmentBaseClock(com)) return base;
+  const TPortMap map = LoadReported();
+  const TPortMapEntry* e = map.Find(com);
+  return e != nullptr && e->base != 0 ? e->base : kDefaultBaseClock;
 }
 
 }  // namespace qx

@@ -264,6 +264,38 @@ TEST_F(OpenPort, ChangeBaudRateRoundsToAWholeDivisor) {
   }
 }
 
+// A port given its own base clock in the host's environment (no host change): the speeds are
+// that clock divided by a whole number, as the far end sees them; without it, 115200 as before.
+TEST_F(OpenPort, ABaseClockInTheEnvironmentGivesSpeedsAbove115200) {
+  if (qxtest::RigClient::RealUart() && !qxtest::RigClient::UsbAdapter())
+    GTEST_SKIP() << "the 16550A's own clock gives no speed above 115200";
+  const std::string var = "SERIALCM_COM" + std::to_string(com) + "_BASE";
+  auto setVar = [&](const char* value) {
+#ifdef _WIN32
+    _putenv_s(var.c_str(), value);  // "" removes it
+#else
+    if (*value) setenv(var.c_str(), value, 1);
+    else unsetenv(var.c_str());
+#endif
+  };
+  const struct {
+    const char* base;
+    int32_t requested, rate;
+  } rows[] = {{"921600", 230400, 230400}, {"921600", 460800, 460800}, {"921600", 1000000, 921600},
+              {"921600", 57600, 57600},   {"", 230400, 115200}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(*r.base ? r.base : "no base") + " / " + std::to_string(r.requested));
+    setVar(r.base);
+    api.change_baud_rate(r.requested);
+    EXPECT_EQ(api.get_comport_baud(), r.rate);
+    EXPECT_EQ(api.IsComPortOpen(), 1);
+    qxtest::RigLineSettings line;
+    ASSERT_TRUE(rig.GetLine(0, line));
+    EXPECT_EQ(line.baud, static_cast<uint32_t>(r.rate));
+  }
+  setVar("");
+}
+
 TEST_F(OpenPort, ABaudOfZeroIsRefusedAndClosesThePort) {
   api.set_asyncstatus(55);
   const e2e::RaisedError e = e2e::CallCatching([] { api.change_baud_rate(0); });

@@ -164,8 +164,11 @@ int RunList() {
   std::printf("\nMapped ports:\n");
   if (mapped.empty()) std::printf("  (none)\n");
   for (const auto& [com, m] : mapped) {
-    std::printf("  %-8s %-40s %-28s %s\n", ("COM" + std::to_string(com)).c_str(), m.path.c_str(),
-                m.source.c_str(), Kind(m.path).c_str());
+    // A port with a base clock of its own (base=, or SERIALCM_COM<n>_BASE) says so.
+    const int32_t base = qx::PortBaseClock(com);
+    const std::string baseText = base != qx::kDefaultBaseClock ? "  base " + std::to_string(base) : "";
+    std::printf("  %-8s %-40s %-28s %s%s\n", ("COM" + std::to_string(com)).c_str(), m.path.c_str(),
+                m.source.c_str(), Kind(m.path).c_str(), baseText.c_str());
   }
 
   // COM numbers that lead to a device node, by the resolved path.

@@ -18,13 +18,14 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return kExitOk;
     case Mode::kVersion:
-      std::printf("qxterm, a host program of quarlix_serialcm2\n");
+      std::printf("qxterm %s\nquarlix_serialcm2 library %s\n", QXTERM_VERSION, QXTERM_LIBRARY_VERSION);
       return kExitOk;
     case Mode::kList:
       return RunList();
     default:
       break;
   }
+  if (!o.device.empty()) o.com = ComForDevice(o.device);
   CatchStopSignals();
   Route route;
   int rc = OpenPort(o, route);

@@ -106,10 +106,48 @@ Route RouteOf(int com) {
   return {"/dev/ttyS" + std::to_string(com - 1), "default"};
 }
 
+int ComForDevice(const std::string& path) {
+  const qx::TPortMap map = qx::LoadPortMap(qx::DefaultPortMapFiles());
+  char* real = realpath(path.c_str(), nullptr);
+  const std::string wanted = real ? real : path;
+  std::free(real);
+  for (const qx::TPortMapEntry& e : map.entries) {
+    char* mapped = realpath(e.path.c_str(), nullptr);
+    const bool same = e.path == path || (mapped != nullptr && wanted == mapped);
+    std::free(mapped);
+    if (same) return static_cast<int>(e.com);
+  }
+  for (long n = qx::kPortMapMaxCom; n > 1; --n) {
+    const std::string var = "SERIALCM_COM" + std::to_string(n);
+    if (map.Find(n) == nullptr && std::getenv(var.c_str()) == nullptr) return static_cast<int>(n);
+  }
+  return 1;
+}
+
 int OpenPort(const Options& o, Route& route) {
-  route = RouteOf(o.com);
+  if (!o.device.empty()) {
+    // The library opens what SERIALCM_COM<n> names; this process's own environment says it.
+    setenv(("SERIALCM_COM" + std::to_string(o.com)).c_str(), o.device.c_str(), 1);
+    route = {o.device, "the command line"};
+  } else {
+    route = RouteOf(o.com);
+  }
   const std::string name = "COM" + std::to_string(o.com);
-  const std::string where = name + " (" + route.path + (route.source == "default" ? "" : ", from " + route.source) + ")";
+  const std::string where = o.device.empty()
+      ? name + " (" + route.path + (route.source == "default" ? "" : ", from " + route.source) + ")"
+      : o.device + " (as " + name + ")";
+  // The library runs the port at its base clock divided by a whole number; anything else
+  // would quietly become another speed.
+  const int32_t base = qx::PortBaseClock(o.com);
+  if (o.baud > base || base % o.baud != 0) {
+    Error("bad --baud " + std::to_string(o.baud) + ": the port runs at " + std::to_string(base) +
+          "/k bits per second (" +
+          (base == qx::kDefaultBaseClock ? std::string("115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300, ...")
+                                         : std::to_string(base) + ", " + std::to_string(base / 2) + ", " +
+                                               std::to_string(base / 4) + ", " + std::to_string(base / 8) + ", ...") +
+          (base == qx::kDefaultBaseClock ? "; base=<clock> in ports.conf gives a port another base)" : ", the base of " + name + ")"));
+    return kExitUsage;
+  }
   struct stat st {};
   if (stat(route.path.c_str(), &st) != 0) {
     Error(where + ": no such device" + (errno == ENOENT ? "" : std::string(": ") + std::strerror(errno)));
@@ -236,7 +274,7 @@ bool LossToReport(std::string& text) {
 }
 
 std::string LossLine(const Options& o, const std::string& text) {
-  const std::string com = "COM" + std::to_string(o.com);
+  const std::string com = o.device.empty() ? "COM" + std::to_string(o.com) : o.device;
   if (!text.empty()) return com + " lost: " + text;
   return com + " lost: the device " + RouteOf(o.com).path + " has gone (the port closed)";
 }

@@ -29,9 +29,29 @@ enum ExitCode {
 
 enum class Mode { kTerminal, kSend, kReceive, kList, kHelp, kVersion };
 
+// Line-ending and erase-key maps, picocom's names; a set of them is a bit mask.
+enum LineMap : unsigned {
+  kMapCrLf = 1u << 0,    // crlf: CR becomes LF
+  kMapCrCrLf = 1u << 1,  // crcrlf: CR becomes CR LF
+  kMapIgnCr = 1u << 2,   // igncr: CR is dropped
+  kMapLfCr = 1u << 3,    // lfcr: LF becomes CR
+  kMapLfCrLf = 1u << 4,  // lfcrlf: LF becomes CR LF
+  kMapIgnLf = 1u << 5,   // ignlf: LF is dropped
+  kMapBsDel = 1u << 6,   // bsdel: BS becomes DEL
+  kMapDelBs = 1u << 7,   // delbs: DEL becomes BS
+};
+// Parses "crlf,delbs" into a mask; false with a message on an unknown name or two maps for one
+// byte (option names the option in the message).
+bool ParseMaps(const std::string& option, const std::string& text, unsigned& mask, std::string& error);
+// The bytes after the maps of mask.
+std::string ApplyMaps(unsigned mask, const uint8_t* data, size_t n);
+
 struct Options {
   Mode mode = Mode::kTerminal;
   int com = 0;
+  std::string device;     // a device path given in place of COM<n> ("" for none)
+  unsigned imap = 0;      // maps on what is received, before the text view shows it
+  unsigned omap = 0;      // maps on the keys, before they go to the port
   int32_t baud = 9600;
   char parity = 'N';
   int dataBits = 8;
@@ -58,6 +78,10 @@ struct Route {
   std::string source;  // "SERIALCM_COM3", "<file>:<line>" or "default"
 };
 Route RouteOf(int com);
+// For a device path given on the command line: the COM number whose mapping names that path
+// (so its base= applies), else the highest number that nothing maps; the library is then
+// pointed at the path through SERIALCM_COM<n> in this process's own environment.
+int ComForDevice(const std::string& path);
 
 // Opens the port with the options' settings. On failure prints the one-line reason and
 // returns the exit code; kExitOk when the port is open.

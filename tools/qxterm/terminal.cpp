@@ -1,5 +1,6 @@
 // The interactive terminal: the keyboard in raw mode goes to the port, what the port receives
-// goes to the screen. Ctrl-] quits; Ctrl-T starts a command key (break, DTR, RTS, status, hex).
+// goes to the screen. Ctrl-] quits (twice: sends one); Ctrl-T starts a command key (break, DTR,
+// RTS, status, hex).
 //
 // The keyboard's terminal keeps output processing on, so a received LF starts a new line at
 // the left edge; control bytes that could steer the screen are shown as <XX> instead.
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "portmap/port_map.h"
 #include "quarlix_serialcm2.h"
 #include "qxterm.h"
 
@@ -20,9 +22,12 @@ namespace {
 constexpr unsigned char kQuitKey = 0x1D;     // Ctrl-]
 constexpr unsigned char kCommandKey = 0x14;  // Ctrl-T
 constexpr uint16_t kBreakTicks = 4;          // 5 ticks of 55 ms
+// After Ctrl-]: a second Ctrl-] within this time sends one; no key, or another key, quits.
+constexpr int64_t kQuitWindowUs = 500000;
 
 const char kKeyHelp[] =
-    "Ctrl-] quit   Ctrl-T then: b break  d DTR  r RTS  s status  x text/hex  h help  Ctrl-T send Ctrl-T";
+    "Ctrl-] quit (twice: send Ctrl-])   Ctrl-T then: b break  d DTR  r RTS  s status  x text/hex  h help"
+    "  Ctrl-T send Ctrl-T  Ctrl-] send Ctrl-]";
 
 // The keyboard's terminal in raw input mode for the life of the object.
 class RawKeyboard {
@@ -50,7 +55,7 @@ class RawKeyboard {
 
 class Screen {
  public:
-  explicit Screen(bool hex) : hex_(hex) {}
+  Screen(bool hex, bool marks) : hex_(hex), marks_(marks) {}
 
   void SetHex(bool hex) {
     if (hex_ != hex) EndLine();
@@ -58,13 +63,22 @@ class Screen {
   }
   bool Hex() const { return hex_; }
 
-  void Show(const uint8_t* data, size_t n) {
+  // What arrived (typed false) or, with --echo, what was typed. In hex, typed and received
+  // bytes never share a line: each line starts with '<' (received) or '>' (typed) once --echo
+  // is on.
+  void Show(const uint8_t* data, size_t n, bool typed = false) {
     std::string out;
+    if (hex_ && n > 0 && column_ > 0 && typed != typedLine_) {
+      out += '\n';
+      column_ = 0;
+    }
     for (size_t i = 0; i < n; ++i) {
       const uint8_t c = data[i];
       if (hex_) {
         char cell[4];
         std::snprintf(cell, sizeof cell, "%02X", c);
+        if (column_ == 0 && marks_) out += typed ? "> " : "< ";
+        typedLine_ = typed;
         if (column_ > 0) out += ' ';
         out += cell;
         if (++column_ == 16) {
@@ -92,8 +106,9 @@ class Screen {
     for (size_t at = 0; at < keys.size();) {
       const size_t cr = keys.find('\r', at);
       const size_t end = cr == std::string::npos ? keys.size() : cr + 1;
-      Show(reinterpret_cast<const uint8_t*>(keys.data()) + at, end - at);
-      if (cr != std::string::npos && !hex_) Show(reinterpret_cast<const uint8_t*>("\n"), 1);
+      Show(reinterpret_cast<const uint8_t*>(keys.data()) + at, end - at, true);
+      const bool lfFollows = end < keys.size() && keys[end] == '\n';
+      if (cr != std::string::npos && !hex_ && !lfFollows) Show(reinterpret_cast<const uint8_t*>("\n"), 1, true);
       at = end;
     }
   }
@@ -119,6 +134,8 @@ class Screen {
   }
 
   bool hex_;
+  bool marks_;             // mark hex lines by direction (with --echo)
+  bool typedLine_ = false;  // the current hex line holds typed bytes
   size_t column_ = 0;
 };
 
@@ -161,12 +178,31 @@ int RunTerminal(const Options& o, const Route& route) {
     Error("the terminal needs a terminal on standard input (--send and --receive work with files)");
     return kExitUsage;
   }
-  Screen screen(o.hex);
+  Screen screen(o.hex, o.echo);
+  const int32_t base = qx::PortBaseClock(o.com);
   screen.Note("qxterm: COM" + std::to_string(o.com) + " (" + route.path + ") " + LineText(o) +
+              (base != qx::kDefaultBaseClock ? " on base " + std::to_string(base) : std::string()) +
               "; Ctrl-] quits, Ctrl-T h lists the keys");
   bool command = false;
+  int64_t quitAsked = 0;  // when Ctrl-] came; 0: not waiting for a second one
   uint64_t rx = 0, tx = 0;
   uint8_t buf[4096];
+  std::string out;  // keys to send, as typed (the output map applies when they go)
+  // Sends what was typed so far; false when the send ended early.
+  auto flush = [&]() {
+    if (out.empty()) return true;
+    const std::string line = ApplyMaps(o.omap, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    out.clear();
+    if (!Send(reinterpret_cast<const uint8_t*>(line.data()), line.size())) return false;
+    tx += line.size();
+    if (o.echo) screen.Echo(line);
+    return true;
+  };
+  auto quit = [&]() {
+    if (!flush()) return SendEnded(o, screen);
+    screen.Note("quit");
+    return static_cast<int>(kExitOk);
+  };
   for (;;) {
     if (gStopSignal) {
       screen.Note("stopped by signal " + std::to_string(gStopSignal));
@@ -177,35 +213,38 @@ int RunTerminal(const Options& o, const Route& route) {
       const size_t got = TakeInput(buf, sizeof buf);
       if (got == 0) break;
       rx += got;
-      screen.Show(buf, got);
+      if (screen.Hex() || o.imap == 0) {
+        screen.Show(buf, got);
+      } else {
+        const std::string shown = ApplyMaps(o.imap, buf, got);
+        screen.Show(reinterpret_cast<const uint8_t*>(shown.data()), shown.size());
+      }
     }
+    if (quitAsked != 0 && NowUs() - quitAsked >= kQuitWindowUs) return quit();
     pollfd key{STDIN_FILENO, POLLIN, 0};
     if (poll(&key, 1, 10) <= 0) continue;
     if (key.revents & (POLLHUP | POLLERR | POLLNVAL)) return kExitOk;  // the terminal closed
     uint8_t keys[256];
     const ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
     if (n <= 0) return kExitOk;
-    std::string out;
     for (ssize_t i = 0; i < n; ++i) {
       const uint8_t k = keys[i];
+      if (quitAsked != 0) {
+        // A second Ctrl-] sends one; any other key confirms the quit (and is not sent).
+        if (k != kQuitKey) return quit();
+        quitAsked = 0;
+        out += static_cast<char>(kQuitKey);
+        continue;
+      }
       if (!command) {
-        if (k == kQuitKey) {
-          if (!out.empty() && !Send(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return SendEnded(o, screen);
-          screen.Note("quit");
-          return kExitOk;
-        }
-        if (k == kCommandKey) command = true;
+        if (k == kQuitKey) quitAsked = NowUs();
+        else if (k == kCommandKey) command = true;
         else out += static_cast<char>(k);
         continue;
       }
       command = false;
       // Keys typed before the command go out first, so the order on the line is kept.
-      if (!out.empty()) {
-        if (!Send(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return SendEnded(o, screen);
-        tx += out.size();
-        if (o.echo) screen.Echo(out);
-        out.clear();
-      }
+      if (!flush()) return SendEnded(o, screen);
       switch (k | (k >= 'A' && k <= 'Z' ? 0x20 : 0)) {
         case 'b':
           Sendbreak(kBreakTicks);
@@ -237,18 +276,20 @@ int RunTerminal(const Options& o, const Route& route) {
           screen.Note(kKeyHelp);
           break;
         case kCommandKey:
-          out += static_cast<char>(kCommandKey);
+        case kQuitKey: {
+          // The command and quit keys themselves, past the output map.
+          const uint8_t itself = k;
+          if (!Send(&itself, 1)) return SendEnded(o, screen);
+          ++tx;
+          if (o.echo) screen.Echo(std::string(1, static_cast<char>(itself)));
           break;
+        }
         default:
           screen.Note("not a command key; Ctrl-T h lists them");
           break;
       }
     }
-    if (!out.empty()) {
-      if (!Send(reinterpret_cast<const uint8_t*>(out.data()), out.size())) return SendEnded(o, screen);
-      tx += out.size();
-      if (o.echo) screen.Echo(out);
-    }
+    if (!flush()) return SendEnded(o, screen);
   }
 }
 

@@ -5,10 +5,13 @@
 // makes the send wait rather than fail. With --xonxoff, XOFF from the far end also pauses it
 // until XON; other bytes from the far end are dropped.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,34 +44,66 @@ std::string Clock(double seconds) {
   return out;
 }
 
-// The progress line: redrawn in place on a terminal, else only the final line is printed.
+volatile std::sig_atomic_t gResized = 1;  // read the width at the first draw
+void OnResize(int) { gResized = 1; }
+
+// The progress line: redrawn in place on a terminal, else only the final line is printed. On
+// a terminal it fits the width (TIOCGWINSZ, read again on SIGWINCH): the bar shrinks first,
+// then the line is cut, so it never wraps; each draw clears what an earlier, longer one left.
 class Progress {
  public:
-  Progress(const char* verb, long long total) : verb_(verb), total_(total), start_(NowUs()), tty_(isatty(2)) {}
+  Progress(const char* verb, long long total) : verb_(verb), total_(total), start_(NowUs()), tty_(isatty(2)) {
+    if (tty_) {
+      struct sigaction sa {};
+      sa.sa_handler = OnResize;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      sigaction(SIGWINCH, &sa, nullptr);
+    }
+  }
 
   void Update(long long done, const std::string& note, bool final = false) {
     const int64_t now = NowUs();
-    if (!final && (!tty_ || now < next_)) return;
+    const bool resized = tty_ && gResized;
+    if (!final && !resized && (!tty_ || now < next_)) return;
+    if (resized) {
+      gResized = 0;
+      winsize ws {};
+      columns_ = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    }
     next_ = now + 100000;
     const double elapsed = (now - start_) / 1e6;
     const double rate = elapsed > 0 ? done / elapsed : 0;
-    std::string line = verb_ + " ";
+    // The parts by how much they matter: the count and the note always, the rate, the time
+    // left and the bar while they fit.
+    std::string count, rateText = "  " + Bytes(rate) + "/s", timeText, noteText;
     if (total_ > 0) {
-      const int width = 24;
-      const int filled = static_cast<int>(width * static_cast<double>(done) / static_cast<double>(total_));
-      line += "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
       char pct[16];
       std::snprintf(pct, sizeof pct, "%3d%% ", static_cast<int>(100.0 * done / total_));
-      line += pct;
-      line += Bytes(done) + " of " + Bytes(total_);
+      count = pct + Bytes(done) + " of " + Bytes(total_);
     } else {
-      line += Bytes(done);
+      count = Bytes(done);
     }
-    line += "  " + Bytes(rate) + "/s";
-    if (final) line += "  in " + Clock(elapsed);
-    else if (total_ > 0) line += "  " + Clock(rate > 0 ? (total_ - done) / rate : -1) + " left";
-    if (!note.empty()) line += "  " + note;
-    if (tty_) std::fprintf(stderr, "\r%-100s", line.c_str());
+    if (final) timeText = "  in " + Clock(elapsed);
+    else if (total_ > 0) timeText = "  " + Clock(rate > 0 ? (total_ - done) / rate : -1) + " left";
+    if (!note.empty()) noteText = "  " + note;
+    // The last column stays free: a line that fills it wraps on some terminals.
+    const size_t room = tty_ ? static_cast<size_t>(columns_ > 1 ? columns_ - 1 : 1) : std::string::npos;
+    const size_t head = verb_.size() + 1;
+    size_t used = head + count.size() + noteText.size();
+    if (used + rateText.size() <= room) used += rateText.size();
+    else rateText.clear();
+    if (used + timeText.size() <= room) used += timeText.size();
+    else timeText.clear();
+    std::string bar;
+    if (total_ > 0 && (room == std::string::npos || used + 3 + 8 <= room)) {
+      const int width = room == std::string::npos ? 24 : static_cast<int>(std::min<size_t>(24, room - used - 3));
+      const int filled = static_cast<int>(width * static_cast<double>(done) / static_cast<double>(total_));
+      bar = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
+    }
+    std::string line = verb_ + " " + bar + count + rateText + timeText + noteText;
+    if (line.size() > room) line.resize(room);
+    if (tty_) std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
     else if (final) std::fprintf(stderr, "%s", line.c_str());
     if (final) std::fprintf(stderr, "\n");
     std::fflush(stderr);
@@ -84,6 +119,7 @@ class Progress {
   int64_t start_;
   int64_t next_ = 0;
   bool tty_;
+  int columns_ = 80;
 };
 
 // The device gone (the library's report, once what came before the loss is taken) or a stop
@@ -118,6 +154,9 @@ int RunSend(const Options& o, const Route& /*route*/) {
   std::vector<uint8_t> chunk(4096);
   uint8_t in[1024];
   long long queued = 0;
+  long long movedCount = -1;  // the sent count when it last changed, and when
+  int64_t movedAt = NowUs();
+  constexpr int64_t kStillUs = 1000000;  // no byte out for this long: the line takes nothing
   bool paused = false;
   bool eof = false;
   size_t have = 0, at = 0;  // chunk[at, have) read from the file, not yet queued
@@ -155,7 +194,17 @@ int RunSend(const Options& o, const Route& /*route*/) {
     }
     const int32_t free = kBufferSize - 64 - get_comport_outbuffused();
     if (paused || free <= 0) {
-      progress.Update(sent, paused ? "paused by XOFF" : "waiting for the line");
+      // A full output ring: the line either takes bytes at its speed or takes none at all
+      // (the far end holds it: flow control, or it does not read).
+      const int64_t now = NowUs();
+      if (sent != movedCount) {
+        movedCount = sent;
+        movedAt = now;
+      }
+      const char* why = paused ? "paused by XOFF from the far end"
+                        : now - movedAt < kStillUs ? "buffer full, sending at the line's speed"
+                                                   : "buffer full, far end takes nothing (flow control or not reading)";
+      progress.Update(sent, why);
       delay(1);
       continue;
     }

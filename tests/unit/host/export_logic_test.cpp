@@ -50,6 +50,31 @@ TEST(RoundedBaud, DivisorOf115200RoundedHalvesToEven) {
   for (const Row& r : rows) EXPECT_EQ(qx::RoundedBaud(r.requested), r.rate) << r.requested;
 }
 
+TEST(RoundedBaud, APortsOwnBaseClockIsDividedTheSameWayAndCapsTheSpeed) {
+  struct Row {
+    int32_t base, requested, rate;
+  };
+  const Row rows[] = {
+      {921600, 230400, 230400},   {921600, 460800, 460800}, {921600, 921600, 921600},
+      {921600, 115200, 115200},   {921600, 9600, 9600},     {921600, 300, 300},
+      {921600, 1000000, 921600},  {921600, INT_MAX, 921600},  // cut to the base
+      {921600, 250000, 230400},                                // 3.69 -> 4
+      {921600, 100000, 102400},                                // 9.2 -> 9: not 115200 now
+      {921600, 614400, 460800},                                // 1.5 -> 2 (even)
+      {921600, 368640, 460800},                                // 2.5 -> 2 (even)
+      {921600, -1843199, -921600},
+      {921600, 0, 0},             {921600, -1843200, 0},    {921600, INT_MIN, 0},
+      // A clock that is no multiple of 115200: its own quotients only.
+      {3000000, 2000000, 1500000}, {3000000, 1000000, 1000000}, {3000000, 115200, 115384},
+      {3000000, 3000000, 3000000},
+      // 115200 given explicitly is the default.
+      {115200, 230400, 115200},   {115200, 100000, 115200}, {115200, 46080, 57600},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(qx::RoundedBaud(r.requested, r.base), r.rate) << r.requested << " on " << r.base;
+  }
+}
+
 TEST(ParityFromLetter, UpperCasedLettersPickTheParity) {
   struct Row {
     uint8_t letter;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -147,6 +148,57 @@ TEST_F(PtyExports, UnderHardwareFlowControlSetrtsAndSetdtrReturnAndKeepTheDriver
   Setdtr(0);
   EXPECT_EQ(checkrts(), 0);
   EXPECT_EQ(checkdtr(), 0);
+}
+
+// The speed as the kernel holds it for the slave (what the far end of a real line would be
+// clocked at): termios2's output speed, read through a descriptor of the test's own.
+uint32_t SlaveSpeed(const std::string& slave) {
+  struct KernelTermios2 {
+    uint32_t iflag, oflag, cflag, lflag;
+    uint8_t line, cc[19];
+    uint32_t ispeed, ospeed;
+  } t{};
+  static_assert(sizeof(KernelTermios2) == 44, "struct termios2 of the kernel");
+  constexpr unsigned long kTcgets2 = 0x802C542A;  // _IOR('T', 0x2A, struct termios2)
+  const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return 0;
+  const int rc = ioctl(fd, kTcgets2, &t);
+  close(fd);
+  return rc == 0 ? t.ospeed : 0;
+}
+
+TEST_F(PtyExports, ABaseClockFromTheEnvironmentRoundsOnThatClockAndReachesTheLine) {
+  const std::string var = "SERIALCM_COM" + std::to_string(kCom) + "_BASE";
+  struct Row {
+    const char* base;  // nullptr: unset
+    int32_t requested, rate;
+  } rows[] = {
+      {"921600", 230400, 230400}, {"921600", 921600, 921600}, {"921600", 2000000, 921600},
+      {"921600", 100000, 102400},  // no standard code: the arbitrary-rate path
+      {"921600", 9600, 9600},     {"3000000", 1000000, 1000000},
+      {nullptr, 230400, 115200},  {nullptr, 100000, 115200},  // the default, as before
+      {"fast", 230400, 115200},   // a bad value is told and leaves the default
+  };
+  testing::internal::CaptureStderr();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.base ? r.base : "unset") + " / " + std::to_string(r.requested));
+    if (r.base) setenv(var.c_str(), r.base, 1);
+    else unsetenv(var.c_str());
+    change_baud_rate(r.requested);
+    ASSERT_EQ(IsComPortOpen(), 1);
+    EXPECT_EQ(get_comport_baud(), r.rate);
+    EXPECT_EQ(SlaveSpeed(pty_.Slave()), static_cast<uint32_t>(r.rate));
+  }
+  unsetenv(var.c_str());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(var + ": base clock 'fast' is not a whole number"), std::string::npos) << err;
+  // InitPort rounds on the base as well.
+  setenv(var.c_str(), "921600", 1);
+  InitPort(kCom, 460800, 'N', 8, 1, 4096, 4096);
+  unsetenv(var.c_str());
+  ASSERT_EQ(AsyncStatus(), 0);
+  EXPECT_EQ(get_comport_baud(), 460800);
+  EXPECT_EQ(SlaveSpeed(pty_.Slave()), 460800u);
 }
 
 TEST_F(PtyExports, ChecklinebreakTakesOneByteAndReportsANul) {

@@ -94,6 +94,46 @@ TEST(PortMapParse, OneLineAtATime) {
   }
 }
 
+TEST(PortMapParse, TheBaseOptionFollowsThePath) {
+  const struct {
+    const char* line;
+    const char* path;     // "" : a bad line
+    int32_t base;         // 0: none given
+    const char* problem;  // part of the problem text for a bad line
+  } rows[] = {
+      {"COM3 = /dev/ttyUSB0 base=921600", "/dev/ttyUSB0", 921600, ""},
+      {"COM3 = /dev/ttyUSB0\tbase=3000000   # FTDI", "/dev/ttyUSB0", 3000000, ""},
+      {"COM3 = /dev/with space base=230400", "/dev/with space", 230400, ""},
+      {"COM3 = /dev/ttyUSB0 base=115200", "/dev/ttyUSB0", 115200, ""},
+      {"COM3 = /dev/ttyUSB0 base=12000000", "/dev/ttyUSB0", 12000000, ""},
+      {"COM3 = /dev/ttyUSB0", "/dev/ttyUSB0", 0, ""},
+      {"COM3 = /dev/ttyUSB0 base=57600", "", 0, "base clock 57600 is out of range (115200 to 12000000)"},
+      {"COM3 = /dev/ttyUSB0 base=12000001", "", 0, "out of range"},
+      {"COM3 = /dev/ttyUSB0 base=99999999999", "", 0, "is not a whole number"},
+      {"COM3 = /dev/ttyUSB0 base=", "", 0, "base clock '' is not a whole number of 115200 to 12000000"},
+      {"COM3 = /dev/ttyUSB0 base=921k", "", 0, "base clock '921k' is not a whole number"},
+      {"COM3 = /dev/ttyUSB0 base=-921600", "", 0, "not a whole number"},
+      {"COM3 = /dev/ttyUSB0 base=921600 base=921600", "", 0, "base given twice for COM3"},
+      {"COM3 = /dev/ttyUSB0 speed=921600", "", 0, "unknown option 'speed=921600' for COM3"},
+      {"COM3 = base=921600", "", 0, "must be absolute"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    TPortMap map;
+    ParsePortMap(row.line, "ports.conf", map);
+    if (*row.path) {
+      ASSERT_EQ(map.entries.size(), 1u);
+      EXPECT_EQ(map.entries[0].path, row.path);
+      EXPECT_EQ(map.entries[0].base, row.base);
+      EXPECT_TRUE(map.problems.empty());
+    } else {
+      EXPECT_TRUE(map.entries.empty());
+      ASSERT_EQ(map.problems.size(), 1u);
+      EXPECT_NE(map.problems[0].text.find(row.problem), std::string::npos) << map.problems[0].text;
+    }
+  }
+}
+
 TEST(PortMapParse, BadLinesKeepTheirNumbersAndTheRestCounts) {
   TPortMap map;
   std::string raw = "# serial adapters\r\nCOM3 = /dev/ttyUSB0\r\ngarbage\n\nCOM3 = /dev/ttyUSB1\n";
@@ -193,6 +233,38 @@ TEST(PortMapDevicePath, EnvironmentThenFileThenDefault) {
   WriteFile(scratch.Dir() / "quarlix_serialcm2/ports.conf", "COM64004 = /tmp/qx-mapped-d\n");
   EXPECT_EQ(qx::TQxPosixDispatcher::DevicePath("\\\\.\\COM64004"), "/tmp/qx-mapped-d");
   EXPECT_EQ(qx::TQxPosixDispatcher::DevicePath("\\\\.\\COM64002"), "/dev/ttyS64001");
+}
+
+// The base clock of a port: SERIALCM_COM<n>_BASE, then the base= option of the entry, then
+// 115200. A bad variable is told once and leaves the default (a bad line hides its entry).
+TEST(PortMapBaseClock, EnvironmentThenFileThenDefault) {
+  qxtest::ScratchDir scratch("qxportbase-");
+  WriteFile(scratch.Dir() / "quarlix_serialcm2/ports.conf",
+            "COM64011 = /tmp/a base=921600\nCOM64012 = /tmp/b base=921600\nCOM64013 = /tmp/c\n"
+            "COM64014 = /tmp/d base=fast\n");
+  EnvVar config("XDG_CONFIG_HOME", scratch.Dir().string());
+  EnvVar env11("SERIALCM_COM64011_BASE", std::nullopt);
+  EnvVar env12("SERIALCM_COM64012_BASE", std::string("3000000"));
+  EnvVar env13("SERIALCM_COM64013_BASE", std::string(""));  // empty counts as unset
+  EnvVar env15("SERIALCM_COM64015_BASE", std::string("460800"));
+  EnvVar env16("SERIALCM_COM64016_BASE", std::string("1e6"));
+  EnvVar env17("SERIALCM_COM64017_BASE", std::string("9600"));
+
+  testing::internal::CaptureStderr();
+  const struct {
+    long com;
+    int32_t base;
+  } rows[] = {{64011, 921600}, {64012, 3000000}, {64013, 115200}, {64014, 115200},
+              {64015, 460800}, {64016, 115200},  {64017, 115200}, {64016, 115200},
+              {0, 115200},     {65536, 115200}};
+  for (const auto& r : rows) EXPECT_EQ(qx::PortBaseClock(r.com), r.base) << "COM" << r.com;
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string told16 = "SERIALCM_COM64016_BASE: base clock '1e6' is not a whole number";
+  const size_t first = err.find(told16);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(told16, first + 1), std::string::npos) << err;  // once, asked twice
+  EXPECT_NE(err.find("SERIALCM_COM64017_BASE: base clock 9600 is out of range"), std::string::npos) << err;
+  EXPECT_NE(err.find("ports.conf:4: base clock 'fast' is not a whole number"), std::string::npos) << err;
 }
 
 }  // namespace

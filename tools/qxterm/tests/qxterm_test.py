@@ -3,6 +3,7 @@
 
   qxterm_test.py GROUP QXTERM
 GROUP: terminal  the interactive terminal in tmux: keys sent, the screen read back
+       terminal_maps  line-ending maps, hex with echo, a device path, short options
        transfer  --send and --receive with checksums, the progress bar, XON/XOFF, a lost device
        errors    the one-line errors and exit codes for bad input, missing and busy ports
        list      --list on a made-up machine (QXTERM_ROOT) and with a port map
@@ -248,6 +249,14 @@ def group_terminal(scratch):
         far.write(b"\x1b[2Jplain\r\n")
         term.wait(r"<1B>\[2Jplain", "an escape shown, not obeyed")
 
+        # Ctrl-] twice sends one and stays; Ctrl-T Ctrl-] does the same.
+        term.keys("C-]", "C-]")
+        check(until(lambda: far.received().count(b"\x1d") == 1), "Ctrl-] twice sends one Ctrl-]")
+        term.keys("C-t", "C-]")
+        check(until(lambda: far.received().count(b"\x1d") == 2), "Ctrl-T Ctrl-] sends one Ctrl-]")
+        term.text("after")
+        check(until(lambda: b"after" in far.received()), "the terminal goes on after a sent Ctrl-]")
+
         term.keys("C-]")
         check(term.exit_code() == 0, "Ctrl-] quits with exit code 0")
         check(os.path.getsize(trace) > 0 if os.path.exists(trace) else False, "trace written on exit")
@@ -267,6 +276,83 @@ def group_terminal(scratch):
         term.wait(r"COM42 lost: .*device lost: %s: Input/output error \(5\)" % re.escape(far.path),
                   "lost device told")
         check(term.exit_code() == 5, "lost device exits with 5")
+    finally:
+        term.kill()
+        far.close()
+
+
+def group_terminal_maps(scratch):
+    """The line-ending maps, the hex view of typed and received bytes, a device path and short
+    options, each in a session of its own."""
+    # --omap on what is typed, --imap on what is shown: one row a session.
+    rows = [
+        # options, typed key (tmux name), bytes the far end gets, bytes it sends, screen pattern
+        (["--omap", "crcrlf"], "Enter", b"x\r\n", b"", None),
+        (["--omap", "crlf"], "Enter", b"x\n", b"", None),
+        (["--omap", "bsdel"], "BSpace", b"x\x7f", b"", None),  # tmux sends DEL for BSpace
+        (["--omap", "delbs"], "BSpace", b"x\x08", b"", None),
+        (["--omap", "igncr"], "Enter", b"x", b"", None),
+        (["--imap", "lfcrlf"], None, b"", b"one\ntwo", r"one\n\s*two"),
+        (["--imap", "igncr,lfcr"], None, b"", b"ab\rcd\n", r"abcd"),  # CR dropped, LF a CR
+    ]
+    for n, (opts, key, want_far, send, pattern) in enumerate(rows):
+        far = FarEnd()
+        com = 60 + n
+        term = Tmux(["COM%d" % com] + opts, environment(scratch, com, far))
+        try:
+            term.wait(r"Ctrl-\] quits", "banner %s" % opts)
+            if key:
+                term.text("x")
+                term.keys(key)
+                until(lambda: len(far.received()) >= len(want_far), limit=5)
+                time.sleep(0.2)
+                check(far.received() == want_far, "%s: the far end got %r, want %r" % (opts, far.received(), want_far))
+            if send:
+                far.write(send)
+                term.wait(pattern, "%s shows /%s/" % (opts, pattern))
+        finally:
+            term.kill()
+            far.close()
+
+    # Hex with --echo: typed bytes and received bytes on lines of their own, marked.
+    far = FarEnd(lambda data: b"AB" if b"q" in data else b"")
+    term = Tmux(["COM70", "-x", "-e"], environment(scratch, 70, far))
+    try:
+        term.wait(r"Ctrl-\] quits", "banner (hex echo)")
+        term.text("pq")
+        term.wait(r"> 70 71\s*\n< 41 42", "typed bytes marked > and received ones < in hex")
+    finally:
+        term.kill()
+        far.close()
+
+    # A device path in place of COM<n>, with short options; the path's port map entry gives
+    # its COM number and its base clock, and the far end sees the speed.
+    far = FarEnd()
+    mapdir = os.path.join(scratch, "config", "quarlix_serialcm2")
+    os.makedirs(mapdir, exist_ok=True)
+    with open(os.path.join(mapdir, "ports.conf"), "w") as f:
+        f.write("COM7 = %s base=921600\n" % far.path)
+    term = Tmux([far.path, "-b", "230400", "-p", "E", "-d", "7", "-s2"], environment(scratch, 7))
+    try:
+        term.wait(r"COM7 \(%s\) 230400 7E2 on base 921600; Ctrl-\] quits" % re.escape(far.path), "banner (device path)")
+        check(far.speed() == termios.B230400, "the far end runs at 230400 (%r)" % far.speed())
+        # A pty keeps 8 data bits and no parity whatever is asked (the kernel's pty driver);
+        # the stop bits it keeps. The banner shows the rest.
+        cflag = termios.tcgetattr(far.slave)[2]
+        check(cflag & termios.CSTOPB, "two stop bits from -s2 (cflag %o)" % cflag)
+        term.text("hi")
+        check(until(lambda: b"hi" in far.received()), "keys reach the device named by its path")
+    finally:
+        term.kill()
+        far.close()
+        os.remove(os.path.join(mapdir, "ports.conf"))
+
+    # A device path nothing maps: opened all the same, at 115200 on the default base.
+    far = FarEnd()
+    term = Tmux([far.path, "--baud=115200"], environment(scratch, 7))
+    try:
+        term.wait(r"\(%s\) 115200 8N1; Ctrl-\] quits" % re.escape(far.path), "banner (unmapped device path)")
+        check(far.speed() == termios.B115200, "unmapped path at 115200")
     finally:
         term.kill()
         far.close()
@@ -295,12 +381,38 @@ def group_transfer(scratch):
     far.stalled = True
     term = Tmux(["--send", src, "COM44"], environment(scratch, 44, far))
     try:
-        term.wait(r"sent \[[#.]+\] +\d+% [\d.]+ (B|KiB) of 300\.0 KiB  [\d.]+ (B|KiB)/s  \d+:\d\d left  waiting for the line",
+        term.wait(r"sent \[[#.]+\] +\d+% [\d.]+ (B|KiB) of 300\.0 KiB  [\d.]+ (B|KiB)/s  \d+:\d\d left  "
+                  r"buffer full, far end takes nothing \(flow control or not reading\)",
                   "progress bar while the far end stalls")
         far.stalled = False
         check(term.exit_code() == 0, "stalled --send finishes with 0")
         until(lambda: len(far.received()) >= len(data))
         same(far.received(), data, "stalled --send checksum")
+    finally:
+        term.kill()
+        far.close()
+
+    # The progress line fits the terminal: at 100 columns, and after a resize to 60 (SIGWINCH),
+    # one line that never wraps.
+    far = FarEnd()
+    far.stalled = True
+    term = Tmux(["--send", src, "COM49"], environment(scratch, 49, far), width=100, height=20)
+    try:
+        def progress_lines():
+            return [l for l in term.screen().splitlines() if l.strip()]
+        term.wait(r"far end takes nothing", "progress at 100 columns")
+        lines = progress_lines()
+        check(len(lines) == 1 and len(lines[0]) < 100 and lines[0].startswith("sent "),
+              "one progress line within 100 columns: %r" % lines)
+        subprocess.run(["tmux", "-L", term.socket, "resize-window", "-t", "qx", "-x", "60"], check=True)
+        # (The terminal may re-wrap the old line itself; the line drawn since fits.)
+        fits = until(lambda: (lambda l: l and len(l[-1]) < 60 and l[-1].startswith("sent ") and
+                              "buffer full" in l[-1])(progress_lines()), limit=10)
+        check(fits, "after a resize to 60 columns the line is redrawn within them: %r" % progress_lines())
+        far.stalled = False
+        check(term.exit_code() == 0, "the resized --send finishes with 0")
+        until(lambda: len(far.received()) >= len(data))
+        same(far.received(), data, "resized --send checksum")
     finally:
         term.kill()
         far.close()
@@ -408,6 +520,18 @@ def group_errors(scratch):
         (["--send", "a", "--hex", "COM41"], {}, 2, r"for the terminal"),
         (["--list", "COM41"], {}, 2, r"--list takes no port"),
         (["COM41", "--trace", "x" * 256], {}, 2, r"bad --trace name"),
+        (["COM41", "-b", "12345"], {}, 2, r"bad --baud 12345: the port runs at 115200/k"),
+        (["COM41", "-b230400"], {}, 2, r"bad --baud 230400: the port runs at 115200/k .*base=<clock> in ports\.conf"),
+        (["COM41", "-b", "921600"], {"SERIALCM_COM41_BASE": "460800"}, 2, r"bad --baud 921600: the port runs at 460800/k"),
+        (["COM41", "-b", "100000"], {"SERIALCM_COM41_BASE": "921600"}, 2, r"921600/k bits per second \(921600, 460800, 230400, 115200"),
+        (["COM41", "-b"], {}, 2, r"--baud needs a value"),
+        (["COM41", "-xe"], {}, 2, r"unknown option -xe"),
+        (["COM41", "--rtscts"], {}, 2, r"--rtscts: no RTS/CTS flow control: the library's exports have no setting"),
+        (["COM41", "--imap", "crlf,foo"], {}, 2, r"bad --imap crlf,foo: 'foo' is not a map"),
+        (["COM41", "--omap", "crlf,igncr"], {}, 2, r"crlf and igncr both map the same byte"),
+        (["--send", "a", "--omap", "crlf", "COM41"], {}, 2, r"--imap and --omap are for the terminal"),
+        (["dev/ttyUSB0"], {}, 2, r"not a port: dev/ttyUSB0 \(COM1 to COM65535, or a device path"),
+        ([os.path.join(scratch, "no-such-tty")], {}, 3, r"no-such-tty \(as COM\d+\): no such device"),
         (["--send", os.path.join(scratch, "missing"), "COM41"], {}, 6, r"cannot read .*missing: No such file"),
         (["--receive", os.path.join(scratch, "no", "dir", "f"), "COM41"], {}, 6, r"cannot write .*: No such file"),
         (["COM41"], {}, 2, r"needs a terminal on standard input"),
@@ -442,6 +566,12 @@ def group_errors(scratch):
 
         r = run(["--help"], base)
         check(r.returncode == 0 and "Exit codes: 0 done; 1 library error" in r.stdout, "--help lists the exit codes")
+        check("No RTS/CTS flow control" in r.stdout and "picocom's names" in r.stdout,
+              "--help says why there is no RTS/CTS and whose map names it takes")
+        for flag in ("--version", "-v"):
+            r = run([flag], base)
+            check(r.returncode == 0 and re.fullmatch(r"qxterm \d+\.\d+(\.\d+)?\nquarlix_serialcm2 library \d+\.\d+(\.\d+)?\n", r.stdout),
+                  "%s prints both versions: %r" % (flag, r.stdout))
     finally:
         far.close()
 
@@ -485,7 +615,7 @@ def group_list(scratch):
 
     far = FarEnd()
     put(os.path.join(scratch, "config/quarlix_serialcm2/ports.conf"),
-        "COM7 = %s/dev/serial/by-id/usb-Test_Adapter_A1-if00-port0\nthis is not a mapping\nCOM9 = /nonexistent/tty\n" % root)
+        "COM7 = %s/dev/serial/by-id/usb-Test_Adapter_A1-if00-port0 base=921600\nthis is not a mapping\nCOM9 = /nonexistent/tty\n" % root)
     try:
         env = environment(scratch, 25, far, QXTERM_ROOT=root)
         r = run(["--list"], env)
@@ -494,7 +624,8 @@ def group_list(scratch):
         expected = [
             r"2\. %s \(2 entries\)" % re.escape(conf),
             r"bad line, ignored: %s:2: expected COM<n> = path" % re.escape(conf),
-            r"COM7 +%s/dev/serial/by-id/usb-Test_Adapter_A1-if00-port0 +%s:1 +not a character device" % (re.escape(root), re.escape(conf)),
+            r"COM7 +%s/dev/serial/by-id/usb-Test_Adapter_A1-if00-port0 +%s:1 +not a character device  base 921600\n" % (re.escape(root), re.escape(conf)),
+            r"COM9 +/nonexistent/tty +%s:3 +missing\n" % re.escape(conf),  # no base of its own: none shown
             r"COM9 +/nonexistent/tty +%s:3 +missing" % re.escape(conf),
             r"COM25 +%s +SERIALCM_COM25 +present" % re.escape(far.path),
             r"%s/dev/ttyS0 +COM1 +serial \(pnp\), UART 16550A" % re.escape(root),
@@ -517,12 +648,13 @@ def group_list(scratch):
 def main():
     global QXTERM
     group, QXTERM = sys.argv[1], os.path.abspath(sys.argv[2])
-    if shutil.which("tmux") is None and group in ("terminal", "transfer"):
+    if shutil.which("tmux") is None and group in ("terminal", "terminal_maps", "transfer"):
         print("tmux is missing (scripts/setup installs it)")
         return 1
     scratch = tempfile.mkdtemp(prefix="qxterm-%s-" % group)
     try:
-        {"terminal": group_terminal, "transfer": group_transfer, "errors": group_errors,
+        {"terminal": group_terminal, "terminal_maps": group_terminal_maps, "transfer": group_transfer,
+         "errors": group_errors,
          "list": group_list}[group](scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
