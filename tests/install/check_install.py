@@ -11,6 +11,9 @@
             packages), or the Windows zip's files.
   configure the README's configure line in a scratch tree: a tree configured with no build
             type builds Release.
+  pascal    the Pascal README's example built with its commands, in a scratch copy of the
+            project's layout: the outputs land in the build folders, the unit's folder gets
+            nothing.
 Exit code 0 when every step passed; the failing step's command and output otherwise.
 """
 import argparse
@@ -316,9 +319,53 @@ def configure(args):
     shutil.rmtree(tree, ignore_errors=True)
 
 
+def readme_blocks(path, lang):
+    """The fenced blocks of one language in a Markdown file, in order."""
+    blocks, block = [], None
+    with open(path) as f:
+        for line in f:
+            if block is None and line.strip() == "```" + lang:
+                block = []
+            elif block is not None and line.strip() == "```":
+                blocks.append("".join(block))
+                block = None
+            elif block is not None:
+                block.append(line)
+    return blocks
+
+
+def snapshot(folder):
+    return {os.path.relpath(os.path.join(d, f), folder) for d, _, fs in os.walk(folder) for f in fs}
+
+
+def pascal(args):
+    readme = os.path.join(args.source, "bindings", "pascal", "README.md")
+    program, build = readme_blocks(readme, "pascal")[0], readme_blocks(readme, "sh")[0]
+    top = fresh(os.path.join(args.work, "pascal"))
+    shutil.copytree(os.path.join(args.source, "bindings", "pascal"), os.path.join(top, "bindings", "pascal"))
+    os.makedirs(os.path.join(top, "build"))
+    for name in ("libquarlix_serialcm2.so", "libquarlix_serialcm2.so.4"):
+        os.symlink(os.path.join(args.build, name), os.path.join(top, "build", name))
+    with open(os.path.join(top, "hello.pas"), "w") as f:
+        f.write(program)
+    unit = os.path.join(top, "bindings", "pascal")
+    before = snapshot(unit)
+    run(["bash", "-euc", build], cwd=top)
+    expect(snapshot(unit) == before, "the README's Pascal build writes nothing beside the unit (%s)"
+           % sorted(snapshot(unit) - before))
+    expect(os.path.isfile(os.path.join(top, "build", "pascal", "hello"))
+           and os.path.isfile(os.path.join(top, "build", "pascal", "units", "quarlix_serialcm2.ppu"))
+           and set(os.listdir(top)) == {"bindings", "build", "hello.pas"},
+           "the program and the compiled unit are in build/pascal (%s)" % sorted(snapshot(top)))
+    needed = [l.split()[-1] for l in run(["readelf", "-d", os.path.join(top, "build", "pascal", "hello")]).splitlines()
+              if "(NEEDED)" in l]
+    expect("[libquarlix_serialcm2.so.4]" in needed, "the program needs the library's SONAME (%s)" % needed)
+    shutil.rmtree(top, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("step", choices=["hosts", "packages", "configure"])
+    ap.add_argument("step", choices=["hosts", "packages", "configure", "pascal"])
     ap.add_argument("--source", help="source tree (configure)")
     ap.add_argument("--libdir", default="lib", help="the build's CMAKE_INSTALL_LIBDIR")
     ap.add_argument("--build", required=True)
@@ -333,7 +380,7 @@ def main():
     ap.add_argument("--wineprefix")
     args = ap.parse_args()
     try:
-        {"hosts": hosts, "packages": packages, "configure": configure}[args.step](args)
+        {"hosts": hosts, "packages": packages, "configure": configure, "pascal": pascal}[args.step](args)
     except (Failure, subprocess.TimeoutExpired) as e:
         print("FAIL %s" % e)
         return 1
