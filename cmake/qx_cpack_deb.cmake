@@ -3,7 +3,8 @@
 #   - the runtime package's Depends, from dpkg-shlibdeps on the library;
 #   - its symbols file: every symbol the library exports (the 58 functions, the error channel
 #     and the exceptions' type information, as host/quarlix_serialcm2.map lists them), each
-#     present since this version.
+#     present since this version, and the -dev package whose version packages built against
+#     the library depend on.
 # The shlibs file and the ldconfig trigger are written at configure time (cmake/qx_install.cmake).
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
@@ -48,4 +49,5 @@ if(count LESS 60)
 endif()
 list(JOIN symbols "\n" symbols)
 file(WRITE ${CPACK_QX_DEB_DIR}/control/symbols
-  "${CPACK_QX_SONAME} ${CPACK_QX_RUNTIME_PACKAGE} #MINVER#\n${symbols}\n")
+  "${CPACK_QX_SONAME} ${CPACK_QX_RUNTIME_PACKAGE} #MINVER#\n"
+  "* Build-Depends-Package: ${CPACK_QX_DEV_PACKAGE}\n${symbols}\n")

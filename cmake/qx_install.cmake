@@ -151,6 +151,7 @@ else()
   set(CPACK_QX_DEB_DIR ${QX_DEB_DIR})
   set(CPACK_QX_NM ${CMAKE_NM})
   set(CPACK_QX_RUNTIME_PACKAGE ${QX_DEB_RUNTIME})
+  set(CPACK_QX_DEV_PACKAGE libquarlix-serialcm2-dev)
   set(CPACK_QX_SONAME libquarlix_serialcm2.so.${PROJECT_VERSION_MAJOR})
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/qx_cpack_deb.cmake)
 

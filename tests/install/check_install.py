@@ -246,7 +246,8 @@ def native_packages(args, work, out):
     symbols = (deb_control(rt, "symbols") or "").splitlines()
     exported = {l.split()[-1] for l in run(["nm", "-D", "--defined-only", unpacked + so]).splitlines()}
     expect(symbols[:1] == ["libquarlix_serialcm2.so.4 %s #MINVER#" % RUNTIME]
-           and {l.split()[0].split("@")[0] for l in symbols[1:]} == exported
+           and "* Build-Depends-Package: %s" % DEV in symbols
+           and {l.split()[0].split("@")[0] for l in symbols[1:] if l.startswith(" ")} == exported
            and {"AsyncStatus", "InitPort", "qx_last_error"} <= exported,
            "the symbols file lists the %d exported symbols" % len(exported))
     expect(deb_field(debs[DEV], "Depends").startswith("%s (= %s)" % (RUNTIME, VERSION)),
