@@ -271,8 +271,8 @@ def native_packages(args, work, out):
     compare_versions(env, deb_field(rt, "Version"))
 
 
-# (left, relation, right, holds): 4.0.5 is after 4.0.4 and 4.05 (the old scheme's own
-# number, read by these tools as 4.5 does not change that) and before 4.1 and 4.5.
+# (relation, other version, holds for 4.0.5): after 4.0.4, before 4.1 and 4.5. The old
+# number 4.05 reads as 4.5 to both tools, so it sorts after 4.0.5.
 VERSION_ORDER = [
     (">=", "4.0.5", True), ("=", "4.0.5", True), (">", "4.0.4", True), (">=", "4", True),
     ("<", "4.1", True), ("<", "4.5", True), (">=", "4.5", False), (">=", "4.05", False),
