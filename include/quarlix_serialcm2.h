@@ -24,10 +24,10 @@
  *   on time without costing a processor meanwhile; a wait for the engine (a byte, output
  *   leaving, a line change, the loss of the device) sleeps on a signal the engine raises, with
  *   the time left as its limit. No wait handles the calling thread's messages (posted, sent or
- *   thread messages stay queued for the host's own loop). Receive time limits are in ticks of 55 ms and are
- *   multiplied by the board response multiplier. Time limits are signed 32-bit numbers of
- *   microseconds: milliseconds x multiplier must stay at or below 2,147,483 and ticks x
- *   multiplier at or below 39045; larger values wrap around as 32-bit products do.
+ *   thread messages stay queued for the host's own loop). Receive time limits are in ticks of
+ *   55 ms and are multiplied by the board response multiplier. Time limits are signed 32-bit
+ *   numbers of microseconds: milliseconds x multiplier must stay at or below 2,147,483 and
+ *   ticks x multiplier at or below 39045; larger values wrap around as 32-bit products do.
  *
  * Errors
  *   Two modes, chosen for the whole process with qx_set_error_mode (declared at the end of the
@@ -44,9 +44,10 @@
  *            Both texts stay valid until the calling thread's next error. A host compiled for
  *            the MSVC ABI catches it with __try/__except; mingw gcc (and clang for a mingw
  *            target) has no __try, and such a host uses record mode, as the Pascal binding does
- *            (it raises its own exception from the record, for try ... except). The exception is raised once: if a handler continues it
- *            all the same (a vectored handler returning EXCEPTION_CONTINUE_EXECUTION), the
- *            export returns its neutral result as in record mode, with the error recorded.
+ *            (it raises its own exception from the record, for try ... except). The exception
+ *            is raised once: if a handler continues it all the same (a vectored handler
+ *            returning EXCEPTION_CONTINUE_EXECUTION), the export returns its neutral result as
+ *            in record mode, with the error recorded.
  *   Linux:   the engine's C++ exception object itself propagates out of the export: catch
  *            qx::EQxException (engine errors) or qx::Exception (everything the library raises),
  *            declared at the end of this header. The host must be built with the same C++
@@ -77,9 +78,9 @@
  *   error, the path the port's number led to, the system's error text, and for a device that
  *   another process holds, that process where the system tells: Linux, best effort, from the
  *   descriptors under /proc this process may read); a successful open leaves no record.
- *   When an export raises or records an error, the status word keeps the value it had when the error came: the
- *   receive exports store the pending line error (0 on a closed port) before they touch the
- *   port, so on a closed port they leave 0 there and then raise.
+ *   When an export raises or records an error, the status word keeps the value it had when the
+ *   error came: the receive exports store the pending line error (0 on a closed port) before
+ *   they touch the port, so on a closed port they leave 0 there and then raise.
  *   The commonest error is "port not open": code -2007, class ECommNotOpen, message
  *   "ie_NOpen - device not open".
  *   Bad pointers: a null short string or character set given as input counts as an empty
@@ -172,7 +173,7 @@ enum {
   QXSC_STATUS_PARITY = 3,          /* line error: parity error */
   QXSC_STATUS_FRAMING = 4,         /* line error: framing error (a received break reads 0) */
   QXSC_STATUS_OPEN_FAILED = 100,   /* InitPort / InitPortDontSetDTRRTS could not open */
-  QXSC_STATUS_DEVICE_LOST = 101,   /* the open port's device went away (see "A device that goes away") */
+  QXSC_STATUS_DEVICE_LOST = 101,   /* the device went away (see "A device that goes away") */
   QXSC_STATUS_TIMEOUT = 1234       /* the expected data did not arrive in time */
 };
 
@@ -230,14 +231,14 @@ QXSC_API void QXSC_CALL wait_for_output_done(void);
  *   set_comport_stopbits  on an open port, the engine's error when the device refuses the
  *                     setting (the value is stored all the same).
  * Every close these make ends with the port closed and IsComPortOpen telling so, also when a
- * trace or log could not be written. InitPort makes at
- * most two attempts 100 ms apart and leaves status 0 (open) or 100 (failed). Parity letters
- * E, M, O, S (either case) pick even, mark, odd, space; any other byte means none. The speed
- * is cut to 115200 and rounded to 115200 divided by a whole number (halves to even); a port
- * configured with another base clock (SERIALCM_COM<n>_BASE, or on Linux base=<clock> in its
- * ports.conf line) uses that clock in place of 115200. A speed the port refuses closes the
- * port (inside InitPort: status 100). A speed without a whole divisor (0, or a negative one
- * below -2 x the base) is refused the same way, as an unsupported speed. ---- */
+ * trace or log could not be written. InitPort makes at most two attempts 100 ms apart and
+ * leaves status 0 (open) or 100 (failed). Parity letters E, M, O, S (either case) pick even,
+ * mark, odd, space; any other byte means none. The speed, capped at 115200, is rounded to
+ * 115200 divided by the nearest whole number (halves to even); a port configured with another
+ * base clock (SERIALCM_COM<n>_BASE, or on Linux base=<clock> in its ports.conf line) uses that
+ * clock in place of 115200. A speed the port refuses closes the port (inside InitPort: status
+ * 100). A speed without a whole divisor (0, or a negative one below -2 x the base) is refused
+ * the same way, as an unsupported speed. ---- */
 
 /* 58 */ QXSC_API void QXSC_CALL InitPort(uint16_t port, int32_t baud, unsigned char parity,
                                          uint16_t dataBits, uint16_t stopBits, uint16_t inSize,
