@@ -137,9 +137,13 @@ class Serial(io.RawIOBase):
 
     @baudrate.setter
     def baudrate(self, value):
-        if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+        try:
+            speed = int(value)
+        except (TypeError, ValueError):
+            raise ValueError("Not a valid baudrate: %r" % (value,)) from None
+        if speed <= 0:
             raise ValueError("Not a valid baudrate: %r" % (value,))
-        self._baudrate = value
+        value = self._baudrate = speed
         if self._is_open:
             self._call("change_baud_rate", value)
             if not exports.IsComPortOpen() and self._lost is None:
@@ -188,7 +192,9 @@ class Serial(io.RawIOBase):
     def _seconds(self, what, value):
         if value is None:
             return None
-        if isinstance(value, bool) or not isinstance(value, (int, float)) or not value >= 0:
+        if not isinstance(value, (int, float)):
+            raise TypeError("Not a valid %s: %r (seconds, or None)" % (what, value))
+        if not value >= 0:
             raise ValueError("Not a valid %s: %r" % (what, value))
         return value
 
@@ -300,7 +306,6 @@ class Serial(io.RawIOBase):
 
     def __exit__(self, *exc):
         self.close()
-        return False
 
     def __del__(self):
         try:

@@ -1,7 +1,7 @@
 """The Python binding over the native library and a pty, pyserial playing the far end.
 
-The library comes from QXSC_LIBRARY; the binding module from the folder above this one. Each
-test gets a fresh pty (pyserial opens the master) mapped to COM 86 through SERIALCM_COM86.
+The library comes from QXSC_LIBRARY, or as the module finds it; the module as conftest.py
+says. Each test gets a fresh pty (pyserial opens the master) mapped to COM 86 through SERIALCM_COM86.
 """
 import ctypes
 import fcntl
@@ -14,8 +14,7 @@ import time
 import pytest
 import serial
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import quarlix_serialcm2 as qx  # noqa: E402
+import quarlix_serialcm2 as qx
 
 COM = 86
 TIOCGPTN, TIOCSPTLCK = 0x80045430, 0x40045431
