@@ -92,8 +92,10 @@ class Port:
             return
         if self._lost is not None:
             raise self._lost.again(what)
-        if not self._opened:
-            raise PortNotOpenError(what)
+        if not self._opened and exports.IsComPortOpen():
+            raise PortNotOpenError(what)  # the library's port is another object's
+        # Closed: the call goes to the library, which refuses it (its record raises
+        # PortNotOpenError with the call's name).
 
     def _lose(self, what, error=None):
         """Keeps the loss (the library's report, or the status word's 101 alone) and gives the

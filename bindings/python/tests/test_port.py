@@ -7,7 +7,6 @@ import ctypes
 import fcntl
 import os
 import struct
-import sys
 import termios
 import time
 
