@@ -146,9 +146,15 @@ class Serial(io.RawIOBase):
         value = self._baudrate = speed
         if self._is_open:
             self._call("change_baud_rate", value)
-            if not exports.IsComPortOpen() and self._lost is None:
-                self._drop()
-                raise SerialException("the port refused the speed %d and was closed" % value)
+            if not exports.IsComPortOpen():
+                loss = exports.last_error()
+                if isinstance(loss, DeviceLostError):
+                    self._lost = self._lost or loss
+                else:
+                    # A speed the port refuses closes it in the library.
+                    self._drop()
+                    exports.DonePort()
+                    raise SerialException("the port refused the speed %d and was closed" % value)
 
     @property
     def bytesize(self):
@@ -515,6 +521,8 @@ class Serial(io.RawIOBase):
             if self._passed(deadline, timeout):
                 raise SerialTimeoutException("Write timeout", written)
             # No room: wait for the line to take some (a short wait, on the library's clock).
+            if exports.board_response_multiply() == 0:
+                exports.delay(10)
             self._call("DrainoutBuffer", 10)
         return written
 

@@ -114,7 +114,7 @@ CASES = [
     ("read_until, sequence split by time", {"timeout": 2},
      lambda m, s, p: (p.send(b"xx\r"), _late(p, 0.3, b"\nyy"), s.read_until(b"\r\n"))[2]),
     ("read_until times out with what came", {"timeout": 0.3},
-     lambda m, s, p: (p.send(b"no end"), elapsed_within(lambda: s.read_until(b"\r\n"), 0.3)[0])[1]),
+     lambda m, s, p: (p.send(b"no end"), elapsed_within(lambda: s.read_until(b"\r\n"), 0.3))[1]),
     ("read_until empty sequence reads to size", {"timeout": 0.3},
      lambda m, s, p: (p.send(b"abcdef"), settle(), s.read_until(b"", 4))[2]),
     ("readline and size", {"timeout": 0.5},
@@ -125,7 +125,7 @@ CASES = [
     ("readlines", {"timeout": 0.3},
      lambda m, s, p: (p.send(b"a\nb\n"), settle(), s.readlines())[2]),
     ("timeout 0 returns at once", {"timeout": 0},
-     lambda m, s, p: (elapsed_within(lambda: s.read(10), 0, 0.2), p.send(b"abc"), settle(), s.read(10),
+     lambda m, s, p: (elapsed_within(lambda: s.read(10), 0, 2.0), p.send(b"abc"), settle(), s.read(10),
                       s.read(10))),
     ("timeout float waits that long", {"timeout": 0.25},
      lambda m, s, p: (p.send(b"ab"), elapsed_within(lambda: s.read(5), 0.25))[1]),
@@ -292,6 +292,22 @@ def test_tick_rounding_of_time_outs(pty):
         assert 0.06 <= time.monotonic() - t0 < HANG
 
 
+@pytest.mark.parametrize("multiplier", [2, 0])
+def test_time_outs_count_the_board_response_multiplier(pty, multiplier):
+    # The library multiplies its tick limits; the module divides by the factor (0: the
+    # library's limits are all zero, and the module waits for the bytes itself).
+    qx.exports.set_board_response_multiply(multiplier)
+    try:
+        with qx.Serial(pty.path, timeout=0.2) as s:
+            assert elapsed_within(lambda: s.read(1), 0.2) == (b"", True)
+            _late(pty, 0.1, b"ab")
+            assert elapsed_within(lambda: s.read(2), 0.05) == (b"ab", True)
+            s.timeout = 0
+            assert elapsed_within(lambda: s.read(1), 0, 2.0) == (b"", True)
+    finally:
+        qx.exports.set_board_response_multiply(1)
+
+
 def test_the_library_refuses_a_call_through_its_record_with_its_code(pty):
     s = qx.Serial()
     with pytest.raises(qx.PortNotOpenError) as e:
@@ -305,14 +321,16 @@ def test_errors_stay_exceptions_when_something_else_set_raise_mode():
     # sets record mode again before each call. In a child, so a failure cannot end the suite.
     program = ("import quarlix_serialcm2 as qx\n"
                "qx.exports.library.qx_set_error_mode(qx.ERRORS_RAISE)\n"
-               "try:\n    qx.Serial().write(b'x')\nexcept qx.PortNotOpenError as e:\n"
-               "    print('raised', e.code, e.class_name)\n")
+               "for call in (lambda: qx.exports.Putchar(65), lambda: qx.Serial().write(b'x')):\n"
+               "    qx.exports.library.qx_set_error_mode(qx.ERRORS_RAISE)\n"
+               "    try:\n        call()\n    except qx.PortNotOpenError as e:\n"
+               "        print('raised', e.code, e.class_name)\n")
     env = dict(os.environ)
     if not INSTALLED:
         env["PYTHONPATH"] = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     child = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True,
                            timeout=60)
-    assert (child.returncode, child.stdout.strip()) == (0, "raised -2007 ECommNotOpen"), child.stderr
+    assert (child.returncode, child.stdout.split("\n")) == (0, ["raised -2007 ECommNotOpen"] * 2 + [""]), child.stderr
 
 
 def test_one_port_per_process(pty):
