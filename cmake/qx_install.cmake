@@ -90,13 +90,6 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/quarlix_serialcm2.pc.in ${CMAKE_BINAR
 install(FILES ${CMAKE_BINARY_DIR}/quarlix_serialcm2.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# The Python module goes in component "python" from its own folder's rules. Until that folder
-# has any, the module file itself, so that the package exists.
-if(NOT WIN32 AND NOT EXISTS ${PROJECT_SOURCE_DIR}/bindings/python/CMakeLists.txt)
-  install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/quarlix_serialcm2.py
-    DESTINATION lib/python3/dist-packages COMPONENT python)
-endif()
-
 # ---- packages
 set(CPACK_PACKAGE_NAME quarlix_serialcm2)
 set(CPACK_PACKAGE_VENDOR "quarlix")

@@ -1,21 +1,19 @@
 """The Python binding over the native library and a pty, pyserial playing the far end.
 
-The library comes from QXSC_LIBRARY; the binding module from the folder above this one. Each
-test gets a fresh pty (pyserial opens the master) mapped to COM 86 through SERIALCM_COM86.
+The library comes from QXSC_LIBRARY, or as the module finds it; the module as conftest.py
+says. Each test gets a fresh pty (pyserial opens the master) mapped to COM 86 through SERIALCM_COM86.
 """
 import ctypes
 import fcntl
 import os
 import struct
-import sys
 import termios
 import time
 
 import pytest
 import serial
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import quarlix_serialcm2 as qx  # noqa: E402
+import quarlix_serialcm2 as qx
 
 COM = 86
 TIOCGPTN, TIOCSPTLCK = 0x80045430, 0x40045431
@@ -62,7 +60,7 @@ def far(monkeypatch):
 
 @pytest.fixture
 def port(far):
-    with qx.open_port(COM, baud=9600) as p:
+    with qx.Port(COM, baud=9600).open() as p:
         yield p
 
 
@@ -141,7 +139,7 @@ def test_bad_arguments_are_refused_before_the_library_sees_them():
 def test_open_failure_reports_status_100_and_leaves_the_port_closed(monkeypatch, tmp_path):
     monkeypatch.setenv("SERIALCM_COM%d" % COM, str(tmp_path / "no-such-device"))
     with pytest.raises(qx.OpenFailedError) as e:
-        qx.open_port(COM)
+        qx.Port(COM).open()
     assert e.value.code == qx.STATUS_OPEN_FAILED == qx.exports.AsyncStatus()
     assert not qx.exports.IsComPortOpen()
     # The library's reason: the path COM 86 led to and the system's text.
@@ -152,7 +150,7 @@ def test_open_failure_reports_status_100_and_leaves_the_port_closed(monkeypatch,
 
 
 def test_a_block_larger_than_the_ring_is_refused_whole(far):
-    with qx.open_port(COM, out_size=64) as p:
+    with qx.Port(COM, out_size=64).open() as p:
         with pytest.raises(qx.EngineError) as e:
             p.write(b"z" * 100)
         assert (e.value.class_name, e.value.code, e.value.export) == ("EOutputBufferTooSmall", -3006, "putBlock")
@@ -187,21 +185,21 @@ def test_receive_time_out_keeps_what_came(port, far):
 
 def test_settings_reach_the_line(far):
     # A pty keeps 8 data bits and no parity whatever is asked; speed and stop bits it keeps.
-    with qx.open_port(COM, baud=19200, stop_bits=2) as p:
+    with qx.Port(COM, baud=19200, stop_bits=2).open() as p:
         # termios2 as the kernel holds it: the speed as a number, also when set as BOTHER.
         raw = fcntl.ioctl(far.hold, TCGETS2, b"\0" * 44)
         cflag, ospeed = struct.unpack_from("<I", raw, 8)[0], struct.unpack_from("<I", raw, 40)[0]
         assert (ospeed, bool(cflag & termios.CSTOPB)) == (19200, True)
         assert (qx.exports.get_comport_baud(), qx.exports.get_comport_stopbits()) == (19200, 2)
         with pytest.raises(qx.EngineError) as e:
-            qx.open_port(COM)
+            qx.Port(COM).open()
         assert e.value.class_name == "EAlreadyOpen"
         assert p.is_open
 
 
 def test_leaving_the_block_closes_the_port_also_on_an_exception(far):
     with pytest.raises(RuntimeError):
-        with qx.open_port(COM) as p:
+        with qx.Port(COM).open() as p:
             assert qx.exports.IsComPortOpen()
             raise RuntimeError("host error")
     assert not qx.exports.IsComPortOpen() and not p.is_open
@@ -272,7 +270,7 @@ def check_loss_report(e, far, export):
 
 def test_a_hung_up_device_raises_device_lost_after_the_bytes_that_came(far):
     every = bytes(range(256)) * 8
-    with qx.open_port(COM, baud=9600) as port:
+    with qx.Port(COM, baud=9600).open() as port:
         far.ser.write(b"before:" + every)
         end = time.monotonic() + LOSS_LIMIT
         while not port.in_waiting and time.monotonic() < end:
@@ -303,7 +301,7 @@ def test_a_hung_up_device_raises_device_lost_after_the_bytes_that_came(far):
 
 
 def test_after_a_lost_device_the_port_opens_again(far, monkeypatch):
-    port = qx.open_port(COM)
+    port = qx.Port(COM).open()
     far.hang_up()
     collect_until_lost(port, lambda: port.read(10, timeout=0.3))
     port.close()
@@ -347,7 +345,7 @@ LOSS_READS = [
 @pytest.mark.parametrize("sent, receive, returns, data", [c[1:] for c in LOSS_READS],
                          ids=[c[0] for c in LOSS_READS])
 def test_each_receive_gives_what_came_then_the_loss(far, sent, receive, returns, data):
-    with qx.open_port(COM) as port:
+    with qx.Port(COM).open() as port:
         far.ser.write(sent)
         end = time.monotonic() + LOSS_LIMIT
         while not port.in_waiting and time.monotonic() < end:
@@ -365,7 +363,7 @@ def test_each_receive_gives_what_came_then_the_loss(far, sent, receive, returns,
 
 
 def test_a_write_that_finds_the_device_gone_raises_and_the_bytes_that_came_are_kept(far):
-    with qx.open_port(COM) as port:
+    with qx.Port(COM).open() as port:
         far.ser.write(b"kept")
         end = time.monotonic() + LOSS_LIMIT
         while not port.in_waiting and time.monotonic() < end:
