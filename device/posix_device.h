@@ -88,13 +88,10 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   int32_t DeviceEscape(int code) override;
   int32_t DevicePurge(int which) override;
   uint32_t DeviceErrors(TDeviceStatus& status) override;
-  int32_t DeviceReadFailed(int32_t code) override;
   int32_t DeviceGetState(TDeviceState& record) override;
   int32_t DeviceRead(uint8_t* destination, uint32_t n) override;
   int32_t DeviceSetState(const TDeviceState& record) override;
-  int32_t DeviceQueueOutput(const uint8_t* data, uint32_t n) override;
   bool DeviceSetQueues(uint32_t inSize, uint32_t outSize) override;
-  void StartThreads() override;
   void StopThreads() override;
   int32_t DeviceOpen(const std::string& name, uint32_t inSize, uint32_t outSize) override;
   int32_t DeviceClose() override;

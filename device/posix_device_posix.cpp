@@ -548,8 +548,6 @@ bool TQxPosixDispatcher::DeviceSetQueues(uint32_t, uint32_t) {
   return true;
 }
 
-void TQxPosixDispatcher::StartThreads() { StartThreadsCommon(); }
-
 void TQxPosixDispatcher::StopThreads() {
   StopThreadsCommon();
   if (activeThreads_.load() == 0 && placeholder_) ReleaseDeviceDescriptor();
@@ -853,8 +851,6 @@ uint32_t TQxPosixDispatcher::DeviceOutputHeld() {
 
 bool TQxPosixDispatcher::DeviceTransmitterEmpty() { return TtyTransmitterEmpty(fd_.load()); }
 
-int32_t TQxPosixDispatcher::DeviceReadFailed(int32_t) { return 0; }
-
 int32_t TQxPosixDispatcher::DevicePurge(int which) {
   const int fd = fd_.load();
   if (lossNoted_) return 0;
@@ -909,8 +905,6 @@ int32_t TQxPosixDispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
     return r > 0 ? static_cast<int32_t>(r) : 0;
   }
 }
-
-int32_t TQxPosixDispatcher::DeviceQueueOutput(const uint8_t* data, uint32_t n) { return CopyIntoOutputRing(data, n); }
 
 bool TQxPosixDispatcher::AbortSignalled(int ms) { return Readable(static_cast<int>(outputAbort_.Native()), ms); }
 

@@ -968,11 +968,6 @@ bool TQxWin32Dispatcher::DeviceSetQueues(uint32_t inSize, uint32_t outSize) {
   return impl_->WithHandle([&](HANDLE h) { return SetupComm(h, inSize, outSize) != 0; });
 }
 
-// ---- threads
-
-void TQxWin32Dispatcher::StartThreads() { StartThreadsCommon(); }
-void TQxWin32Dispatcher::StopThreads() { StopThreadsCommon(); }
-
 // ---- line state, lines and errors
 
 int32_t TQxWin32Dispatcher::DeviceEscape(int code) {
@@ -1108,8 +1103,6 @@ void SetWin32IoCalls(const TQxWin32IoCalls* calls) {
 }
 
 // ---- input
-
-int32_t TQxWin32Dispatcher::DeviceReadFailed(int32_t) { return 0; }
 
 int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
   if (!destination || n == 0) return 0;
@@ -1458,8 +1451,6 @@ void TQxWin32Dispatcher::SetAlwaysReadAhead(bool on) { impl_->alwaysReadAhead = 
 bool TQxWin32Dispatcher::ReadingAhead() const { return impl_->readAhead.load(); }
 
 // ---- output
-
-int32_t TQxWin32Dispatcher::DeviceQueueOutput(const uint8_t* data, uint32_t n) { return CopyIntoOutputRing(data, n); }
 
 WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) {
   Impl& d = *impl_;
