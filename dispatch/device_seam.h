@@ -120,7 +120,7 @@ class TQxDeviceSeam {
   // Device operations behind the thread run routines and the status operations.
   virtual void ComThreadSetup() = 0;                      // event mask and read time-outs
   virtual WaitOutcome DeviceWaitEvent(uint32_t& mask) = 0;  // blocks until a device event
-  virtual void ComThreadTeardown() = 0;
+  virtual void ComThreadTeardown() {}
   virtual WriteOutcome DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) = 0;
   virtual void DeviceAfterChunk() {}                        // RS485 by hand: wait, RTS off
   virtual void DeviceCancelEventWait() = 0;                 // a pending DeviceWaitEvent returns
