@@ -3,7 +3,8 @@
 //
 // The class adds no engine logic: each device operation is the matching system call, plus the
 // overlapped-read plumbing, the com thread's event wait and the output thread's overlapped
-// write with its abort. The system types live in win32_device_win32.cpp only.
+// write with its abort. The system types live in the layer's Win32 files only (the state behind
+// Impl, and the map of those files, is win32_device_impl_win32.h).
 //
 // Threads and the device handle:
 //   dispatch thread  DeviceRead, DeviceErrors, DeviceModemStatus (one read record serves)

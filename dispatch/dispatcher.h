@@ -12,6 +12,7 @@
 //   byte_ring.h/.cpp        the ring type behind the input and output rings
 //   dispatcher_thread.h     the thread objects and their priorities
 //   dispatcher_threads.cpp  the three threads, start/stop protocol, priorities
+//   dispatcher_gone.cpp     a device that went away: its report and its texts
 //   dispatcher_status.cpp   line errors, modem status, DTR/RTS, break, RS485
 //   line_options.h          the option bits of OpenDispatcher and the flow settings
 //   dispatcher_line.cpp     line settings and flow control
@@ -299,7 +300,7 @@ class TQxBaseDispatcher : public TQxDeviceSeam {
   // One for the process, so that it outlives any dispatcher a waiter may still be looking at.
   static WakeSignal& HostSignal();
 
-  // ---- a device that went away (unplugged adapter, hung-up pty, dropped connection)
+  // ---- a device that went away (dispatcher_gone.cpp): unplugged, hung up, disconnected
   // True once the device layer has reported the loss; stays true until the next open. The
   // error is the system's (errno, GetLastError), what names the call that saw it.
   // Once gone, no engine thread calls the device again until the next open: the com thread
