@@ -17,6 +17,11 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
   uint32_t early = 0;
   DWORD count = 0;
   bool pending = false;
+  // A read that ends with the bytes read ahead alone (none, or what the buffer held).
+  auto earlyOnly = [&] {
+    if (early > 0) d.readGen.fetch_add(1);
+    return static_cast<int32_t>(early);
+  };
   {
     LockGuard g(d.lock);
     // Bytes read ahead first: they came before anything the driver still holds.
@@ -34,15 +39,9 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
     // (given up after its limit) ends before the next one starts; what it takes so late is not
     // this opening's input any more.
     if (d.queuedPending && HasOverlappedIoCompleted(&d.queuedOv)) d.queuedPending = false;
-    if (early == n || d.readAhead || d.aheadPending || d.queuedPending) {
-      if (early > 0) d.readGen.fetch_add(1);
-      return static_cast<int32_t>(early);
-    }
+    if (early == n || d.readAhead || d.aheadPending || d.queuedPending) return earlyOnly();
     intptr_t raw = d.handle.load();
-    if (raw == -1 || d.lost) {
-      if (early > 0) d.readGen.fetch_add(1);
-      return static_cast<int32_t>(early);
-    }
+    if (raw == -1 || d.lost) return earlyOnly();
     h = AsHandle(raw);
     // Only what the driver holds, so the read completes at once whatever the time-outs (a read
     // asking for more waits on some drivers, and under Wine on a pseudo-terminal, for bytes
@@ -56,15 +55,9 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
     } else if (d.Judge(GetLastError(), "ClearCommError")) {
       want = 0;
     }
-    if (want == 0) {
-      if (early > 0) d.readGen.fetch_add(1);
-      return static_cast<int32_t>(early);
-    }
+    if (want == 0) return earlyOnly();
     if (!d.queuedEvent) d.queuedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!d.queuedEvent) {
-      if (early > 0) d.readGen.fetch_add(1);
-      return static_cast<int32_t>(early);
-    }
+    if (!d.queuedEvent) return earlyOnly();
     d.queuedOv = OVERLAPPED{};
     d.queuedOv.hEvent = d.queuedEvent;
     d.queuedCancelled = false;
