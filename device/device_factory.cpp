@@ -1,3 +1,4 @@
+// The device factory: the device layer this build was made for, as the port component asks for it.
 #include "device/device_factory.h"
 
 // The one place that picks the operating system's device layer.

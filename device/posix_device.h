@@ -56,6 +56,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,7 +72,8 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
 
   // The path a device name opens ("" when the name maps to nothing).
   static std::string DevicePath(const std::string& name);
-  // The engine's system error number for an errno value (2 not found, 5 access denied, ...).
+  // The engine's system error number for an errno value of a device call (2 not found, 5
+  // access denied, ...; platform/system_error.h).
   static int32_t MapErrno(int err);
   // An errno that a call on an open tty gives once its device has gone away: the tty was hung
   // up or revoked (EIO, EBADF), the adapter unplugged (ENXIO, ENODEV), the far end of the line
@@ -88,13 +90,10 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   int32_t DeviceEscape(int code) override;
   int32_t DevicePurge(int which) override;
   uint32_t DeviceErrors(TDeviceStatus& status) override;
-  int32_t DeviceReadFailed(int32_t code) override;
   int32_t DeviceGetState(TDeviceState& record) override;
   int32_t DeviceRead(uint8_t* destination, uint32_t n) override;
   int32_t DeviceSetState(const TDeviceState& record) override;
-  int32_t DeviceQueueOutput(const uint8_t* data, uint32_t n) override;
   bool DeviceSetQueues(uint32_t inSize, uint32_t outSize) override;
-  void StartThreads() override;
   void StopThreads() override;
   int32_t DeviceOpen(const std::string& name, uint32_t inSize, uint32_t outSize) override;
   int32_t DeviceClose() override;
@@ -103,7 +102,6 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
 
   void ComThreadSetup() override;
   WaitOutcome DeviceWaitEvent(uint32_t& mask) override;
-  void ComThreadTeardown() override;
   WriteOutcome DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) override;
   void DeviceAfterChunk() override;
   void DeviceCancelEventWait() override;
@@ -138,6 +136,10 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   uint32_t SampleLine();
   void ReleaseDeviceDescriptor();
   void SetRtsLevel(bool on);
+  // Waits until the transmitter has sent its last bit, no longer than `queued` bytes (and a
+  // UART FIFO's worth) need at the line's speed, plus a quarter and a margin; step waits about
+  // a millisecond between looks, and its false ends the wait. False when step ended it.
+  bool WaitTransmitterEmpty(int fd, uint32_t queued, const std::function<bool()>& step);
   // Puts back what DeviceOpen saved: termios, RS485 state, DTR and RTS.
   void RestoreSettings(int fd);
   // True when the output-abort event is signalled within ms (the signal is left for the engine).

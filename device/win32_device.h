@@ -3,7 +3,8 @@
 //
 // The class adds no engine logic: each device operation is the matching system call, plus the
 // overlapped-read plumbing, the com thread's event wait and the output thread's overlapped
-// write with its abort. The system types live in win32_device_win32.cpp only.
+// write with its abort. The system types live in the layer's Win32 files only (the state behind
+// Impl, and the map of those files, is win32_device_impl_win32.h).
 //
 // Threads and the device handle:
 //   dispatch thread  DeviceRead, DeviceErrors, DeviceModemStatus (one read record serves)
@@ -89,14 +90,10 @@ class TQxWin32Dispatcher : public TQxBaseDispatcher {
   int32_t DeviceEscape(int code) override;
   int32_t DevicePurge(int which) override;
   uint32_t DeviceErrors(TDeviceStatus& status) override;
-  int32_t DeviceReadFailed(int32_t code) override;
   int32_t DeviceGetState(TDeviceState& record) override;
   int32_t DeviceRead(uint8_t* destination, uint32_t n) override;
   int32_t DeviceSetState(const TDeviceState& record) override;
-  int32_t DeviceQueueOutput(const uint8_t* data, uint32_t n) override;
   bool DeviceSetQueues(uint32_t inSize, uint32_t outSize) override;
-  void StartThreads() override;
-  void StopThreads() override;
   int32_t DeviceOpen(const std::string& name, uint32_t inSize, uint32_t outSize) override;
   int32_t DeviceClose() override;
   int32_t DeviceYield() override;

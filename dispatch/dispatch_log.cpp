@@ -1,3 +1,4 @@
+// TQxDispatchLog: the log ring, its entries, and writing it out as the dispatch log file.
 #include "dispatch/dispatch_log.h"
 
 #include <cstdio>

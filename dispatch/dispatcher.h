@@ -2,17 +2,23 @@
 //
 // It owns the 8192-byte input ring and the output ring, the device state record (line and flow
 // settings), line errors and the modem status shadow, the three worker threads, and the trace,
-// dispatch log and trigger state. Device access goes only through the abstract device
-// operations, filled by a device layer (TQxWin32Dispatcher, TQxPosixDispatcher) or by the
+// dispatch log and trigger state. Device access goes only through the device seam
+// (device_seam.h), filled by a device layer (TQxWin32Dispatcher, TQxPosixDispatcher) or by the
 // simulated device of the tests.
 //
 // The class is one object but several files, one per concern:
+//   device_seam.h           the device operations, their constants and outcomes
 //   dispatcher.cpp          construction, the global dispatcher list, open/close, both rings
 //   byte_ring.h/.cpp        the ring type behind the input and output rings
+//   dispatcher_thread.h     the thread objects and their priorities
 //   dispatcher_threads.cpp  the three threads, start/stop protocol, priorities
+//   dispatcher_gone.cpp     a device that went away: its report and its texts
 //   dispatcher_status.cpp   line errors, modem status, DTR/RTS, break, RS485
+//   line_options.h          the option bits of OpenDispatcher and the flow settings
 //   dispatcher_line.cpp     line settings and flow control
-//   dispatcher_triggers.cpp notification targets, triggers, event delivery
+//   trigger_records.h       notification messages, trigger kinds and records, handler types
+//   dispatcher_notify.cpp   notification targets, handlers, event delivery
+//   dispatcher_triggers.cpp the data-available threshold, triggers and their checks
 //   dispatcher_trace.cpp    trace queue and trace file
 //   dispatcher_log.cpp      dispatch log and log file
 //
@@ -45,9 +51,13 @@
 #include <vector>
 
 #include "dispatch/byte_ring.h"
+#include "dispatch/device_seam.h"
 #include "dispatch/device_state.h"
 #include "dispatch/dispatch_log.h"
+#include "dispatch/dispatcher_thread.h"
+#include "dispatch/line_options.h"
 #include "dispatch/trace_queue.h"
+#include "dispatch/trigger_records.h"
 #include "clock/engine_clock.h"
 #include "platform/event.h"
 #include "platform/lock.h"
@@ -64,205 +74,7 @@ constexpr uint32_t kInputRingSize = 8192;
 // The dispatch thread's regular pass when nothing else wakes it.
 constexpr uint32_t kDispatchRhythmMs = 50;
 
-// Line flags of OpenDispatcher.
-constexpr uint8_t kLineRaiseDtr = 0x01;
-constexpr uint8_t kLineRaiseRts = 0x02;
-constexpr uint8_t kLineDtrFlow = 0x10;
-constexpr uint8_t kLineRtsFlow = 0x20;
-
-// Driver error bits of the line-error word.
-constexpr uint32_t kErrRxOverflow = 0x01;
-constexpr uint32_t kErrOverrun = 0x02;
-constexpr uint32_t kErrParity = 0x04;
-constexpr uint32_t kErrFraming = 0x08;
-constexpr uint32_t kErrBreak = 0x10;
-
-// Device event mask bits, as the com thread reports them to the dispatch thread.
-constexpr uint32_t kEvRxChar = 0x0001;
-constexpr uint32_t kEvCts = 0x0008;
-constexpr uint32_t kEvDsr = 0x0010;
-constexpr uint32_t kEvRlsd = 0x0020;
-constexpr uint32_t kEvBreak = 0x0040;
-constexpr uint32_t kEvErr = 0x0080;
-constexpr uint32_t kEvRing = 0x0100;
-constexpr uint32_t kEvRingTe = 0x2000;
-
-// Modem status bits as the device reports them (the shadow's bits 4-7).
-constexpr uint32_t kMsCts = 0x10;
-constexpr uint32_t kMsDsr = 0x20;
-constexpr uint32_t kMsRing = 0x40;
-constexpr uint32_t kMsRlsd = 0x80;
-
-// Escape codes of DeviceEscape.
-constexpr int kEscSetXoff = 1;  // act as if XOFF had been received
-constexpr int kEscSetXon = 2;   // act as if XON had been received
-constexpr int kEscSetRts = 3;
-constexpr int kEscClrRts = 4;
-constexpr int kEscSetDtr = 5;
-constexpr int kEscClrDtr = 6;
-constexpr int kEscResetDevice = 7;
-constexpr int kEscSetBreak = 8;
-constexpr int kEscClrBreak = 9;
-
-// What DevicePurge empties.
-constexpr int kPurgeOutputSide = 0;  // the output ring and the driver's transmit side
-constexpr int kPurgeInputSide = 1;   // the driver's receive side
-
-// Parity codes of the device state record.
-constexpr uint8_t kParityNone = 0;
-constexpr uint8_t kParityOdd = 1;
-constexpr uint8_t kParityEven = 2;
-constexpr uint8_t kParityMark = 3;
-constexpr uint8_t kParitySpace = 4;
-
-// Stop codes of the device state record.
-constexpr uint8_t kStopOne = 0;
-constexpr uint8_t kStopOneAndHalf = 1;
-constexpr uint8_t kStopTwo = 2;
-
-// Options of ConfigureHardwareFlow.
-constexpr uint32_t kHwFlowDtr = 0x01;         // DTR handshake
-constexpr uint32_t kHwFlowRts = 0x02;         // RTS handshake
-constexpr uint32_t kHwFlowRequireDsr = 0x04;  // output waits for DSR
-constexpr uint32_t kHwFlowRequireCts = 0x08;  // output waits for CTS
-// Options of ConfigureSoftwareFlow.
-constexpr uint32_t kSwFlowTransmit = 0x01;  // output obeys XON/XOFF
-constexpr uint32_t kSwFlowReceive = 0x02;   // input sends XON/XOFF
-
-// Thread priorities (platform/thread.h levels) before the priority boost: the com and dispatch
-// threads, and the output thread outside RS485 mode, run at normal; in RS485 mode the output
-// thread runs one level higher, so RTS follows the end of a frame closely.
-constexpr int kDispatcherThreadPriority = kPriorityNormal;
-constexpr int kRS485OutputThreadPriority = kPriorityNormal + 1;
-// The threads as ThreadPriority names them.
-constexpr int kComThreadIndex = 0;
-constexpr int kDispatchThreadIndex = 1;
-constexpr int kOutputThreadIndex = 2;
-
-// Notification messages. lParam: the event's value in the low 16 bits, the dispatcher handle in
-// the high 16 bits.
-constexpr uint32_t kMsgDataAvailable = 0x7E01;
-constexpr uint32_t kMsgDataTrigger = 0x7E02;
-constexpr uint32_t kMsgTimerTrigger = 0x7E03;
-constexpr uint32_t kMsgStatusTrigger = 0x7E04;
-
-// Modes of the notification switch.
-constexpr int kNotifyRecompute = 0;
-constexpr int kNotifyForcedOn = 1;
-constexpr int kNotifyForcedOff = 2;
-
-// Longest data-trigger pattern.
-constexpr uint32_t kMaxTriggerPattern = 22;
-
-// Kinds of status triggers.
-constexpr uint8_t kStatusModem = 1;       // value: low byte the levels, bits 8-15 the mask
-constexpr uint8_t kStatusLine = 2;        // value: line-error bits
-constexpr uint8_t kStatusOutFree = 3;     // value: output room at least
-constexpr uint8_t kStatusOutUsed = 4;     // value: output waiting at most
-constexpr uint8_t kStatusOutSent = 5;     // output was handed to the device
-
-// Trigger records, as the trigger lists and the saved triggers hold them.
-struct TQxTimerTrigger {
-  uint32_t Handle = 0;
-  EventTimer Timer{};
-  bool Active = false;
-};
-
-struct TQxDataTrigger {
-  uint32_t Handle = 0;
-  uint32_t Length = 0;  // 0: no pattern, the trigger is skipped
-  // Partial matches in progress: each nonzero counter is the number of pattern bytes matched
-  // from one start; a pattern of n bytes has at most n starts in flight at once.
-  uint32_t Counters[kMaxTriggerPattern] = {};
-  uint32_t Matched = 0;
-  uint32_t IgnoreCase = 0;  // the pattern is stored upper-cased, and so is each input byte
-  uint8_t Pattern[kMaxTriggerPattern] = {};
-};
-
-struct TQxStatusTrigger {
-  uint32_t Handle = 0;
-  uint8_t Kind = 0;
-  uint32_t Value = 0;
-  bool Armed = false;
-  bool Fired = false;
-};
-
-// The data-available threshold and copies of the three trigger lists, carried from one opening
-// to the next. A default-constructed record holds nothing.
-struct TQxSavedTriggers {
-  uint16_t Threshold = 0;
-  std::vector<TQxTimerTrigger> Timers;
-  std::vector<TQxDataTrigger> Data;
-  std::vector<TQxStatusTrigger> Status;
-};
-
-// Handlers called by event delivery on the dispatch thread, besides the notification targets.
-using TQxProcedureHandler = void (*)(uint32_t message, uintptr_t wParam, intptr_t lParam);
-using TQxMethodHandler = void (*)(void* user, uint32_t message, uintptr_t wParam, intptr_t lParam);
-
-// Outcome of one com-thread wait for device events.
-enum class WaitOutcome { kEvent, kEnd };
-// Outcome of one output-thread write of a chunk.
-enum class WriteOutcome {
-  kWritten,  // `written` bytes left the ring
-  kRetry,    // the completion could not be read: nothing advances, the same bytes go again
-  kDropped,  // the write failed: the chunk is dropped
-  kAborted,  // the output-abort signal came: leave the drain at once
-  kGone,     // the device is gone (reported with ReportDeviceGone): nothing advances, no more
-             // writes until the next open
-};
-
-// A dispatcher thread: holds the dispatcher it serves and runs one routine of it.
-class TQxDispatcherThread {
- public:
-  explicit TQxDispatcherThread(TQxBaseDispatcher& dispatcher) : dispatcher_(dispatcher) {}
-  virtual ~TQxDispatcherThread() = default;
-  TQxDispatcherThread(const TQxDispatcherThread&) = delete;
-  TQxDispatcherThread& operator=(const TQxDispatcherThread&) = delete;
-
-  // Starts the run routine on a new thread (created running, not suspended); raises when the
-  // system cannot make one.
-  void Start();
-  // The thread's body: Execute, then the object frees itself.
-  void Run();
-  void SetPriority(int level) { thread_.SetPriority(level); }
-  int Priority() const { return thread_.Priority(); }
-  Thread& Native() { return thread_; }
-
- protected:
-  virtual void Execute() = 0;
-  TQxBaseDispatcher& dispatcher_;
-
- private:
-  Thread thread_;
-  std::atomic<bool> launched_{false};
-};
-
-class TComThread final : public TQxDispatcherThread {
- public:
-  using TQxDispatcherThread::TQxDispatcherThread;
-
- protected:
-  void Execute() override;
-};
-
-class TDispThread final : public TQxDispatcherThread {
- public:
-  using TQxDispatcherThread::TQxDispatcherThread;
-
- protected:
-  void Execute() override;
-};
-
-class TOutThread final : public TQxDispatcherThread {
- public:
-  using TQxDispatcherThread::TQxDispatcherThread;
-
- protected:
-  void Execute() override;
-};
-
-class TQxBaseDispatcher {
+class TQxBaseDispatcher : public TQxDeviceSeam {
  public:
   explicit TQxBaseDispatcher(TQxCustomComPort* owner);
   virtual ~TQxBaseDispatcher();
@@ -391,7 +203,7 @@ class TQxBaseDispatcher {
   // At open: tracing off without a queue, logging off without a ring, log time base now.
   void ResetTraceAndLog();
 
-  // ---- notification targets and handlers (dispatcher_triggers.cpp); host thread, main lock
+  // ---- notification targets and handlers (dispatcher_notify.cpp); host thread, main lock
   void AddNotificationTarget(WindowHandle window);
   // Removed at once, or only marked (and freed when delivery ends) while a delivery runs.
   void RemoveNotificationTarget(WindowHandle window);
@@ -433,7 +245,7 @@ class TQxBaseDispatcher {
   // Arms a status trigger again, with a new value.
   int32_t ResetStatusTrigger(uint32_t handle, uint32_t value);
 
-  // ---- event delivery and the trigger checks, dispatch thread only
+  // ---- event delivery (dispatcher_notify.cpp) and the trigger checks, dispatch thread only
   // Calls the handlers and sends to the targets; false when a close became pending, or when a
   // data-available handler did not take exactly the announced count.
   bool DeliverEvent(uint32_t message, uint32_t wParam, uint32_t value);
@@ -488,7 +300,7 @@ class TQxBaseDispatcher {
   // One for the process, so that it outlives any dispatcher a waiter may still be looking at.
   static WakeSignal& HostSignal();
 
-  // ---- a device that went away (unplugged adapter, hung-up pty, dropped connection)
+  // ---- a device that went away (dispatcher_gone.cpp): unplugged, hung up, disconnected
   // True once the device layer has reported the loss; stays true until the next open. The
   // error is the system's (errno, GetLastError), what names the call that saw it.
   // Once gone, no engine thread calls the device again until the next open: the com thread
@@ -523,51 +335,10 @@ class TQxBaseDispatcher {
   // may not answer that). Any thread that may take the input lock (no output lock held).
   void DrainDeviceInput();
 
-  // ---- device operations: the one seam to the operating system
-  virtual int32_t DeviceEscape(int code) = 0;
-  virtual int32_t DevicePurge(int which) = 0;
-  virtual uint32_t DeviceErrors(TDeviceStatus& status) = 0;
-  virtual int32_t DeviceReadFailed(int32_t code) = 0;
-  virtual int32_t DeviceGetState(TDeviceState& record) = 0;
-  virtual int32_t DeviceRead(uint8_t* destination, uint32_t n) = 0;
-  virtual int32_t DeviceSetState(const TDeviceState& record) = 0;
-  virtual int32_t DeviceQueueOutput(const uint8_t* data, uint32_t n) = 0;
-  virtual bool DeviceSetQueues(uint32_t inSize, uint32_t outSize) = 0;
-  virtual void StartThreads() = 0;
-  virtual void StopThreads() = 0;
-  // The device handle (>= 0), -1 with the OS error in LastDeviceError(), or -8.
-  virtual int32_t DeviceOpen(const std::string& name, uint32_t inSize, uint32_t outSize) = 0;
-  virtual int32_t DeviceClose() = 0;
-  virtual int32_t DeviceYield() = 0;
-  // The OS error of the last failed device call, as a positive system error number
-  // (2 not found, 5 access denied, ...).
-  virtual int32_t LastDeviceError() = 0;
-
-  // Device operations behind the thread run routines and the status operations.
-  virtual void ComThreadSetup() = 0;                      // event mask and read time-outs
-  virtual WaitOutcome DeviceWaitEvent(uint32_t& mask) = 0;  // blocks until a device event
-  virtual void ComThreadTeardown() = 0;
-  virtual WriteOutcome DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) = 0;
-  virtual void DeviceAfterChunk() {}                        // RS485 by hand: wait, RTS off
-  virtual void DeviceCancelEventWait() = 0;                 // a pending DeviceWaitEvent returns
-  virtual uint32_t DeviceModemStatus() = 0;                 // kMs* bits, 0 on failure
-  virtual void DeviceSetBreak(bool on) = 0;
-  // The fast paths a device may offer; the defaults offer none, and the threads then work as
-  // three hops. DeviceComThreadReads: DeviceRead may be called on the com thread (FillInput
-  // there). DeviceWritesAtOnce: a write from the queueing thread never waits now (no output
-  // flow or RS485 framing of the device's own), and DeviceWriteAtOnce makes it: the bytes the
-  // device took (0 when it would have to wait), or -1 when the output thread must write them.
-  virtual bool DeviceComThreadReads() { return false; }
-  virtual bool DeviceWritesAtOnce() { return false; }
-  virtual int32_t DeviceWriteAtOnce(const uint8_t*, uint32_t) { return -1; }
-  // With DeviceComThreadReads: the input ring has room again for bytes a fill left in the
-  // driver; the com thread's wait reports them as news (input lock held: do not block).
-  virtual void DeviceInputRoom() {}
-  // Output the driver holds beyond the output ring (written to it, not yet sent), and whether
-  // its transmitter is empty. The defaults suit a device whose writes complete only once the
-  // driver has passed the bytes on, so the ring still counts them until then.
-  virtual uint32_t DeviceOutputHeld() { return 0; }
-  virtual bool DeviceTransmitterEmpty() { return true; }
+  // ---- the device seam's defaults that use the engine (device_seam.h)
+  void StartThreads() override { StartThreadsCommon(); }
+  void StopThreads() override { StopThreadsCommon(); }
+  int32_t DeviceQueueOutput(const uint8_t* data, uint32_t n) override { return CopyIntoOutputRing(data, n); }
   // WaitLineIdle's sleeps; a seam so tests can see the times asked for.
   virtual void LineIdleSleep(uint32_t ms) { Thread::Sleep(ms); }
 
@@ -709,20 +480,9 @@ class TQxBaseDispatcher {
   TQxDispatchLog log_;   // mainLock_
 
   // handler and trigger lists (mainLock_)
-  struct TargetRecord {
-    WindowHandle Window;
-    bool Removed;
-  };
-  struct ProcedureRecord {
-    TQxProcedureHandler Routine;
-    bool Removed;
-  };
-  struct MethodRecord {
-    TQxMethodHandler Routine;
-    void* User;
-    bool Removed;
-    bool Synchronise;
-  };
+  using TargetRecord = TQxTargetRecord;
+  using ProcedureRecord = TQxProcedureRecord;
+  using MethodRecord = TQxMethodRecord;
   std::vector<TargetRecord> targets_;
   std::vector<ProcedureRecord> procedures_;
   std::vector<MethodRecord> methods_;

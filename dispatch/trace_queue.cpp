@@ -1,3 +1,4 @@
+// TQxTraceQueue: the trace queue and writing it out as the trace file.
 #include "dispatch/trace_queue.h"
 
 #include <cstdio>

@@ -1,4 +1,5 @@
 #include "platform/text_file.h"
+#include "platform/system_error.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,45 +23,13 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// errno to the input/output error codes of the Windows file calls, so both systems report a
-// failed open or write with the same number (and the same message text). ENOENT means either
-// that the file is missing (2) or that a directory on the way is (3); only the caller's path
-// can tell, so the caller says whether the directory exists.
+// errno as the input/output error code of the Windows file calls (system_error.h), so both
+// systems report a failed open or write with the same number and text. ENOENT means either
+// that the file is missing or that a directory on the way is; only the caller's path can tell,
+// so the caller says whether the directory exists.
 int IoErrorFromErrno(int err, bool directoryExists) {
-  switch (err) {
-    case 0:
-      return 0;
-    case ENOENT:
-      return directoryExists ? 2 : 3;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return 3;
-    case EMFILE:
-    case ENFILE:
-      return 4;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-      return 5;
-    case EBADF:
-      return 6;
-    case ENOMEM:
-      return 8;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return 101;
-    case ENXIO:
-    case ENODEV:
-      return 152;  // drive is not ready
-    case EIO:
-      return 160;  // device write error
-    default:
-      return 162;  // general failure
-  }
+  const int32_t code = SystemErrorFromErrno(err, ErrnoUse::kFile);
+  return code == kSysFileNotFound && !directoryExists ? kSysPathNotFound : code;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/text_file.h"
+#include "platform/system_error.h"
 
 #include <windows.h>
 
@@ -11,7 +12,7 @@ HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 // The error of the last failed file call, never 0 (a call can fail without setting it).
 int LastIoError() {
   DWORD e = GetLastError();
-  return e == 0 ? 162 : static_cast<int>(e);
+  return e == 0 ? kIoGeneralFailure : static_cast<int>(e);
 }
 
 }  // namespace

@@ -1,0 +1,181 @@
+// TQxWin32Dispatcher: the com thread's read-ahead: where the driver's event waits fail, one
+// overlapped read kept pending on the driver, its bytes buffered for DeviceRead (see
+// kReadAheadSize in win32_device_impl_win32.h).
+#include "device/win32_device_impl_win32.h"
+
+#include <cstring>
+
+namespace qx {
+
+uint32_t TQxWin32Dispatcher::Impl::TakeAhead(bool signalled) {
+  if (!aheadPending) return 0;
+  // Still pending: the record says so without a system call (a signal seen with the record
+  // still pending is not this read's). Done: the record may show it a moment before the
+  // system signals the event, which must not land on the next read.
+  if (!HasOverlappedIoCompleted(&aheadOv)) return 0;
+  if (!signalled && WaitForSingleObject(aheadEvent, kSignalWaitMs) != WAIT_OBJECT_0) return 0;
+  DWORD n = 0;
+  const bool ok = Win32IoCalls().getOverlappedResult(aheadHandle, &aheadOv, &n, FALSE) != 0;
+  const DWORD err = ok ? 0 : GetLastError();
+  aheadPending = false;
+  if (n > kReadAheadSize - aheadEnd) n = 0;  // never more than the room it was given
+  aheadEnd += n;
+  if (n > 0 || (ok && aheadBounded && NowMs() - aheadIssuedAt >= kAheadTimedOutMs)) {
+    // Bytes, or a read the driver held until its time-out: it can hold a read-ahead.
+    emptyReads = 0;
+  } else if (ok && !aheadBounded) {
+    // Completed with nothing under the time-outs that return at once: the com thread sets
+    // those that wait for the first byte before the next read-ahead.
+    aheadEmptyAtOnce = true;
+  } else if (err != ERROR_OPERATION_ABORTED || !aheadCancelled) {
+    // Neither a byte nor a cancel of this layer: a driver that completes the read at once,
+    // or one that fails it. Either way the read-ahead would spin; a failure that shows the
+    // device gone ends it (the com thread sees the loss).
+    if (!ok) {
+      lastError = err;
+      if (Judge(err, "ReadFile")) return n;
+    }
+    ++emptyReads;
+  }
+  return n;
+}
+
+TQxWin32Dispatcher::Impl::Issue TQxWin32Dispatcher::Impl::IssueAhead(bool stop, uint32_t limit) {
+  if (aheadPending) return Issue::kPending;
+  const intptr_t raw = handle.load();
+  if (stop || purging || lost || raw == -1) return Issue::kHeld;
+  if (aheadStart == aheadEnd) {
+    aheadStart = aheadEnd = 0;
+  } else if (aheadStart > 0) {
+    std::memmove(ahead, ahead + aheadStart, Buffered());
+    aheadEnd -= aheadStart;
+    aheadStart = 0;
+  }
+  if (aheadEnd == kReadAheadSize) {
+    waitingForRoom = true;
+    return Issue::kHeld;
+  }
+  waitingForRoom = false;
+  aheadOv = OVERLAPPED{};
+  aheadOv.hEvent = aheadEvent;
+  aheadHandle = AsHandle(raw);
+  aheadCancelled = false;
+  ResetEvent(aheadEvent);
+  aheadIssuedAt = NowMs();
+  const DWORD room = std::min<DWORD>(kReadAheadSize - aheadEnd, limit);
+  if (Win32IoCalls().readFile(aheadHandle, ahead + aheadEnd, room, nullptr, &aheadOv) ||
+      GetLastError() == ERROR_IO_PENDING) {
+    aheadPending = true;
+    return Issue::kPending;
+  }
+  lastError = GetLastError();
+  if (!losing && Judge(lastError.load(), "ReadFile")) return Issue::kLost;
+  return Issue::kRefused;
+}
+
+void TQxWin32Dispatcher::Impl::EndAhead() {
+  const bool ended = CancelAndWait(
+      kCancelLimitMs,
+      [this] {
+        LockGuard g(lock);
+        TakeAhead(false);
+        return !aheadPending;
+      },
+      [this] {
+        LockGuard g(lock);
+        if (aheadPending && (!aheadCancelled || !lost)) CancelAhead();
+        return true;
+      },
+      [this] { WaitForSingleObject(aheadEvent, kCancelStepMs); });
+  if (!ended) leftToSystem = true;
+}
+
+void TQxWin32Dispatcher::Impl::CancelAhead() {
+  aheadCancelled = true;
+  Win32IoCalls().cancelIoEx(aheadHandle, &aheadOv);
+}
+
+bool TQxWin32Dispatcher::Impl::EnterReadAhead() {
+  LockGuard g(lock);
+  if (aheadFailed) return false;
+  readAhead = true;
+  emptyReads = 0;
+  nextLook = GetTickCount();
+  return true;
+}
+
+void TQxWin32Dispatcher::Impl::GiveUpReadAhead() {
+  aheadFailed = true;
+  readAhead = false;
+  waitingForRoom = false;
+  aheadEmptyAtOnce = false;
+  if (aheadBounded) SetReadTimeouts(0);
+  aheadBounded = false;
+}
+
+void TQxWin32Dispatcher::Impl::SetReadTimeouts(DWORD waitMs) {
+  COMMTIMEOUTS to{};
+  to.ReadIntervalTimeout = MAXDWORD;
+  if (waitMs != 0) {
+    to.ReadTotalTimeoutMultiplier = MAXDWORD;
+    to.ReadTotalTimeoutConstant = waitMs;
+  }
+  WithHandle([&](HANDLE h) { return Win32IoCalls().setCommTimeouts(h, &to) != 0; });
+}
+
+uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, bool& stopped) {
+  stopped = false;
+  bool signalled = false;
+  for (;;) {
+    uint32_t mask = 0;
+    bool pending = false;
+    {
+      LockGuard g(lock);
+      const uint32_t taken = TakeAhead(signalled);
+      if (aheadEmptyAtOnce && !aheadBounded && !stop) {
+        aheadBounded = true;
+        SetReadTimeouts(kAheadWaitMs);
+      }
+      aheadEmptyAtOnce = false;
+      if (taken > 0) {
+        mask = kEvRxChar;
+      } else if (!lost) {
+        const Issue issued = emptyReads >= kEmptyReadsBeforeGivingUp ? Issue::kRefused : IssueAhead(stop);
+        if (issued == Issue::kRefused) {
+          GiveUpReadAhead();
+          return 0;
+        }
+      }
+      // The device is gone: the caller ends the com thread after the last pass.
+      if (lost) return mask;
+      pending = aheadPending;
+    }
+    if (stop || handle.load() == -1) {
+      stopped = true;
+      return mask;
+    }
+    // The lines and the error bits on their own rhythm, also while bytes keep coming.
+    const DWORD now = GetTickCount();
+    if (static_cast<int32_t>(now - nextLook) >= 0) {
+      mask |= LineChanges() | ErrorChanges();
+      lookPeriod = linesReadable ? kLookWithLinesMs : kLookWithoutLinesMs;
+      nextLook = now + lookPeriod;
+    }
+    if (mask != 0) return mask;
+    const DWORD left = static_cast<int32_t>(nextLook - now) > 0 ? nextLook - now : 0;
+    // Waited on only while a read is pending: the event of one already taken stays set.
+    HANDLE events[2] = {aheadEvent, wakeEvent};
+    if (pending) {
+      signalled = WaitForMultipleObjects(2, events, FALSE, left) == WAIT_OBJECT_0;
+    } else {
+      WaitForSingleObject(wakeEvent, left);
+      signalled = false;
+    }
+  }
+}
+
+void TQxWin32Dispatcher::SetAlwaysReadAhead(bool on) { impl_->alwaysReadAhead = on; }
+
+bool TQxWin32Dispatcher::ReadingAhead() const { return impl_->readAhead.load(); }
+
+}  // namespace qx
