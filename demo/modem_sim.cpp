@@ -1,3 +1,4 @@
+// A small modem for the far side of the demo's line: command lines in, answers out.
 #include "modem_sim.h"
 
 namespace demo {

@@ -1,3 +1,4 @@
+// The demo's modem simulator: its answers, echo and the commands that switch it.
 #include "modem_sim.h"
 
 #include <gtest/gtest.h>

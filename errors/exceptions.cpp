@@ -1,3 +1,4 @@
+// The engine's exception tree and the error check.
 #include "errors/exceptions.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The string map: the message texts of the engine's codes and their lookup.
 #include "errors/string_map.h"
 
 #include <algorithm>

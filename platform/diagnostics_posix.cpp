@@ -1,3 +1,4 @@
+// Linux: reporting of errors that have no caller to go to (platform/diagnostics.h).
 #include <cstdio>
 
 #include "platform/diagnostics.h"

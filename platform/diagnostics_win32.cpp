@@ -1,3 +1,4 @@
+// Windows: reporting of errors that have no caller to go to (platform/diagnostics.h).
 #include <windows.h>
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Linux: events for the engine's threads (platform/event.h).
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,3 +1,4 @@
+// Windows: events for the engine's threads (platform/event.h).
 #include <windows.h>
 
 #include "platform/event.h"

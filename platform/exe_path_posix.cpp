@@ -1,3 +1,4 @@
+// Linux: the host program's executable path and the path convention (platform/exe_path.h).
 #include <unistd.h>
 
 #include "platform/exe_path.h"

@@ -1,3 +1,4 @@
+// Windows: the host program's executable path and the path convention (platform/exe_path.h).
 #include <windows.h>
 
 #include "platform/exe_path.h"

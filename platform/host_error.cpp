@@ -1,3 +1,5 @@
+// Delivery of an export's error to the host and the per-thread record, for both systems
+// (platform/host_error.h).
 #include "platform/host_error.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Linux: delivery of an export's error to the host and the per-thread record (platform/host_error.h).
 #include "platform/host_error.h"
 
 namespace qx {

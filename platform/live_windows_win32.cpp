@@ -1,3 +1,4 @@
+// Windows: the hidden windows of this module's classes that still exist, so none is left at unload.
 #include "platform/live_windows_win32.h"
 
 #include <algorithm>

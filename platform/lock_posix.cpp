@@ -1,3 +1,4 @@
+// Linux: the re-entrant lock (platform/lock.h).
 #include <pthread.h>
 
 #include "platform/lock.h"

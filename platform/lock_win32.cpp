@@ -1,3 +1,4 @@
+// Windows: the re-entrant lock (platform/lock.h).
 #include <windows.h>
 
 #include "platform/lock.h"

@@ -1,3 +1,4 @@
+// Linux: the modal error message box (platform/message_box.h).
 #include <cstdio>
 
 #include "platform/message_box.h"

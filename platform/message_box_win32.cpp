@@ -1,3 +1,4 @@
+// Windows: the modal error message box (platform/message_box.h).
 #include <windows.h>
 
 #include "platform/message_box.h"

@@ -1,3 +1,4 @@
+// Linux: the calling thread's message queue and hidden message windows (platform/message_queue.h).
 #include "platform/message_queue.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Windows: the calling thread's message queue and hidden message windows (platform/message_queue.h).
 #include "platform/message_queue.h"
 
 #include <windows.h>

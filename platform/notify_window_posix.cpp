@@ -1,3 +1,4 @@
+// Linux: the port component's hidden notification window (platform/notify_window.h).
 #include "platform/notify_window.h"
 
 namespace qx {

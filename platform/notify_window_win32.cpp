@@ -1,3 +1,4 @@
+// Windows: the port component's hidden notification window (platform/notify_window.h).
 #include "platform/notify_window.h"
 
 #include <windows.h>

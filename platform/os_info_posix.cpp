@@ -1,3 +1,4 @@
+// Linux: the system's version record and the local date and time (platform/os_info.h).
 #include "platform/os_info.h"
 
 #include <langinfo.h>

@@ -1,3 +1,4 @@
+// Windows: the system's version record and the local date and time (platform/os_info.h).
 #include "platform/os_info.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// Linux: the system's own message text for an error number (platform/os_message.h).
 #include <string.h>
 
 #include <cstdint>

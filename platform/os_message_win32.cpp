@@ -1,3 +1,4 @@
+// Windows: the system's own message text for an error number (platform/os_message.h).
 #include <windows.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// Linux: the clocks time is measured with (platform/perf_counter.h).
 #include "platform/perf_counter.h"
 
 #include <time.h>

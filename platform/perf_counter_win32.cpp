@@ -1,3 +1,4 @@
+// Windows: the clocks time is measured with (platform/perf_counter.h).
 #include "platform/perf_counter.h"
 
 #include <windows.h>

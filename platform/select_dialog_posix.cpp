@@ -1,3 +1,4 @@
+// Linux: the modal port selection dialog (platform/select_dialog.h).
 #include "platform/select_dialog.h"
 
 namespace qx {

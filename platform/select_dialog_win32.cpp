@@ -1,3 +1,4 @@
+// Windows: the modal port selection dialog (platform/select_dialog.h).
 #include <windows.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The serial ports the system records as present: what both systems share (platform/serial_ports.h).
 #include "platform/serial_ports.h"
 
 namespace qx {

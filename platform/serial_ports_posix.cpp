@@ -1,3 +1,4 @@
+// Linux: the serial ports the system records as present (platform/serial_ports.h).
 #include "platform/serial_ports.h"
 
 namespace qx {

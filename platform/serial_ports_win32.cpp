@@ -1,3 +1,4 @@
+// Windows: the serial ports the system records as present (platform/serial_ports.h).
 #include <windows.h>
 
 #include <algorithm>

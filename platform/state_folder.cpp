@@ -1,3 +1,4 @@
+// The user's folder for what programs keep between runs: what both systems share (platform/state_folder.h).
 #include "platform/state_folder.h"
 
 namespace qx {

@@ -1,3 +1,4 @@
+// Linux: the user's folder for what programs keep between runs (platform/state_folder.h).
 #include <errno.h>
 #include <pwd.h>
 #include <stdlib.h>

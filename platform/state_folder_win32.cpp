@@ -1,3 +1,4 @@
+// Windows: the user's folder for what programs keep between runs (platform/state_folder.h).
 #include <windows.h>
 
 #include "platform/state_folder.h"

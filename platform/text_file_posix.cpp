@@ -1,3 +1,4 @@
+// Linux: the buffered text file of the trace and the dispatch log (platform/text_file.h).
 #include "platform/text_file.h"
 #include "platform/system_error.h"
 

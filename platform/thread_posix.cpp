@@ -1,3 +1,4 @@
+// Linux: threads with the engine's seven priority levels (platform/thread.h).
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>

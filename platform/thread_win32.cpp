@@ -1,3 +1,4 @@
+// Windows: threads with the engine's seven priority levels (platform/thread.h).
 #include <windows.h>
 
 #include "platform/thread.h"

@@ -1,3 +1,4 @@
+// Linux: parking a thread until what it waits for may have happened (platform/wait.h).
 #include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>

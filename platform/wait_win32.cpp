@@ -1,3 +1,4 @@
+// Windows: parking a thread until what it waits for may have happened (platform/wait.h).
 #include <windows.h>
 #include <mmsystem.h>
 

@@ -1,3 +1,4 @@
+// The host interface's view of the engine's threads, answered by the dispatcher.
 #include "port/engine_threads.h"
 
 #include "dispatch/dispatcher.h"

@@ -1,3 +1,4 @@
+// The port selection dialog: the ports that exist, and the one the user picks.
 #include "port/port_select.h"
 
 #include <algorithm>
