@@ -193,48 +193,55 @@ SocketWait TcpSocket::Wait(bool wantWrite, Event* wake, uint32_t ms, bool& reada
     return SocketWait::kFailed;
   }
   const SOCKET s = S(handle_);
-  fd_set rd, wr, ex;
-  FD_ZERO(&rd);
-  FD_ZERO(&wr);
-  FD_ZERO(&ex);
-  FD_SET(s, &rd);
-  FD_SET(s, &ex);
-  if (wantWrite) FD_SET(s, &wr);
-  timeval zero{0, 0};
-  const int n = select(0, &rd, wantWrite ? &wr : nullptr, &ex, &zero);
-  if (n == SOCKET_ERROR) {
-    Fail(WSAGetLastError());
-    return SocketWait::kFailed;
-  }
-  readable = FD_ISSET(s, &rd) || FD_ISSET(s, &ex);
-  writable = wantWrite && FD_ISSET(s, &wr);
-  const bool woken = wake && WaitForSingleObject(reinterpret_cast<HANDLE>(wake->Native()), 0) == WAIT_OBJECT_0;
-  if (woken) {
-    // An auto-reset wake event was taken by the look: give it back to its owner.
-    if (!wake->ManualReset()) wake->Set();
-    return SocketWait::kWoken;
-  }
-  if (readable || writable) return SocketWait::kReady;
+  const bool forever = ms == kWaitInfinite;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
+  HANDLE wakeHandle = wake ? reinterpret_cast<HANDLE>(wake->Native()) : nullptr;
+  for (;;) {
+    fd_set rd, wr, ex;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    FD_SET(s, &rd);
+    FD_SET(s, &ex);
+    if (wantWrite) FD_SET(s, &wr);
+    timeval zero{0, 0};
+    if (select(0, &rd, wantWrite ? &wr : nullptr, &ex, &zero) == SOCKET_ERROR) {
+      Fail(WSAGetLastError());
+      return SocketWait::kFailed;
+    }
+    readable = FD_ISSET(s, &rd) || FD_ISSET(s, &ex);
+    writable = wantWrite && FD_ISSET(s, &wr);
+    if (wake && WaitForSingleObject(wakeHandle, 0) == WAIT_OBJECT_0) {
+      // An auto-reset wake event was taken by the look: give it back to its owner.
+      if (!wake->ManualReset()) wake->Set();
+      return SocketWait::kWoken;
+    }
+    if (readable || writable) return SocketWait::kReady;
 
-  HANDLE hs[2] = {E(event_), wake ? reinterpret_cast<HANDLE>(wake->Native()) : nullptr};
-  const DWORD r = WaitForMultipleObjects(wake ? 2 : 1, hs, FALSE, ms == kWaitInfinite ? INFINITE : ms);
-  if (r == WAIT_OBJECT_0 + 1) {
-    if (!wake->ManualReset()) wake->Set();
-    return SocketWait::kWoken;
+    HANDLE hs[2] = {E(event_), wakeHandle};
+    const DWORD r = WaitForMultipleObjects(wake ? 2 : 1, hs, FALSE, forever ? INFINITE : MsLeft(end));
+    if (r == WAIT_OBJECT_0 + 1) {
+      if (!wake->ManualReset()) wake->Set();
+      return SocketWait::kWoken;
+    }
+    if (r == WAIT_TIMEOUT) return SocketWait::kTimedOut;
+    if (r != WAIT_OBJECT_0) {
+      Fail(static_cast<int32_t>(GetLastError()));
+      return SocketWait::kFailed;
+    }
+    // Resets the event; the next look at the level says what the news was. An event for what
+    // the caller did not ask (FD_WRITE after the connect) only starts the look again.
+    WSANETWORKEVENTS ne{};
+    if (WSAEnumNetworkEvents(s, E(event_), &ne) != 0) {
+      Fail(WSAGetLastError());
+      return SocketWait::kFailed;
+    }
+    if (ne.lNetworkEvents & FD_CLOSE) {
+      readable = true;
+      return SocketWait::kReady;
+    }
+    if (!forever && MsLeft(end) == 0) return SocketWait::kTimedOut;
   }
-  if (r == WAIT_TIMEOUT) return SocketWait::kTimedOut;
-  if (r != WAIT_OBJECT_0) {
-    Fail(static_cast<int32_t>(GetLastError()));
-    return SocketWait::kFailed;
-  }
-  WSANETWORKEVENTS ne{};
-  if (WSAEnumNetworkEvents(s, E(event_), &ne) != 0) {
-    Fail(WSAGetLastError());
-    return SocketWait::kFailed;
-  }
-  readable = (ne.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0;
-  writable = wantWrite && (ne.lNetworkEvents & (FD_WRITE | FD_CLOSE)) != 0;
-  return SocketWait::kReady;
 }
 
 void TcpSocket::Close() {

@@ -35,8 +35,12 @@ def free_loopback_port():
 
 
 class Ser2net:
-    def __init__(self, shim_dir=None, telnet=True, options=None):
+    def __init__(self, shim_dir=None, telnet=True, options=None, pty=None, shim=None):
+        # pty, shim: a pty (and its shim state) made by the caller, which keeps and closes them.
         self.shim_dir = shim_dir
+        self.own_pty = pty is None
+        self.given_pty = pty
+        self.given_shim = shim
         self.telnet = telnet
         self.options = options or {}
         self.proc = None
@@ -54,8 +58,11 @@ class Ser2net:
 
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="qxser2net-")
-        self.shim = ShimState() if self.shim_dir else None
-        self.pty = Pty(self.shim)
+        if self.own_pty:
+            self.shim = ShimState() if self.shim_dir else None
+            self.pty = Pty(self.shim)
+        else:
+            self.shim, self.pty = self.given_shim, self.given_pty
         env = dict(os.environ)
         if self.shim_dir:
             env["LD_PRELOAD"] = os.path.join(self.shim_dir, "$LIB", "libqxmodemshim.so")
@@ -119,9 +126,10 @@ class Ser2net:
 
     def stop(self):
         self._end_process()
-        if self.pty:
-            self.pty.close()
-            self.pty = None
-        if self.shim:
-            self.shim.close()
-            self.shim = None
+        if self.own_pty:
+            if self.pty:
+                self.pty.close()
+            if self.shim:
+                self.shim.close()
+        self.pty = None
+        self.shim = None
