@@ -1,5 +1,5 @@
 // The telnet client and the socket together against the real server, ser2net on loopback,
-// serving a pty whose far end the pty rig plays (tests/net/ser2net_launcher.py runs these
+// serving a pty whose far end the pty rig plays (tests/net/net_rig.py runs these
 // cases; elsewhere they skip). What the client asks must reach the pty: the speed and framing
 // in its termios, DTR, RTS and breaks through the modem shim preloaded into ser2net, data with
 // every byte value in both directions, and the modem inputs back as notifications.
@@ -10,114 +10,27 @@
 #include <string>
 #include <vector>
 
-#include "net/telnet_com.h"
-#include "platform/socket.h"
+#include "net_session.h"
 #include "support/rig_client.h"
 
 namespace qx {
 namespace net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr uint32_t kAnswerMs = 5000;
-
 int Ser2netPort() {
   const char* p = std::getenv("QX_SER2NET_PORT");
   return p ? std::atoi(p) : 0;
 }
 
-// One connection: what comes is parsed, what the client queues is sent.
-class Session {
- public:
-  bool Open(std::string& why) {
-    const SocketStatus s = sock_.Connect("127.0.0.1", static_cast<uint16_t>(Ser2netPort()), 5000, nullptr);
-    if (s != SocketStatus::kOk) {
-      why = std::string(SocketStatusName(s)) + ": " + sock_.LastErrorText();
-      return false;
-    }
-    client_.Start();
-    return Flush();
-  }
-
-  bool Flush() {
-    const auto end = Clock::now() + std::chrono::seconds(5);
-    while (client_.OutputSize() > 0 && Clock::now() < end) {
-      size_t sent = 0;
-      const SocketStatus s = sock_.Send(client_.OutputData(), client_.OutputSize(), sent);
-      if (s == SocketStatus::kWouldBlock) {
-        bool r, w;
-        sock_.Wait(true, nullptr, 100, r, w);
-        continue;
-      }
-      if (s != SocketStatus::kOk) return false;
-      client_.ConsumeOutput(sent);
-    }
-    return client_.OutputSize() == 0;
-  }
-
-  // Takes what the server sent within ms (returns early once `until` holds).
-  template <class Until>
-  bool PumpUntil(uint32_t ms, Until until) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!until()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
-      bool r = false, w = false;
-      if (sock_.Wait(false, nullptr, static_cast<uint32_t>(left), r, w) != SocketWait::kReady || !r) continue;
-      uint8_t buf[1024];
-      size_t got = 0;
-      const SocketStatus s = sock_.Receive(buf, sizeof buf, got);
-      if (s != SocketStatus::kOk && s != SocketStatus::kWouldBlock) return false;
-      size_t at = 0;
-      while (at < got) {
-        uint8_t out[1024];
-        const FeedResult f = client_.Feed(buf + at, got - at, out, sizeof out);
-        data_.insert(data_.end(), out, out + f.produced);
-        at += f.consumed;
-        if (!Flush()) return false;
-      }
-      if (!Flush()) return false;
-    }
-    return true;
-  }
-
-  // Sends one request and waits for its answer; gives the answered value.
-  bool Ask(ComCommand command, uint32_t value, ComSetting setting, uint32_t& answer) {
-    if (!client_.Request(command, value) || !Flush()) return false;
-    const bool ok = PumpUntil(kAnswerMs, [&] { return client_.AnswerOf(setting, answer); });
-    if (!ok) client_.Abandon(setting);
-    return ok;
-  }
-
-  bool SendData(const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> wire(data.size() * 2);
-    const EncodeResult e = client_.EncodeData(data.data(), data.size(), wire.data(), wire.size());
-    if (e.consumed != data.size()) return false;
-    size_t at = 0;
-    const auto end = Clock::now() + std::chrono::seconds(5);
-    while (at < e.produced && Clock::now() < end) {
-      size_t sent = 0;
-      const SocketStatus s = sock_.Send(wire.data() + at, e.produced - at, sent);
-      if (s != SocketStatus::kOk && s != SocketStatus::kWouldBlock) return false;
-      at += sent;
-    }
-    return at == e.produced;
-  }
-
-  TelnetComClient client_;
-  TcpSocket sock_;
-  std::vector<uint8_t> data_;
-};
-
 class Ser2netSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Ser2netPort() == 0 || !qxtest::RigClient::Available()) {
-      GTEST_SKIP() << "needs ser2net and the pty rig (run by tests/net/ser2net_launcher.py)";
+      GTEST_SKIP() << "needs ser2net and the pty rig (run by tests/net/net_rig.py)";
     }
     ASSERT_TRUE(rig_.Connect()) << rig_.LastError();
     std::string why;
-    ASSERT_TRUE(s_.Open(why)) << why;
+    ASSERT_TRUE(s_.Open(static_cast<uint16_t>(Ser2netPort()), why)) << why;
     ASSERT_TRUE(s_.PumpUntil(kAnswerMs, [&] { return s_.client_.ComOption() != ComOptionState::kPending; }));
     ASSERT_EQ(s_.client_.ComOption(), ComOptionState::kAccepted);
   }
