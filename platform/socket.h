@@ -7,8 +7,9 @@
 // kernel event of its own, waited on beside the Event's handle; each socket holds one WSAStartup
 // reference from Connect to Close, so nothing of Winsock is left to a library's detach.
 //
-// One socket is used by one thread at a time for its sends and receives; Wait's Event may be set
-// from any thread. Close is for the owner, after the other users are done.
+// One thread may receive (and wait to read) while one other sends (and waits to write); Wait's
+// Event may be set from any thread, and so may Shutdown. Close is for the owner, after the
+// other users are done.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +65,10 @@ class TcpSocket {
   // `wantWrite`, writable; or `wake` is set; or `ms` pass (kWaitInfinite: no limit).
   SocketWait Wait(bool wantWrite, Event* wake, uint32_t ms, bool& readable, bool& writable);
 
+  // Ends the connection both ways but keeps the socket: a wait of another thread ends at once
+  // (readable, with the end to collect) and later calls fail, while no other socket can take
+  // this one's number. Close gives it back once nobody can be inside a call.
+  void Shutdown();
   // Ends the connection and gives the socket back; a second close does nothing.
   void Close();
 

@@ -188,6 +188,10 @@ SocketWait TcpSocket::Wait(bool wantWrite, Event* wake, uint32_t ms, bool& reada
   return SocketWait::kReady;
 }
 
+void TcpSocket::Shutdown() {
+  if (handle_ != kNone) shutdown(static_cast<int>(handle_), SHUT_RDWR);
+}
+
 void TcpSocket::Close() {
   if (handle_ != kNone) {
     close(static_cast<int>(handle_));

@@ -244,6 +244,10 @@ SocketWait TcpSocket::Wait(bool wantWrite, Event* wake, uint32_t ms, bool& reada
   }
 }
 
+void TcpSocket::Shutdown() {
+  if (handle_ != kNone) shutdown(S(handle_), SD_BOTH);
+}
+
 void TcpSocket::Close() {
   if (handle_ != kNone) {
     closesocket(S(handle_));

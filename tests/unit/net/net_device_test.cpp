@@ -1,0 +1,154 @@
+// The network device on the dispatcher: against ser2net (a pty the rig plays behind it) for
+// data, speed and the DTR/RTS lines, and against the scripted servers for a refused option, a
+// server that speaks no telnet, and a connection that ends (tests/net/net_rig.py runs these;
+// elsewhere they skip).
+#include "device/net_device.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "errors/result_codes.h"
+#include "platform/host_error.h"
+#include "support/eventually.h"
+#include "support/pattern.h"
+#include "support/rig_client.h"
+
+namespace qx {
+namespace {
+
+using qxtest::Eventually;
+
+std::string PortOf(const char* variable, const std::string& name = std::string()) {
+  const char* v = std::getenv(variable);
+  if (!v) return std::string();
+  if (name.empty()) return v;
+  std::stringstream in(v);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+  }
+  return std::string();
+}
+
+class NetDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ser2net_ = PortOf("QX_SER2NET_PORT");
+    if (ser2net_.empty() || !qxtest::RigClient::Available()) {
+      GTEST_SKIP() << "needs ser2net and the scripted servers (run by tests/net/net_rig.py)";
+    }
+    ASSERT_TRUE(rig_.Connect()) << rig_.LastError();
+    d_ = std::make_unique<TQxNetDispatcher>(nullptr);
+  }
+  void TearDown() override { d_.reset(); }
+
+  int32_t Open(const std::string& url, uint32_t baud = 19200, uint8_t lineFlags = kLineRaiseDtr | kLineRaiseRts) {
+    ForgetOpenFailure();
+    return d_->OpenDispatcher(url, baud, 0, 8, 1, 4096, 4096, lineFlags);
+  }
+  std::string Ser2netUrl() { return "rfc2217://127.0.0.1:" + ser2net_; }
+  std::string ScriptUrl(const char* behaviour) { return "rfc2217://127.0.0.1:" + PortOf("QX_SCRIPT_PORTS", behaviour); }
+
+  std::vector<uint8_t> Receive(size_t n) {
+    std::vector<uint8_t> got;
+    Eventually([&] {
+      uint8_t b;
+      while (got.size() < n && d_->TakeInputByte(b) == 0) got.push_back(b);
+      return got.size() == n;
+    });
+    return got;
+  }
+
+  qxtest::RigClient rig_;
+  std::string ser2net_;
+  std::unique_ptr<TQxNetDispatcher> d_;
+};
+
+TEST_F(NetDevice, EveryByteValueCrossesBothWaysThroughSer2net) {
+  ASSERT_EQ(Open(Ser2netUrl()), 0) << OpenFailureText();
+  std::vector<uint8_t> all;
+  for (int k = 0; k < 256; ++k) all.push_back(static_cast<uint8_t>(k));
+  all.insert(all.end(), {0xFF, 0xFF, 13, 0});
+  ASSERT_TRUE(rig_.Write(0, all));
+  EXPECT_EQ(Receive(all.size()), all);
+  const auto block = qxtest::Pattern(3000, 7);
+  std::vector<uint8_t> out = all;
+  out.insert(out.end(), block.begin(), block.end());
+  ASSERT_EQ(d_->QueueOutputBlock(out.data(), static_cast<uint32_t>(out.size())), 0);
+  EXPECT_EQ(rig_.Read(0, out.size(), 10000), out);
+  EXPECT_TRUE(Eventually([&] { return d_->OutputWaiting() == 0; }));
+}
+
+TEST_F(NetDevice, TheSpeedAndTheLinesReachThePty) {
+  ASSERT_EQ(Open(Ser2netUrl(), 57600, 0), 0) << OpenFailureText();
+  qxtest::RigLineSettings line;
+  ASSERT_TRUE(rig_.GetLine(0, line));
+  EXPECT_EQ(line.baud, 57600u);
+  EXPECT_EQ(d_->DriveDtr(true), 0);
+  EXPECT_EQ(d_->DriveRts(false), 0);
+  qxtest::RigModemOutputs o;
+  ASSERT_TRUE(rig_.GetModemOutputs(0, o));
+  EXPECT_TRUE(o.dtr);
+  EXPECT_FALSE(o.rts);
+  EXPECT_EQ(d_->DriveDtr(false), 0);
+  EXPECT_EQ(d_->DriveRts(true), 0);
+  ASSERT_TRUE(rig_.GetModemOutputs(0, o));
+  EXPECT_FALSE(o.dtr);
+  EXPECT_TRUE(o.rts);
+}
+
+TEST_F(NetDevice, ModemInputsReachTheShadow) {
+  ASSERT_EQ(Open(Ser2netUrl()), 0) << OpenFailureText();
+  qxtest::RigModemInputs in;
+  in.cts = in.dcd = true;
+  ASSERT_TRUE(rig_.SetModemInputs(0, in));
+  EXPECT_TRUE(Eventually([&] { return (d_->ModemShadow() & (kMsCts | kMsRlsd)) == (kMsCts | kMsRlsd); }))
+      << d_->ModemShadow();
+}
+
+TEST_F(NetDevice, AFailedOpenSaysWhyAndLeavesNothingOpen) {
+  const struct {
+    std::string url;
+    int32_t code;
+    const char* text;
+  } rows[] = {
+      {ScriptUrl("refuse"), -50, "refused the COM port control option"},
+      {ScriptUrl("plain"), -50, "did not take the COM port control option in time"},
+      {"rfc2217://127.0.0.1:1", -1225, "connection refused"},
+      {"rfc2217://qx-no-such-host.invalid:2217", -67, "host name not found"},
+      {"rfc2217://127.0.0.1", -123, "no port"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Open(row.url), row.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_NE(std::string(OpenFailureText()).find(row.text), std::string::npos) << OpenFailureText();
+    EXPECT_FALSE(d_->IsOpen());
+    EXPECT_EQ(d_->ActiveThreadCount(), 0);
+  }
+}
+
+// The scripted server cuts the connection inside its answer to the first setting after the
+// open: the engine sees a lost device, reports it, and the same object opens again later.
+TEST_F(NetDevice, AConnectionThatEndsIsALostDeviceAndTheNextOpenWorks) {
+  ASSERT_EQ(Open(ScriptUrl("drop"), 19200), 0) << OpenFailureText();
+  EXPECT_TRUE(Eventually([&] { return d_->DeviceGone(); }));
+  EXPECT_NE(d_->DeviceGoneMessage(), "");
+  uint8_t b;
+  EXPECT_NE(d_->TakeInputByte(b), 0);
+  d_->CloseDispatcher();
+  EXPECT_TRUE(Eventually([&] { return d_->ActiveThreadCount() == 0; }));
+  ASSERT_EQ(Open(Ser2netUrl()), 0) << OpenFailureText();
+  EXPECT_FALSE(d_->DeviceGone());
+  ASSERT_TRUE(rig_.Write(0, std::string("back")));
+  EXPECT_EQ(Receive(4), (std::vector<uint8_t>{'b', 'a', 'c', 'k'}));
+}
+
+}  // namespace
+}  // namespace qx
