@@ -1,5 +1,7 @@
 #include "device/net_device.h"
 
+#include "device/device_factory.h"
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -118,7 +120,22 @@ void TQxNetDispatcher::NoteLoss(int32_t error, const std::string& what) {
   cancel_.Set();
 }
 
-int32_t TQxNetDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32_t) {
+int32_t TQxNetDispatcher::DeviceOpen(const std::string& deviceName, uint32_t, uint32_t) {
+  std::string name = deviceName;
+  if (!net::IsNetworkUrl(name)) {
+    // "\\.\COM<n>" or "COM<n>": the address the port maps to.
+    size_t at = name.compare(0, 4, "\\\\.\\") == 0 ? 4 : 0;
+    uint32_t com = 0;
+    if (name.size() > at + 3 && (name[at] == 'C' || name[at] == 'c') && (name[at + 1] == 'O' || name[at + 1] == 'o') &&
+        (name[at + 2] == 'M' || name[at + 2] == 'm') && name.size() - at - 3 <= 5) {
+      for (size_t i = at + 3; i < name.size() && com <= 65535; ++i) {
+        com = (name[i] >= '0' && name[i] <= '9') ? com * 10 + static_cast<uint32_t>(name[i] - '0') : 65536;
+      }
+    }
+    const std::string mapped = com >= 1 && com <= 65535 ? NetworkAddressOf(com) : std::string();
+    if (mapped.empty()) return FailOpen(2, name + ": no network address for this port");  // not found
+    name = mapped;
+  }
   net::NetAddress address;
   std::string why;
   if (!net::ParseNetworkUrl(name, address, why)) return FailOpen(kSysInvalidName, name + ": " + why);

@@ -1,7 +1,8 @@
 // TQxNetDispatcher: the dispatcher's device operations on a network port, the same code on
 // both systems (its sockets are platform/socket.h).
 //
-// The device name is the port's address: rfc2217://host:port (telnet with the COM port control
+// The device name is the port's address, or "\\.\COM<n>" for the address COM n maps to
+// (NetworkAddressOf, device/device_factory.h): rfc2217://host:port (telnet with the COM port control
 // option: the line settings, DTR, RTS, breaks, the discards and the server's line and modem
 // notifications travel with the data) or tcp://host:port (the data alone; settings are kept
 // but reach no line).
@@ -47,6 +48,9 @@ namespace qx {
 namespace net {
 class TelnetComClient;
 }
+
+// The network address in SERIALCM_COM<n>, or "" when the variable holds none.
+std::string NetworkAddressOfVariable(uint32_t com);
 
 class TQxNetDispatcher : public TQxBaseDispatcher {
  public:

@@ -4,6 +4,8 @@
 // elsewhere they skip).
 #include "device/net_device.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "device/device_factory.h"
 #include "errors/result_codes.h"
 #include "platform/host_error.h"
 #include "support/eventually.h"
@@ -33,6 +36,15 @@ std::string PortOf(const char* variable, const std::string& name = std::string()
     if (eq != std::string::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
   }
   return std::string();
+}
+
+void SetVariable(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  if (value.empty()) unsetenv(name.c_str());
+  else setenv(name.c_str(), value.c_str(), 1);
+#endif
 }
 
 class NetDevice : public ::testing::Test {
@@ -148,6 +160,38 @@ TEST_F(NetDevice, AConnectionThatEndsIsALostDeviceAndTheNextOpenWorks) {
   EXPECT_FALSE(d_->DeviceGone());
   ASSERT_TRUE(rig_.Write(0, std::string("back")));
   EXPECT_EQ(Receive(4), (std::vector<uint8_t>{'b', 'a', 'c', 'k'}));
+}
+
+// COM n mapped to an address through its variable gets the network device, on both systems,
+// and opens by its COM name; a variable with no address leaves COM n to the system.
+TEST_F(NetDevice, APortMappedToAnAddressOpensTheNetworkDevice) {
+  SetVariable("SERIALCM_COM77", Ser2netUrl());
+  EXPECT_EQ(NetworkAddressOf(77), Ser2netUrl());
+  auto d = CreateDeviceDispatcher(nullptr, 77);
+  ASSERT_NE(dynamic_cast<TQxNetDispatcher*>(d.get()), nullptr);
+  ForgetOpenFailure();
+  ASSERT_EQ(d->OpenDispatcher("\\\\.\\COM77", 9600, 0, 8, 1, 4096, 4096, 0), 0) << OpenFailureText();
+  ASSERT_TRUE(rig_.Write(0, std::string("hi")));
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(Eventually([&] {
+    uint8_t b;
+    while (d->TakeInputByte(b) == 0) got.push_back(b);
+    return got.size() >= 2;
+  }));
+  EXPECT_EQ(got, (std::vector<uint8_t>{'h', 'i'}));
+  d.reset();
+
+  SetVariable("SERIALCM_COM77", "");
+  EXPECT_EQ(NetworkAddressOf(77), "");
+  SetVariable("SERIALCM_COM78", "/dev/null");
+  EXPECT_EQ(NetworkAddressOf(78), "");
+  SetVariable("SERIALCM_COM78", "");
+  auto plain = CreateDeviceDispatcher(nullptr, 78);
+  EXPECT_EQ(dynamic_cast<TQxNetDispatcher*>(plain.get()), nullptr);
+  auto unmapped = std::make_unique<TQxNetDispatcher>(nullptr);
+  ForgetOpenFailure();
+  EXPECT_EQ(unmapped->OpenDispatcher("\\\\.\\COM78", 9600, 0, 8, 1, 4096, 4096, 0), -2);
+  EXPECT_NE(std::string(OpenFailureText()).find("no network address"), std::string::npos);
 }
 
 }  // namespace
