@@ -429,6 +429,18 @@ WriteOutcome TQxNetDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint
     std::memcpy(wire.data(), data, n);
     produced = n;
   }
+  // The server's FLOWCONTROL-SUSPEND holds the output until its RESUME, as a low CTS would;
+  // an abort ends the wait.
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(netLock_);
+      auto free = [&] { return !telnet_ || !client_->OutputSuspended() || lost_; };
+      if (free() || changed_.wait_for(g, std::chrono::milliseconds(20), free)) break;
+    }
+    bool readable = false, writable = false;
+    if (sock_.Wait(false, &outputAbort_, 0, readable, writable) == SocketWait::kWoken) return WriteOutcome::kAborted;
+  }
+  if (lost_) return WriteOutcome::kGone;
   std::lock_guard<std::mutex> sl(sendLock_);
   bool aborted = false;
   size_t sent = 0;

@@ -19,7 +19,8 @@
 // for an answer), one at a time (readLock_); what arrives is parsed into a decoded input
 // buffer of kNetInput bytes, which DeviceRead takes from. A full buffer stops the reading, so
 // TCP holds the server off. Output: the output thread encodes a chunk (0xFF doubled) and sends
-// it whole under sendLock_, which also keeps the protocol's own frames whole.
+// it whole under sendLock_, which also keeps the protocol's own frames whole. Between the
+// server's FLOWCONTROL-SUSPEND and RESUME the output waits, as under a low CTS.
 //
 // A connection that ends or fails (the server closed it, a reset, a send that cannot go within
 // kStallMs) is a lost device: the com thread takes what was decoded into the input ring,

@@ -10,6 +10,9 @@ loopback listener per behaviour, each connection served by a short script.
   inband    agrees; sends data holding 0xFF bytes, option requests, NOP and a notification
             mixed into it; when the client has refused both option requests it sends "ok"
   flood     agrees; then one subnegotiation of 256 KiB, followed by the data "after"; echoes
+  suspend   agrees and answers as "round" does without rounding; sends FLOWCONTROL-SUSPEND,
+            and RESUME a second later; data that comes while suspended is answered with
+            "early:" and the data, data after the resume is echoed
 
 Every connection ends after CONNECTION_LIMIT_S, and each listener serves at most
 MAX_CONNECTIONS; only 127.0.0.1 is used.
@@ -24,7 +27,7 @@ COM = 44
 CONNECTION_LIMIT_S = 20.0
 MAX_CONNECTIONS = 64
 STANDARD_SPEEDS = (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)
-BEHAVIOURS = ("refuse", "plain", "round", "drop", "inband", "flood")
+BEHAVIOURS = ("refuse", "plain", "round", "drop", "inband", "flood", "suspend")
 
 
 def sb(cmd, value=b""):
@@ -144,12 +147,23 @@ def serve(behaviour, sock):
             t.send(chunk)
         t.send(bytes([IAC, SE]) + b"after")
     inband_done = False
+    resume_at = None
+    if behaviour == "suspend":
+        t.send(sb(108))
+        resume_at = time.monotonic() + 1.0
     while time.monotonic() < deadline:
         if not t.pump(0.05):
             return
         if behaviour != "inband":
             t.agree(com=behaviour != "refuse")
-        if t.data and behaviour in ("refuse", "round", "drop", "flood"):
+        if behaviour == "suspend":
+            if resume_at is not None and t.data:
+                t.send(b"early:" + bytes(t.data).replace(b"\xff", b"\xff\xff"))
+                t.data.clear()
+            if resume_at is not None and time.monotonic() >= resume_at:
+                t.send(sb(109))
+                resume_at = None
+        if t.data and behaviour in ("refuse", "round", "drop", "flood", "suspend"):
             t.send(bytes(t.data).replace(b"\xff", b"\xff\xff"))
             t.data.clear()
         if behaviour == "inband" and not inband_done:

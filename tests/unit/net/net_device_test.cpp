@@ -162,6 +162,16 @@ TEST_F(NetDevice, AConnectionThatEndsIsALostDeviceAndTheNextOpenWorks) {
   EXPECT_EQ(Receive(4), (std::vector<uint8_t>{'b', 'a', 'c', 'k'}));
 }
 
+// The server holds our output with FLOWCONTROL-SUSPEND for a second: nothing may reach it
+// before its RESUME, and everything after.
+TEST_F(NetDevice, OutputWaitsForTheServersResume) {
+  ASSERT_EQ(Open(ScriptUrl("suspend")), 0) << OpenFailureText();
+  const std::string held = "held\xff";
+  ASSERT_EQ(d_->QueueOutputBlock(held.data(), static_cast<uint32_t>(held.size())), 0);
+  EXPECT_EQ(Receive(held.size()), std::vector<uint8_t>(held.begin(), held.end()));
+  EXPECT_TRUE(Eventually([&] { return d_->OutputWaiting() == 0; }));
+}
+
 // COM n mapped to an address through its variable gets the network device, on both systems,
 // and opens by its COM name; a variable with no address leaves COM n to the system.
 TEST_F(NetDevice, APortMappedToAnAddressOpensTheNetworkDevice) {
