@@ -3,6 +3,7 @@
 #include "device/device_factory.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -331,29 +332,67 @@ void TQxNetDispatcher::ParseLocked() {
   if (client_->Changes() != changesBefore) changed_.notify_all();
 }
 
-bool TQxNetDispatcher::SendControl() {
-  if (!telnet_) return !lost_;
-  std::lock_guard<std::mutex> sl(sendLock_);
+void TQxNetDispatcher::TakeControlLocked() {
+  std::lock_guard<std::mutex> g(netLock_);
+  const size_t n = std::min(client_->OutputSize(), control_.size() - controlSize_);
+  std::memcpy(control_.data() + controlSize_, client_->OutputData(), n);
+  client_->ConsumeOutput(n);
+  controlSize_ += n;
+}
+
+bool TQxNetDispatcher::ControlQueuedLocked() {
+  std::lock_guard<std::mutex> g(netLock_);
+  return controlSize_ > 0 || client_->OutputSize() > 0;
+}
+
+bool TQxNetDispatcher::FlushControlLocked(uint32_t ms, Event* abort, bool& aborted, std::unique_lock<std::mutex>* lock) {
+  aborted = false;
+  const bool forever = ms == kWaitInfinite;
+  const auto end = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
   for (;;) {
-    uint8_t buf[net::TelnetComClient::kOutputCapacity];
-    size_t n;
-    {
-      std::lock_guard<std::mutex> g(netLock_);
-      n = client_->OutputSize();
-      std::memcpy(buf, client_->OutputData(), n);
-      client_->ConsumeOutput(n);
-    }
-    if (n == 0) return !lost_;
-    bool aborted = false;
+    TakeControlLocked();
+    if (controlSize_ == 0) return !lost_;
+    if (lost_ || cancelled_) return false;
     size_t sent = 0;
-    if (!SendAllLocked(buf, n, nullptr, aborted, sent)) return false;
+    const SocketStatus s = sock_.Send(control_.data(), controlSize_, sent);
+    if (s == SocketStatus::kOk) {
+      std::memmove(control_.data(), control_.data() + sent, controlSize_ - sent);
+      controlSize_ -= sent;
+      continue;
+    }
+    if (s != SocketStatus::kWouldBlock) {
+      NoteLoss(sock_.LastError(), "send: " + sock_.LastErrorText());
+      return false;
+    }
+    // A server that takes nothing keeps the rest queued here, in order, for the next sender.
+    const int64_t left = forever ? 50 : MsLeft(end);
+    if (left <= 0) return true;
+    if (lock) lock->unlock();
+    bool readable = false, writable = false;
+    const SocketWait w = sock_.Wait(true, abort, static_cast<uint32_t>(left < 50 ? left : 50), readable, writable);
+    if (lock) lock->lock();
+    if (w == SocketWait::kWoken) {
+      aborted = true;
+      return true;
+    }
+    if (w == SocketWait::kFailed) {
+      NoteLoss(sock_.LastError(), "wait: " + sock_.LastErrorText());
+      return false;
+    }
   }
 }
 
-bool TQxNetDispatcher::SendAllLocked(const uint8_t* wire, size_t n, Event* abort, bool& aborted, size_t& sentWire) {
+bool TQxNetDispatcher::SendControl() {
+  if (!telnet_) return !lost_;
+  std::lock_guard<std::mutex> sl(sendLock_);
+  bool aborted = false;
+  return FlushControlLocked(50, nullptr, aborted, nullptr);
+}
+
+bool TQxNetDispatcher::SendAllLocked(const uint8_t* wire, size_t n, Event* abort, bool& aborted, size_t& sentWire,
+                                     std::unique_lock<std::mutex>* lock) {
   aborted = false;
   sentWire = 0;
-  const auto end = Clock::now() + std::chrono::milliseconds(kStallMs);
   bool binary = true;
   if (telnet_) {
     std::lock_guard<std::mutex> g(netLock_);
@@ -371,14 +410,17 @@ bool TQxNetDispatcher::SendAllLocked(const uint8_t* wire, size_t n, Event* abort
       NoteLoss(sock_.LastError(), "send: " + sock_.LastErrorText());
       return false;
     }
-    if (MsLeft(end) <= 0) {
-      NoteLoss(kSysSemTimeout, "send: the server took nothing for " + std::to_string(kStallMs) + " ms");
-      return false;
-    }
+    // Data waits as long as the server holds it off (as a line under flow control does); an
+    // abort, a close or a loss ends that wait.
     bool boundary = true;
     if (abort && sentWire > 0) DataWithin(wire, sentWire, binary, boundary);
+    // Between two escapes the sender lets others in, so a setting is not held behind a stalled
+    // block of data.
+    const bool letGo = lock && boundary;
+    if (letGo) lock->unlock();
     bool readable = false, writable = false;
     const SocketWait w = sock_.Wait(true, boundary ? abort : nullptr, 50, readable, writable);
+    if (letGo) lock->lock();
     if (w == SocketWait::kWoken) {
       aborted = true;
       return true;
@@ -441,10 +483,15 @@ WriteOutcome TQxNetDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint
     if (sock_.Wait(false, &outputAbort_, 0, readable, writable) == SocketWait::kWoken) return WriteOutcome::kAborted;
   }
   if (lost_) return WriteOutcome::kGone;
-  std::lock_guard<std::mutex> sl(sendLock_);
+  std::unique_lock<std::mutex> sl(sendLock_);
   bool aborted = false;
+  // The protocol's queued frames go first and whole: data never lands inside one.
+  while (telnet_ && ControlQueuedLocked()) {
+    if (!FlushControlLocked(kWaitInfinite, &outputAbort_, aborted, &sl)) return WriteOutcome::kGone;
+    if (aborted) return WriteOutcome::kAborted;
+  }
   size_t sent = 0;
-  if (!SendAllLocked(wire.data(), produced, &outputAbort_, aborted, sent)) return WriteOutcome::kGone;
+  if (!SendAllLocked(wire.data(), produced, &outputAbort_, aborted, sent, &sl)) return WriteOutcome::kGone;
   bool boundary = true;
   written = static_cast<uint32_t>(telnet_ ? DataWithin(wire.data(), sent, binary, boundary) : sent);
   return aborted ? WriteOutcome::kAborted : WriteOutcome::kWritten;

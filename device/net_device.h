@@ -22,8 +22,8 @@
 // it whole under sendLock_, which also keeps the protocol's own frames whole. Between the
 // server's FLOWCONTROL-SUSPEND and RESUME the output waits, as under a low CTS.
 //
-// A connection that ends or fails (the server closed it, a reset, a send that cannot go within
-// kStallMs) is a lost device: the com thread takes what was decoded into the input ring,
+// A connection that ends or fails (the server closed it, a reset, a failed send) is a lost
+// device; a server that only takes nothing for a while (its line stalled) is not: the com thread takes what was decoded into the input ring,
 // reports the loss (ReportDeviceGone) and ends; writes report kGone. Close shuts the socket
 // down at once and gives it back once the engine's threads are gone.
 //
@@ -58,7 +58,6 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
   static constexpr uint32_t kConnectMs = 3000;
   static constexpr uint32_t kNegotiateMs = 3000;
   static constexpr uint32_t kAnswerMs = 2000;
-  static constexpr uint32_t kStallMs = 10000;
   static constexpr size_t kNetInput = 16384;
   static constexpr size_t kRawInput = 4096;
   static constexpr uint32_t kMaxChunk = 2048;
@@ -102,11 +101,21 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
   // Parses raw_ into in_ as far as there is room (netLock_ held); wakes the waiters of
   // PumpOrWait when answers or notifications came.
   void ParseLocked();
-  // Sends the protocol client's queued output whole (sendLock_ taken here).
+  // Sends the protocol's queued frames (sendLock_ taken here), waiting at most 50 ms for room;
+  // what the server does not take stays queued in control_, in order, for the next sender.
   bool SendControl();
-  // Sends n bytes whole (sendLock_ held); an abort signalled meanwhile ends it at the next
-  // escape boundary with `sentData` data bytes gone. False once the connection is lost.
-  bool SendAllLocked(const uint8_t* wire, size_t n, Event* abort, bool& aborted, size_t& sentWire);
+  // sendLock_ held: moves the client's queued output into control_ as far as it has room;
+  // whether anything of the protocol's is still to go.
+  void TakeControlLocked();
+  bool ControlQueuedLocked();
+  // sendLock_ held (through `lock` when given: let go while waiting for room): sends control_,
+  // waiting at most ms (kWaitInfinite: until sent, `abort`, a close or a loss).
+  bool FlushControlLocked(uint32_t ms, Event* abort, bool& aborted, std::unique_lock<std::mutex>* lock);
+  // Sends n bytes whole (sendLock_ held, through `lock` when given: it is let go while waiting
+  // for room at an escape boundary); an abort signalled meanwhile ends it at such a boundary
+  // with sentWire bytes gone. False once the connection is lost.
+  bool SendAllLocked(const uint8_t* wire, size_t n, Event* abort, bool& aborted, size_t& sentWire,
+                     std::unique_lock<std::mutex>* lock);
   // A request and the wait for its answer; false when none came within kAnswerMs.
   bool Ask(uint8_t command, uint32_t value, uint8_t setting, uint32_t* answer);
   void NoteLoss(int32_t error, const std::string& what);
@@ -121,6 +130,8 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
   std::condition_variable changed_;  // with netLock_: the client took an answer or notification
   std::mutex readLock_;
   std::mutex sendLock_;
+  std::array<uint8_t, 4096> control_{};  // sendLock_: the protocol's frames not yet sent
+  size_t controlSize_ = 0;
   std::array<uint8_t, kRawInput> raw_{};
   size_t rawSize_ = 0;
   std::array<uint8_t, kNetInput> in_{};

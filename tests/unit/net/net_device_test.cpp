@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "device/device_factory.h"
 #include "errors/result_codes.h"
@@ -170,6 +171,44 @@ TEST_F(NetDevice, OutputWaitsForTheServersResume) {
   ASSERT_EQ(d_->QueueOutputBlock(held.data(), static_cast<uint32_t>(held.size())), 0);
   EXPECT_EQ(Receive(held.size()), std::vector<uint8_t>(held.begin(), held.end()));
   EXPECT_TRUE(Eventually([&] { return d_->OutputWaiting() == 0; }));
+}
+
+// The pty behind ser2net stops taking bytes, so the server stops reading and the output waits.
+// A setting then sits behind the data in the stream: its call ends within the answer's time
+// limit (it does not wait behind the data), input still arrives meanwhile, and the server
+// applies the setting once it reads again. A discard ends the output's wait.
+TEST_F(NetDevice, AStalledLineHoldsNeitherASettingNorADiscard) {
+  ForgetOpenFailure();
+  ASSERT_EQ(d_->OpenDispatcher(Ser2netUrl(), 115200, 0, 8, 1, 4096, 262144, 0), 0) << OpenFailureText();
+  ASSERT_TRUE(rig_.Stall(0, true));
+  uint32_t last = UINT32_MAX;
+  int still = 0;
+  for (int round = 0; round < 3000 && still < 10; ++round) {
+    const uint32_t room = d_->OutputRoom();
+    if (room > 0) {
+      const auto block = qxtest::Pattern(room, static_cast<uint32_t>(round));
+      ASSERT_EQ(d_->QueueOutputBlock(block.data(), room), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint32_t now = d_->OutputWaiting();
+    still = now > 0 && now == last ? still + 1 : 0;
+    last = now;
+  }
+  ASSERT_EQ(still, 10) << "the output never stalled";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d_->DriveDtr(true), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(TQxNetDispatcher::kAnswerMs + 1000));
+  // Input still comes while the output is held and a setting waits for its answer.
+  ASSERT_TRUE(rig_.Write(0, std::string("in")));
+  EXPECT_EQ(Receive(2), (std::vector<uint8_t>{'i', 'n'}));
+  d_->DiscardOutput();
+  EXPECT_TRUE(Eventually([&] { return d_->OutputWaiting() == 0; }));
+  ASSERT_TRUE(rig_.Stall(0, false));
+  EXPECT_TRUE(Eventually([&] {
+    qxtest::RigModemOutputs o;
+    return rig_.GetModemOutputs(0, o) && o.dtr;
+  }));
+  EXPECT_FALSE(d_->DeviceGone());
 }
 
 // COM n mapped to an address through its variable gets the network device, on both systems,
