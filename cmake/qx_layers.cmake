@@ -15,7 +15,7 @@
 #   PUBLIC: layers whose headers the layer's own headers include (passed on to its users);
 #   PRIVATE: layers only its sources use. Both are the layers it may include and call.
 set(QX_LAYER_ROOTS ${CMAKE_BINARY_DIR}/qx_layers)
-set(QX_LAYER_NAMES platform errors clock portmap dispatch device port host)
+set(QX_LAYER_NAMES platform errors clock net portmap dispatch device port host)
 
 function(qx_layer name)
   cmake_parse_arguments(L "OBJECT" "" "OFFERS;PUBLIC;PRIVATE" ${ARGN})

@@ -13,6 +13,15 @@ class TQxCustomComPort;
 
 // A new dispatcher of this system's device layer, owned by `owner` (may be nullptr).
 std::unique_ptr<TQxBaseDispatcher> CreateDeviceDispatcher(TQxCustomComPort* owner);
+// The dispatcher for COM n: the network device when COM n maps to a network address
+// (NetworkAddressOf), else this system's device layer.
+std::unique_ptr<TQxBaseDispatcher> CreateDeviceDispatcher(TQxCustomComPort* owner, uint32_t com);
+
+// The network address COM n maps to ("rfc2217://host:port" or "tcp://host:port"), or "" when it
+// maps to a device of this system. Both systems: the environment variable SERIALCM_COM<n> when it
+// holds an address (Windows reads the variable for addresses only; COM n stays the system's
+// otherwise). Linux also: the port map's line for COM n (device/port_map.h). Nothing connects.
+std::string NetworkAddressOf(uint32_t com);
 
 // Whether serial port n exists: 1 when it does (also when another program holds it), 0
 // otherwise and for n = 0. The probe changes nothing on the device: no setting is written and

@@ -21,7 +21,7 @@ std::unique_ptr<TQxBaseDispatcher> TQxCustomComPort::CreateDispatcher() {
   if (deviceLayer_ != dlWin32) throw ENullApi(kErrNullApi);
   // The telephony mode has no dispatcher of its own here: the device layer's dispatcher, which
   // holds no device handle, makes the open refuse it.
-  return CreateDeviceDispatcher(this);
+  return CreateDeviceDispatcher(this, comNumber_);
 }
 
 void TQxCustomComPort::ValidatePort() {

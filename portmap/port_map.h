@@ -3,8 +3,9 @@
 // Two mapping files, the user's first:
 //   $XDG_CONFIG_HOME/quarlix_serialcm2/ports.conf   (XDG_CONFIG_HOME unset or empty: ~/.config)
 //   /etc/quarlix_serialcm2/ports.conf
-// One mapping a line, "COM<n> = <absolute path> [base=<clock>]" (the name in any case, blanks
-// around '=' optional); blank lines and lines starting with '#' or ';' are comments, and so is the rest
+// One mapping a line, "COM<n> = <absolute path> [base=<clock>]" or "COM<n> = <network address>"
+// (rfc2217://host:port or tcp://host:port, net/net_url.h; the name in any case, blanks around '='
+// optional); blank lines and lines starting with '#' or ';' are comments, and so is the rest
 // of a line from a '#' that follows a blank. The first file that maps COM n decides; within a
 // file a second line for the same COM n is a bad line. A bad line is ignored and reported
 // with its file and line number.

@@ -1,5 +1,6 @@
 // The port map: parsing the mapping files and looking COM n up in them.
 #include "portmap/port_map.h"
+#include "net/net_url.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -180,7 +181,14 @@ void ParsePortMap(const std::string& text, const std::string& fileName, TPortMap
       bad("no path for " + key);
       continue;
     }
-    if (path[0] != '/') {
+    if (net::IsNetworkUrl(path)) {
+      net::NetAddress address;
+      std::string why;
+      if (!net::ParseNetworkUrl(path, address, why)) {
+        bad("the network address of " + key + " is wrong (" + why + "): " + Quote(path));
+        continue;
+      }
+    } else if (path[0] != '/') {
       bad("the path of " + key + " must be absolute: " + Quote(path));
       continue;
     }

@@ -1,0 +1,247 @@
+// The network device on the dispatcher: against ser2net (a pty the rig plays behind it) for
+// data, speed and the DTR/RTS lines, and against the scripted servers for a refused option, a
+// server that speaks no telnet, and a connection that ends (tests/net/net_rig.py runs these;
+// elsewhere they skip).
+#include "device/net_device.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "device/device_factory.h"
+#include "errors/result_codes.h"
+#include "platform/host_error.h"
+#include "support/eventually.h"
+#include "support/pattern.h"
+#include "support/rig_client.h"
+
+namespace qx {
+namespace {
+
+using qxtest::Eventually;
+
+std::string PortOf(const char* variable, const std::string& name = std::string()) {
+  const char* v = std::getenv(variable);
+  if (!v) return std::string();
+  if (name.empty()) return v;
+  std::stringstream in(v);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos && item.substr(0, eq) == name) return item.substr(eq + 1);
+  }
+  return std::string();
+}
+
+void SetVariable(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name.c_str(), value.c_str());
+#else
+  if (value.empty()) unsetenv(name.c_str());
+  else setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+class NetDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ser2net_ = PortOf("QX_SER2NET_PORT");
+    if (ser2net_.empty() || !qxtest::RigClient::Available()) {
+      GTEST_SKIP() << "needs ser2net and the scripted servers (run by tests/net/net_rig.py)";
+    }
+    ASSERT_TRUE(rig_.Connect()) << rig_.LastError();
+    d_ = std::make_unique<TQxNetDispatcher>(nullptr);
+  }
+  void TearDown() override { d_.reset(); }
+
+  int32_t Open(const std::string& url, uint32_t baud = 19200, uint8_t lineFlags = kLineRaiseDtr | kLineRaiseRts) {
+    ForgetOpenFailure();
+    return d_->OpenDispatcher(url, baud, 0, 8, 1, 4096, 4096, lineFlags);
+  }
+  std::string Ser2netUrl() { return "rfc2217://127.0.0.1:" + ser2net_; }
+  std::string ScriptUrl(const char* behaviour) { return "rfc2217://127.0.0.1:" + PortOf("QX_SCRIPT_PORTS", behaviour); }
+
+  std::vector<uint8_t> Receive(size_t n) {
+    std::vector<uint8_t> got;
+    Eventually([&] {
+      uint8_t b;
+      while (got.size() < n && d_->TakeInputByte(b) == 0) got.push_back(b);
+      return got.size() == n;
+    });
+    return got;
+  }
+
+  qxtest::RigClient rig_;
+  std::string ser2net_;
+  std::unique_ptr<TQxNetDispatcher> d_;
+};
+
+TEST_F(NetDevice, EveryByteValueCrossesBothWaysThroughSer2net) {
+  ASSERT_EQ(Open(Ser2netUrl()), 0) << OpenFailureText();
+  std::vector<uint8_t> all;
+  for (int k = 0; k < 256; ++k) all.push_back(static_cast<uint8_t>(k));
+  all.insert(all.end(), {0xFF, 0xFF, 13, 0});
+  ASSERT_TRUE(rig_.Write(0, all));
+  EXPECT_EQ(Receive(all.size()), all);
+  const auto block = qxtest::Pattern(3000, 7);
+  std::vector<uint8_t> out = all;
+  out.insert(out.end(), block.begin(), block.end());
+  ASSERT_EQ(d_->QueueOutputBlock(out.data(), static_cast<uint32_t>(out.size())), 0);
+  EXPECT_EQ(rig_.Read(0, out.size(), 10000), out);
+  EXPECT_TRUE(Eventually([&] { return d_->OutputWaiting() == 0; }));
+}
+
+TEST_F(NetDevice, TheSpeedAndTheLinesReachThePty) {
+  ASSERT_EQ(Open(Ser2netUrl(), 57600, 0), 0) << OpenFailureText();
+  qxtest::RigLineSettings line;
+  ASSERT_TRUE(rig_.GetLine(0, line));
+  EXPECT_EQ(line.baud, 57600u);
+  EXPECT_EQ(d_->DriveDtr(true), 0);
+  EXPECT_EQ(d_->DriveRts(false), 0);
+  qxtest::RigModemOutputs o;
+  ASSERT_TRUE(rig_.GetModemOutputs(0, o));
+  EXPECT_TRUE(o.dtr);
+  EXPECT_FALSE(o.rts);
+  EXPECT_EQ(d_->DriveDtr(false), 0);
+  EXPECT_EQ(d_->DriveRts(true), 0);
+  ASSERT_TRUE(rig_.GetModemOutputs(0, o));
+  EXPECT_FALSE(o.dtr);
+  EXPECT_TRUE(o.rts);
+}
+
+TEST_F(NetDevice, ModemInputsReachTheShadow) {
+  ASSERT_EQ(Open(Ser2netUrl()), 0) << OpenFailureText();
+  qxtest::RigModemInputs in;
+  in.cts = in.dcd = true;
+  ASSERT_TRUE(rig_.SetModemInputs(0, in));
+  EXPECT_TRUE(Eventually([&] { return (d_->ModemShadow() & (kMsCts | kMsRlsd)) == (kMsCts | kMsRlsd); }))
+      << d_->ModemShadow();
+}
+
+TEST_F(NetDevice, AFailedOpenSaysWhyAndLeavesNothingOpen) {
+  const struct {
+    std::string url;
+    int32_t code;
+    const char* text;
+  } rows[] = {
+      {ScriptUrl("refuse"), -50, "refused the COM port control option"},
+      {ScriptUrl("plain"), -50, "did not take the COM port control option in time"},
+      {"rfc2217://127.0.0.1:1", -1225, "connection refused"},
+      {"rfc2217://qx-no-such-host.invalid:2217", -67, "host name not found"},
+      {"rfc2217://127.0.0.1", -123, "no port"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Open(row.url), row.code);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    EXPECT_NE(std::string(OpenFailureText()).find(row.text), std::string::npos) << OpenFailureText();
+    EXPECT_FALSE(d_->IsOpen());
+    EXPECT_EQ(d_->ActiveThreadCount(), 0);
+  }
+}
+
+// The scripted server cuts the connection inside its answer to the first setting after the
+// open: the engine sees a lost device, reports it, and the same object opens again later.
+TEST_F(NetDevice, AConnectionThatEndsIsALostDeviceAndTheNextOpenWorks) {
+  ASSERT_EQ(Open(ScriptUrl("drop"), 19200), 0) << OpenFailureText();
+  EXPECT_TRUE(Eventually([&] { return d_->DeviceGone(); }));
+  EXPECT_NE(d_->DeviceGoneMessage(), "");
+  uint8_t b;
+  EXPECT_NE(d_->TakeInputByte(b), 0);
+  d_->CloseDispatcher();
+  EXPECT_TRUE(Eventually([&] { return d_->ActiveThreadCount() == 0; }));
+  ASSERT_EQ(Open(Ser2netUrl()), 0) << OpenFailureText();
+  EXPECT_FALSE(d_->DeviceGone());
+  ASSERT_TRUE(rig_.Write(0, std::string("back")));
+  EXPECT_EQ(Receive(4), (std::vector<uint8_t>{'b', 'a', 'c', 'k'}));
+}
+
+// The server holds our output with FLOWCONTROL-SUSPEND for a second: nothing may reach it
+// before its RESUME, and everything after.
+TEST_F(NetDevice, OutputWaitsForTheServersResume) {
+  ASSERT_EQ(Open(ScriptUrl("suspend")), 0) << OpenFailureText();
+  const std::string held = "held\xff";
+  ASSERT_EQ(d_->QueueOutputBlock(held.data(), static_cast<uint32_t>(held.size())), 0);
+  EXPECT_EQ(Receive(held.size()), std::vector<uint8_t>(held.begin(), held.end()));
+  EXPECT_TRUE(Eventually([&] { return d_->OutputWaiting() == 0; }));
+}
+
+// The pty behind ser2net stops taking bytes, so the server stops reading and the output waits.
+// A setting then sits behind the data in the stream: its call ends within the answer's time
+// limit (it does not wait behind the data), input still arrives meanwhile, and the server
+// applies the setting once it reads again. A discard ends the output's wait.
+TEST_F(NetDevice, AStalledLineHoldsNeitherASettingNorADiscard) {
+  ForgetOpenFailure();
+  ASSERT_EQ(d_->OpenDispatcher(Ser2netUrl(), 115200, 0, 8, 1, 4096, 262144, 0), 0) << OpenFailureText();
+  ASSERT_TRUE(rig_.Stall(0, true));
+  uint32_t last = UINT32_MAX;
+  int still = 0;
+  for (int round = 0; round < 3000 && still < 10; ++round) {
+    const uint32_t room = d_->OutputRoom();
+    if (room > 0) {
+      const auto block = qxtest::Pattern(room, static_cast<uint32_t>(round));
+      ASSERT_EQ(d_->QueueOutputBlock(block.data(), room), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint32_t now = d_->OutputWaiting();
+    still = now > 0 && now == last ? still + 1 : 0;
+    last = now;
+  }
+  ASSERT_EQ(still, 10) << "the output never stalled";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(d_->DriveDtr(true), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(TQxNetDispatcher::kAnswerMs + 1000));
+  // Input still comes while the output is held and a setting waits for its answer.
+  ASSERT_TRUE(rig_.Write(0, std::string("in")));
+  EXPECT_EQ(Receive(2), (std::vector<uint8_t>{'i', 'n'}));
+  d_->DiscardOutput();
+  EXPECT_TRUE(Eventually([&] { return d_->OutputWaiting() == 0; }));
+  ASSERT_TRUE(rig_.Stall(0, false));
+  EXPECT_TRUE(Eventually([&] {
+    qxtest::RigModemOutputs o;
+    return rig_.GetModemOutputs(0, o) && o.dtr;
+  }));
+  EXPECT_FALSE(d_->DeviceGone());
+}
+
+// COM n mapped to an address through its variable gets the network device, on both systems,
+// and opens by its COM name; a variable with no address leaves COM n to the system.
+TEST_F(NetDevice, APortMappedToAnAddressOpensTheNetworkDevice) {
+  SetVariable("SERIALCM_COM77", Ser2netUrl());
+  EXPECT_EQ(NetworkAddressOf(77), Ser2netUrl());
+  auto d = CreateDeviceDispatcher(nullptr, 77);
+  ASSERT_NE(dynamic_cast<TQxNetDispatcher*>(d.get()), nullptr);
+  ForgetOpenFailure();
+  ASSERT_EQ(d->OpenDispatcher("\\\\.\\COM77", 9600, 0, 8, 1, 4096, 4096, 0), 0) << OpenFailureText();
+  ASSERT_TRUE(rig_.Write(0, std::string("hi")));
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(Eventually([&] {
+    uint8_t b;
+    while (d->TakeInputByte(b) == 0) got.push_back(b);
+    return got.size() >= 2;
+  }));
+  EXPECT_EQ(got, (std::vector<uint8_t>{'h', 'i'}));
+  d.reset();
+
+  SetVariable("SERIALCM_COM77", "");
+  EXPECT_EQ(NetworkAddressOf(77), "");
+  SetVariable("SERIALCM_COM78", "/dev/null");
+  EXPECT_EQ(NetworkAddressOf(78), "");
+  SetVariable("SERIALCM_COM78", "");
+  auto plain = CreateDeviceDispatcher(nullptr, 78);
+  EXPECT_EQ(dynamic_cast<TQxNetDispatcher*>(plain.get()), nullptr);
+  auto unmapped = std::make_unique<TQxNetDispatcher>(nullptr);
+  ForgetOpenFailure();
+  EXPECT_EQ(unmapped->OpenDispatcher("\\\\.\\COM78", 9600, 0, 8, 1, 4096, 4096, 0), -2);
+  EXPECT_NE(std::string(OpenFailureText()).find("no network address"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qx
