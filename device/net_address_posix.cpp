@@ -3,7 +3,7 @@
 #include <string>
 
 #include "device/device_factory.h"
-#include "device/port_map.h"
+#include "portmap/port_map.h"
 #include "net/net_url.h"
 
 namespace qx {

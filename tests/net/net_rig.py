@@ -18,7 +18,7 @@ import threading
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
-sys.path.insert(0, os.path.join(here, "..", "support"))
+sys.path.insert(0, os.path.join(here, "..", "support", "far_end"))
 from ser2net_rig import Ser2net  # noqa: E402
 from ptyrig import RigServer  # noqa: E402
 from rig_far_end import Pty, ShimState  # noqa: E402

@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "far_end"))
 from rig_far_end import Pty, ShimState  # noqa: E402
 
 SER2NET = "/usr/sbin/ser2net"

@@ -17,9 +17,9 @@
 #include "device/device_factory.h"
 #include "errors/result_codes.h"
 #include "platform/host_error.h"
-#include "support/eventually.h"
-#include "support/pattern.h"
-#include "support/rig_client.h"
+#include "support/helpers/eventually.h"
+#include "support/helpers/pattern.h"
+#include "support/far_end/rig_client.h"
 
 namespace qx {
 namespace {
@@ -117,7 +117,7 @@ TEST_F(NetDevice, TheSpeedAndTheLinesReachThePty) {
 
 TEST_F(NetDevice, ModemInputsReachTheShadow) {
   ASSERT_EQ(Open(Ser2netUrl()), 0) << OpenFailureText();
-  qxtest::RigModemInputs in;
+  qxtest::ModemInputs in;
   in.cts = in.dcd = true;
   ASSERT_TRUE(rig_.SetModemInputs(0, in));
   EXPECT_TRUE(Eventually([&] { return (d_->ModemShadow() & (kMsCts | kMsRlsd)) == (kMsCts | kMsRlsd); }))

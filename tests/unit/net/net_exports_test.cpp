@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/library_entry.h"
-#include "support/rig_client.h"
+#include "support/far_end/rig_client.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // wrong address is a bad line with its reason, like a wrong path.
 #include <gtest/gtest.h>
 
-#include "device/port_map.h"
+#include "portmap/port_map.h"
 
 namespace qx {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net_session.h"
-#include "support/rig_client.h"
+#include "support/far_end/rig_client.h"
 
 namespace qx {
 namespace net {
@@ -126,7 +126,7 @@ TEST_F(Ser2netSession, ModemInputChangesComeAsNotifications) {
   ASSERT_TRUE(s_.Flush());
   s_.PumpUntil(300, [] { return false; });
   s_.client_.TakeModemDeltas();
-  qxtest::RigModemInputs in;
+  qxtest::ModemInputs in;
   in.cts = true;
   in.dcd = true;
   ASSERT_TRUE(rig_.SetModemInputs(0, in));
