@@ -21,56 +21,14 @@ using Clock = std::chrono::steady_clock;
 using net::ComCommand;
 using net::ComSetting;
 
-// System error numbers the engine reports for a failed open (the host's error text names them).
-constexpr int32_t kSysNotSupported = 50;
-constexpr int32_t kSysBadNetName = 67;
-constexpr int32_t kSysInvalidName = 123;
-constexpr int32_t kSysSemTimeout = 121;
-constexpr int32_t kSysConnectionRefused = 1225;
-constexpr int32_t kSysNetworkUnreachable = 1231;
-constexpr int32_t kSysNetNameDeleted = 64;  // the connection went away
-constexpr int32_t kSysGenFailure = 31;
-
 int32_t OpenErrorOf(SocketStatus s) {
   switch (s) {
-    case SocketStatus::kRefused: return kSysConnectionRefused;
-    case SocketStatus::kNoRoute: return kSysNetworkUnreachable;
-    case SocketStatus::kNameNotFound: return kSysBadNetName;
-    case SocketStatus::kTimedOut: return kSysSemTimeout;
-    default: return kSysGenFailure;
+    case SocketStatus::kRefused: return TQxNetDispatcher::kSysConnectionRefused;
+    case SocketStatus::kNoRoute: return TQxNetDispatcher::kSysNetworkUnreachable;
+    case SocketStatus::kNameNotFound: return TQxNetDispatcher::kSysBadNetName;
+    case SocketStatus::kTimedOut: return TQxNetDispatcher::kSysSemTimeout;
+    default: return TQxNetDispatcher::kSysGenFailure;
   }
-}
-
-int64_t MsLeft(Clock::time_point end) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-}
-
-uint8_t ParityValue(uint8_t parity) {
-  switch (parity) {
-    case kParityOdd: return net::kParityOdd;
-    case kParityEven: return net::kParityEven;
-    case kParityMark: return net::kParityMark;
-    case kParitySpace: return net::kParitySpace;
-    default: return net::kParityNone;
-  }
-}
-
-uint8_t ParityOfValue(uint32_t v) {
-  switch (v) {
-    case net::kParityOdd: return kParityOdd;
-    case net::kParityEven: return kParityEven;
-    case net::kParityMark: return kParityMark;
-    case net::kParitySpace: return kParitySpace;
-    default: return kParityNone;
-  }
-}
-
-uint8_t StopValue(uint8_t stop) {
-  return stop == kStopTwo ? net::kStopTwo : stop == kStopOneAndHalf ? net::kStopOneAndHalf : net::kStopOne;
-}
-
-uint8_t StopOfValue(uint32_t v) {
-  return v == net::kStopTwo ? kStopTwo : v == net::kStopOneAndHalf ? kStopOneAndHalf : kStopOne;
 }
 
 // Data bytes whose wire bytes lie wholly within the first `wire` bytes of an encoding, and
@@ -97,6 +55,10 @@ TQxNetDispatcher::TQxNetDispatcher(TQxCustomComPort* owner)
 TQxNetDispatcher::~TQxNetDispatcher() {
   Shutdown();
   sock_.Close();
+}
+
+int64_t TQxNetDispatcher::MsLeft(std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
 }
 
 int32_t TQxNetDispatcher::LastDeviceError() { return lastError_.load(); }
@@ -209,8 +171,6 @@ int32_t TQxNetDispatcher::DeviceClose() {
   return 0;
 }
 
-void TQxNetDispatcher::StartThreads() { StartThreadsCommon(); }
-
 void TQxNetDispatcher::StopThreads() {
   StopThreadsCommon();
   if (activeThreads_.load() == 0 && cancelled_) sock_.Close();
@@ -223,7 +183,6 @@ int32_t TQxNetDispatcher::DeviceYield() {
   return 0;
 }
 
-int32_t TQxNetDispatcher::DeviceReadFailed(int32_t) { return 0; }
 
 // ---- the socket
 
@@ -452,7 +411,6 @@ int32_t TQxNetDispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
   return static_cast<int32_t>(taken);
 }
 
-int32_t TQxNetDispatcher::DeviceQueueOutput(const uint8_t* data, uint32_t n) { return CopyIntoOutputRing(data, n); }
 
 WriteOutcome TQxNetDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) {
   written = 0;
@@ -500,7 +458,6 @@ WriteOutcome TQxNetDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint
 // ---- com thread
 
 void TQxNetDispatcher::ComThreadSetup() {}
-void TQxNetDispatcher::ComThreadTeardown() {}
 
 void TQxNetDispatcher::DeviceCancelEventWait() {
   cancelled_ = true;
@@ -536,205 +493,6 @@ WaitOutcome TQxNetDispatcher::DeviceWaitEvent(uint32_t& mask) {
       return WaitOutcome::kEvent;
     }
   }
-}
-
-// ---- settings
-
-bool TQxNetDispatcher::Ask(uint8_t command, uint32_t value, uint8_t setting, uint32_t* answer) {
-  const auto s = static_cast<ComSetting>(setting);
-  {
-    std::lock_guard<std::mutex> g(netLock_);
-    if (!client_->Request(static_cast<ComCommand>(command), value)) return false;
-  }
-  if (!SendControl()) return false;
-  const auto end = Clock::now() + std::chrono::milliseconds(kAnswerMs);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> g(netLock_);
-      uint32_t v = 0;
-      if (client_->AnswerOf(s, v)) {
-        if (answer) *answer = v;
-        return true;
-      }
-      if (MsLeft(end) <= 0 || lost_ || cancelled_) {
-        client_->Abandon(s);
-        return false;
-      }
-    }
-    if (!PumpOrWait(20)) {
-      std::lock_guard<std::mutex> g(netLock_);
-      client_->Abandon(s);
-      return false;
-    }
-  }
-}
-
-int32_t TQxNetDispatcher::DeviceGetState(TDeviceState& record) {
-  TDeviceState out{};
-  std::lock_guard<std::mutex> g(stateLock_);
-  if (haveLastSet_) {
-    out = lastSet_;
-  } else {
-    out.Flags = kDcbBinary | (kControlEnable << kDcbDtrControlShift) | (kControlEnable << kDcbRtsControlShift);
-    out.BaudRate = 9600;
-    out.ByteSize = 8;
-    out.XonLim = 2048;
-    out.XoffLim = 512;
-    out.XonChar = 0x11;
-    out.XoffChar = 0x13;
-  }
-  out.DCBlength = sizeof(TDeviceState);
-  record = out;
-  return 0;
-}
-
-int32_t TQxNetDispatcher::DeviceSetState(const TDeviceState& in) {
-  const TDeviceState record = in;
-  if (record.BaudRate == 0 || record.ByteSize < 5 || record.ByteSize > 8 || record.Parity > kParitySpace ||
-      record.StopBits > kStopTwo) {
-    lastError_ = 87;  // invalid parameter
-    return kDeviceFailed;
-  }
-  if (lost_) return 0;  // the loss, not a failed setting, is reported
-  TDeviceState applied = record;
-  if (telnet_) {
-    TDeviceState before{};
-    bool have;
-    {
-      std::lock_guard<std::mutex> g(stateLock_);
-      have = haveLastSet_;
-      before = lastSet_;
-    }
-    const struct {
-      uint8_t command;
-      ComSetting setting;
-      uint32_t value;
-      bool changed;
-    } settings[] = {
-        {static_cast<uint8_t>(ComCommand::kSetBaudRate), ComSetting::kBaudRate, record.BaudRate,
-         !have || before.BaudRate != record.BaudRate},
-        {static_cast<uint8_t>(ComCommand::kSetDataSize), ComSetting::kDataSize, record.ByteSize,
-         !have || before.ByteSize != record.ByteSize},
-        {static_cast<uint8_t>(ComCommand::kSetParity), ComSetting::kParity, ParityValue(record.Parity),
-         !have || before.Parity != record.Parity},
-        {static_cast<uint8_t>(ComCommand::kSetStopSize), ComSetting::kStopSize, StopValue(record.StopBits),
-         !have || before.StopBits != record.StopBits},
-    };
-    for (const auto& s : settings) {
-      if (!s.changed) continue;
-      uint32_t answer = 0;
-      if (!Ask(s.command, s.value, static_cast<uint8_t>(s.setting), &answer)) {
-        if (lost_) return 0;
-        lastError_ = kSysSemTimeout;
-        return kDeviceFailed;
-      }
-      switch (s.setting) {
-        case ComSetting::kBaudRate: if (answer) applied.BaudRate = answer; break;
-        case ComSetting::kDataSize: if (answer >= 5 && answer <= 8) applied.ByteSize = static_cast<uint8_t>(answer); break;
-        case ComSetting::kParity: applied.Parity = ParityOfValue(answer); break;
-        case ComSetting::kStopSize: applied.StopBits = StopOfValue(answer); break;
-        default: break;
-      }
-    }
-    // Flow control: the server's own, where it has it; no answer is no failure.
-    const bool hardware = (record.Flags & kDcbOutxCtsFlow) != 0 && RtsControl(record) == kControlHandshake;
-    const bool software = (record.Flags & (kDcbOutX | kDcbInX)) != 0;
-    const uint8_t flow = hardware ? net::kCtlOutboundFlowHardware
-                                  : software ? net::kCtlOutboundFlowXonXoff : net::kCtlOutboundFlowNone;
-    const bool hadHardware = have && (before.Flags & kDcbOutxCtsFlow) != 0 && RtsControl(before) == kControlHandshake;
-    const bool hadSoftware = have && (before.Flags & (kDcbOutX | kDcbInX)) != 0;
-    if (!have || hardware != hadHardware || software != hadSoftware) {
-      Ask(static_cast<uint8_t>(ComCommand::kSetControl), flow, static_cast<uint8_t>(ComSetting::kOutboundFlow), nullptr);
-    }
-    const uint32_t dtr = DtrControl(record), rts = RtsControl(record);
-    if (dtr == kControlEnable || dtr == kControlDisable) {
-      Ask(static_cast<uint8_t>(ComCommand::kSetControl), dtr == kControlEnable ? net::kCtlDtrOn : net::kCtlDtrOff,
-          static_cast<uint8_t>(ComSetting::kDtr), nullptr);
-    }
-    if (rts == kControlEnable || rts == kControlDisable) {
-      Ask(static_cast<uint8_t>(ComCommand::kSetControl), rts == kControlEnable ? net::kCtlRtsOn : net::kCtlRtsOff,
-          static_cast<uint8_t>(ComSetting::kRts), nullptr);
-    }
-  }
-  std::lock_guard<std::mutex> g(stateLock_);
-  lastSet_ = applied;
-  haveLastSet_ = true;
-  return 0;
-}
-
-// ---- lines, break, escape, errors
-
-int32_t TQxNetDispatcher::DeviceEscape(int code) {
-  if (lost_ && code != kEscResetDevice) return 0;
-  const uint8_t setControl = static_cast<uint8_t>(ComCommand::kSetControl);
-  auto control = [&](uint8_t value, ComSetting s) {
-    if (telnet_) Ask(setControl, value, static_cast<uint8_t>(s), nullptr);
-    return 0;
-  };
-  switch (code) {
-    case kEscSetRts: return control(net::kCtlRtsOn, ComSetting::kRts);
-    case kEscClrRts: return control(net::kCtlRtsOff, ComSetting::kRts);
-    case kEscSetDtr: return control(net::kCtlDtrOn, ComSetting::kDtr);
-    case kEscClrDtr: return control(net::kCtlDtrOff, ComSetting::kDtr);
-    case kEscSetBreak: DeviceSetBreak(true); return 0;
-    case kEscClrBreak: DeviceSetBreak(false); return 0;
-    case kEscSetXoff:
-    case kEscSetXon:
-    case kEscResetDevice:
-      return 0;
-    default:
-      lastError_ = 87;
-      return kDeviceFailed;
-  }
-}
-
-void TQxNetDispatcher::DeviceSetBreak(bool on) {
-  if (lost_ || !telnet_) return;
-  Ask(static_cast<uint8_t>(ComCommand::kSetControl), on ? net::kCtlBreakOn : net::kCtlBreakOff,
-      static_cast<uint8_t>(ComSetting::kBreak), nullptr);
-}
-
-uint32_t TQxNetDispatcher::DeviceModemStatus() {
-  if (!telnet_) return 0;
-  std::lock_guard<std::mutex> g(netLock_);
-  // The notification's upper four bits are the levels, at the engine's own bit positions.
-  return client_->ModemState() & (kMsCts | kMsDsr | kMsRing | kMsRlsd);
-}
-
-uint32_t TQxNetDispatcher::DeviceErrors(TDeviceStatus& status) {
-  uint32_t errors;
-  {
-    std::lock_guard<std::mutex> g(netLock_);
-    errors = pendingErrors_;
-    pendingErrors_ = 0;
-    status.InQueue = static_cast<uint32_t>(inSize_);
-  }
-  status.Flags = errors;
-  status.OutQueue = OutputRingCount();
-  return errors;
-}
-
-int32_t TQxNetDispatcher::DevicePurge(int which) {
-  if (lost_) return 0;
-  if (which == kPurgeOutputSide) {
-    if (OutputThreadRunning() && OutputRingCount() > 0) AbortOutputThread();
-    if (telnet_) {
-      std::lock_guard<std::mutex> g(netLock_);
-      client_->Request(ComCommand::kPurgeData, net::kPurgeTransmit);
-      client_->Abandon(ComSetting::kPurge);
-    }
-  } else {
-    {
-      std::lock_guard<std::mutex> g(netLock_);
-      inHead_ = inSize_ = 0;
-      if (telnet_) {
-        client_->Request(ComCommand::kPurgeData, net::kPurgeReceive);
-        client_->Abandon(ComSetting::kPurge);
-      }
-    }
-  }
-  SendControl();
-  return 0;
 }
 
 }  // namespace qx

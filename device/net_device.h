@@ -33,6 +33,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -67,17 +68,24 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
 
   std::string DevicePathText() override { return url_.empty() ? PortName() : url_; }
 
+  // System error numbers the engine reports for a failed open (the host's error text names them).
+  static constexpr int32_t kSysNotSupported = 50;
+  static constexpr int32_t kSysBadNetName = 67;
+  static constexpr int32_t kSysInvalidName = 123;
+  static constexpr int32_t kSysSemTimeout = 121;
+  static constexpr int32_t kSysConnectionRefused = 1225;
+  static constexpr int32_t kSysNetworkUnreachable = 1231;
+  static constexpr int32_t kSysNetNameDeleted = 64;  // the connection went away
+  static constexpr int32_t kSysGenFailure = 31;
+
  protected:
   int32_t DeviceEscape(int code) override;
   int32_t DevicePurge(int which) override;
   uint32_t DeviceErrors(TDeviceStatus& status) override;
-  int32_t DeviceReadFailed(int32_t code) override;
   int32_t DeviceGetState(TDeviceState& record) override;
   int32_t DeviceRead(uint8_t* destination, uint32_t n) override;
   int32_t DeviceSetState(const TDeviceState& record) override;
-  int32_t DeviceQueueOutput(const uint8_t* data, uint32_t n) override;
   bool DeviceSetQueues(uint32_t inSize, uint32_t outSize) override;
-  void StartThreads() override;
   void StopThreads() override;
   int32_t DeviceOpen(const std::string& name, uint32_t inSize, uint32_t outSize) override;
   int32_t DeviceClose() override;
@@ -86,13 +94,14 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
 
   void ComThreadSetup() override;
   WaitOutcome DeviceWaitEvent(uint32_t& mask) override;
-  void ComThreadTeardown() override;
   WriteOutcome DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) override;
   void DeviceCancelEventWait() override;
   uint32_t DeviceModemStatus() override;
   void DeviceSetBreak(bool on) override;
 
  private:
+  // Milliseconds until end (negative once it has passed).
+  static int64_t MsLeft(std::chrono::steady_clock::time_point end);
   // Reads what the socket has within ms (with wake: or until cancel_ is set), parses it and
   // sends the replies the protocol owes. False once the connection is lost.
   bool Pump(uint32_t ms, bool wake);
