@@ -25,7 +25,7 @@ function(qx_layer name)
   qx_layer_sources(sources ${dir})
   # The OS entry point (DllMain or constructor/destructor) belongs to the shipped library alone.
   list(FILTER sources EXCLUDE REGEX "/library_entry_[a-z0-9]+\\.cpp$")
-  # A layer with nothing to compile for this system (the port map on Windows) is headers only.
+  # A layer with nothing to compile for this system is headers only.
   set(public PUBLIC)
   set(private PRIVATE)
   if(NOT sources)

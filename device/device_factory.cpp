@@ -6,6 +6,7 @@
 
 #include "device/net_device.h"
 #include "net/net_url.h"
+#include "platform/environment.h"
 
 // The one place that picks the operating system's device layer.
 #ifdef _WIN32
@@ -31,8 +32,8 @@ std::unique_ptr<TQxBaseDispatcher> CreateDeviceDispatcher(TQxCustomComPort* owne
 
 std::string NetworkAddressOfVariable(uint32_t com) {
   const std::string var = "SERIALCM_COM" + std::to_string(com);
-  const char* mapped = std::getenv(var.c_str());
-  if (mapped && net::IsNetworkUrl(mapped)) return mapped;
+  std::string mapped;
+  if (EnvironmentValue(var, mapped) && net::IsNetworkUrl(mapped)) return mapped;
   return std::string();
 }
 

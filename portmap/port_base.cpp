@@ -1,8 +1,5 @@
-// The base clock of a port's speed rounding: its text, the environment variable, and (Windows)
-// the lookup. The Linux lookup, which also consults the mapping files, is in port_map_posix.cpp.
-#ifdef _WIN32
-#include <windows.h>
-#endif
+// The base clock of a port's speed rounding: its text and the environment variable. The lookup
+// is in port_map_posix.cpp (with the mapping files) and port_map_win32.cpp.
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include <string>
 
 #include "portmap/port_map.h"
+#include "platform/environment.h"
 
 namespace qx {
 
@@ -42,18 +40,8 @@ bool ParseBaseClock(const std::string& text, int32_t& base, std::string& problem
 int32_t EnvironmentBaseClock(long com) {
   if (com < 1 || com > kPortMapMaxCom) return 0;
   const std::string var = "SERIALCM_COM" + std::to_string(com) + "_BASE";
-#ifdef _WIN32
-  // The process's own environment block, not a C runtime's copy of it: a host built with
-  // another runtime that sets the variable at run time is seen as well.
-  char value[64];
-  const DWORD n = GetEnvironmentVariableA(var.c_str(), value, sizeof value);
-  if (n == 0) return 0;
-  const std::string text = n < sizeof value ? std::string(value, n) : std::string(sizeof value, 'x');
-#else
-  const char* found = std::getenv(var.c_str());
-  if (found == nullptr) return 0;
-  const std::string text = found;
-#endif
+  std::string text;
+  if (!EnvironmentValue(var, text)) return 0;
   if (text.empty()) return 0;
   int32_t base = 0;
   std::string problem;
@@ -68,13 +56,5 @@ int32_t EnvironmentBaseClock(long com) {
   }
   return 0;
 }
-
-#ifdef _WIN32
-// Windows keeps no mapping file: the variable or the default.
-int32_t PortBaseClock(long com) {
-  const int32_t base = EnvironmentBaseClock(com);
-  return base != 0 ? base : kDefaultBaseClock;
-}
-#endif
 
 }  // namespace qx
