@@ -145,7 +145,7 @@ int Run(uint16_t com, const std::string& where) {
   const struct {
     const char* command;
     const char* expect;
-  } session[] = {{"AT", "OK"}, {"ATI", "OK"}, {"AT+GMR", "OK"}, {"ATE0", "OK"},
+  } session[] = {{"AT", "OK"}, {"ATI", "OK"},     {"AT+GMR", "OK"}, {"ATE0", "OK"},
                  {"AT", "OK"}, {"ATX9", "ERROR"}, {"ATZ", "OK"}};
   for (const auto& step : session) {
     if (Command(step.command) != step.expect) ++failures;
@@ -167,8 +167,9 @@ int Run(uint16_t com, const std::string& where) {
   if (access(logPath.c_str(), F_OK) != 0) {
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
-    logPath = (state != nullptr && state[0] == '/') ? std::string(state)
-              : std::string(home != nullptr ? home : "~") + "/.local/state";
+    logPath = (state != nullptr && state[0] == '/')
+                  ? std::string(state)
+                  : std::string(home != nullptr ? home : "~") + "/.local/state";
     logPath += "/quarlix_serialcm2/trace.log";
   }
   std::printf("dispatch log written to %s\n", logPath.c_str());
@@ -189,10 +190,11 @@ int main(int argc, char** argv) {
     if (a == "--no-echo") {
       echo = false;
     } else if (a == "-h" || a == "--help") {
-      std::printf("usage: %s [--no-echo] [port number]\n"
-                  "COM n is $SERIALCM_COM<n>, else its line in ~/.config or /etc "
-                  "quarlix_serialcm2/ports.conf (COM<n> = path), else /dev/ttyS<n-1>\n",
-                  argv[0]);
+      std::printf(
+          "usage: %s [--no-echo] [port number]\n"
+          "COM n is $SERIALCM_COM<n>, else its line in ~/.config or /etc "
+          "quarlix_serialcm2/ports.conf (COM<n> = path), else /dev/ttyS<n-1>\n",
+          argv[0]);
       return 0;
     } else {
       char* end = nullptr;
@@ -213,8 +215,9 @@ int main(int argc, char** argv) {
       const qx::TPortMap map = qx::LoadPortMap(qx::DefaultPortMapFiles());
       const qx::TPortMapEntry* entry = map.Find(port);
       const std::string where = env && *env ? std::string(env) + " from " + var
-                                : entry ? entry->path + " from " + entry->file + ":" + std::to_string(entry->line)
-                                        : "/dev/ttyS" + std::to_string(port - 1);
+                                : entry
+                                    ? entry->path + " from " + entry->file + ":" + std::to_string(entry->line)
+                                    : "/dev/ttyS" + std::to_string(port - 1);
       rc = Run(static_cast<uint16_t>(port), where + ", a real port");
     } else {
       std::string slave;

@@ -20,10 +20,10 @@ TEST(ModemSimulator, AnswersLikeAModemWithEchoOff) {
       {"ATZ\r", "\r\nOK\r\n"},
       {"AT X\r", "\r\nERROR\r\n"},
       {"ATD123\r", "\r\nERROR\r\n"},
-      {"hello\r", ""},            // not a command: no answer
+      {"hello\r", ""},  // not a command: no answer
       {"\r", ""},
-      {"A", ""},                  // nothing before the carriage return
-      {"T\r\n", "\r\nOK\r\n"},    // completes the line started above; the line feed is ignored
+      {"A", ""},                // nothing before the carriage return
+      {"T\r\n", "\r\nOK\r\n"},  // completes the line started above; the line feed is ignored
       {"ATX\bI\r", "\r\nQX-56 simulated modem\r\n\r\nOK\r\n"},  // backspace erases
   };
   ModemSimulator modem(false);

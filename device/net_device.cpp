@@ -58,7 +58,8 @@ TQxNetDispatcher::~TQxNetDispatcher() {
 }
 
 int64_t TQxNetDispatcher::MsLeft(std::chrono::steady_clock::time_point end) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+      .count();
 }
 
 int32_t TQxNetDispatcher::LastDeviceError() { return lastError_.load(); }
@@ -89,8 +90,9 @@ int32_t TQxNetDispatcher::DeviceOpen(const std::string& deviceName, uint32_t, ui
     // "\\.\COM<n>" or "COM<n>": the address the port maps to.
     size_t at = name.compare(0, 4, "\\\\.\\") == 0 ? 4 : 0;
     uint32_t com = 0;
-    if (name.size() > at + 3 && (name[at] == 'C' || name[at] == 'c') && (name[at + 1] == 'O' || name[at + 1] == 'o') &&
-        (name[at + 2] == 'M' || name[at + 2] == 'm') && name.size() - at - 3 <= 5) {
+    if (name.size() > at + 3 && (name[at] == 'C' || name[at] == 'c') &&
+        (name[at + 1] == 'O' || name[at + 1] == 'o') && (name[at + 2] == 'M' || name[at + 2] == 'm') &&
+        name.size() - at - 3 <= 5) {
       for (size_t i = at + 3; i < name.size() && com <= 65535; ++i) {
         com = (name[i] >= '0' && name[i] <= '9') ? com * 10 + static_cast<uint32_t>(name[i] - '0') : 65536;
       }
@@ -137,22 +139,25 @@ int32_t TQxNetDispatcher::DeviceOpen(const std::string& deviceName, uint32_t, ui
   const auto end = Clock::now() + std::chrono::milliseconds(kNegotiateMs);
   net::ComOptionState option = net::ComOptionState::kPending;
   while (MsLeft(end) > 0) {
-    if (!Pump(20, false)) return FailOpen(kSysNetNameDeleted, url_ + ": the server closed the connection while negotiating");
+    if (!Pump(20, false))
+      return FailOpen(kSysNetNameDeleted, url_ + ": the server closed the connection while negotiating");
     std::lock_guard<std::mutex> g(netLock_);
     option = client_->ComOption();
     if (option != net::ComOptionState::kPending) break;
   }
   if (option != net::ComOptionState::kAccepted) {
-    return FailOpen(kSysNotSupported, url_ + (option == net::ComOptionState::kRefused
-                                                  ? ": the server refused the COM port control option"
-                                                  : ": the server did not take the COM port control option in time"));
+    return FailOpen(kSysNotSupported,
+                    url_ + (option == net::ComOptionState::kRefused
+                                ? ": the server refused the COM port control option"
+                                : ": the server did not take the COM port control option in time"));
   }
   // Notifications of every modem line and of breaks and line errors; the answers, where a
   // server gives them, are only the masks taken.
   {
     std::lock_guard<std::mutex> g(netLock_);
     client_->Request(ComCommand::kSetModemStateMask, 0xFF);
-    client_->Request(ComCommand::kSetLineStateMask, net::kLsBreak | net::kLsFraming | net::kLsParity | net::kLsOverrun);
+    client_->Request(ComCommand::kSetLineStateMask,
+                     net::kLsBreak | net::kLsFraming | net::kLsParity | net::kLsOverrun);
     client_->Abandon(ComSetting::kModemStateMask);
     client_->Abandon(ComSetting::kLineStateMask);
   }
@@ -182,7 +187,6 @@ int32_t TQxNetDispatcher::DeviceYield() {
   std::this_thread::yield();
   return 0;
 }
-
 
 // ---- the socket
 
@@ -244,7 +248,8 @@ bool TQxNetDispatcher::PumpOrWait(uint32_t ms) {
       rl.release();
       std::unique_lock<std::mutex> g(netLock_);
       const uint32_t before = client_->Changes();
-      changed_.wait_for(g, std::chrono::milliseconds(ms), [&] { return client_->Changes() != before || lost_; });
+      changed_.wait_for(g, std::chrono::milliseconds(ms),
+                        [&] { return client_->Changes() != before || lost_; });
       return !lost_;
     }
   }
@@ -304,7 +309,8 @@ bool TQxNetDispatcher::ControlQueuedLocked() {
   return controlSize_ > 0 || client_->OutputSize() > 0;
 }
 
-bool TQxNetDispatcher::FlushControlLocked(uint32_t ms, Event* abort, bool& aborted, std::unique_lock<std::mutex>* lock) {
+bool TQxNetDispatcher::FlushControlLocked(uint32_t ms, Event* abort, bool& aborted,
+                                          std::unique_lock<std::mutex>* lock) {
   aborted = false;
   const bool forever = ms == kWaitInfinite;
   const auto end = Clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
@@ -328,7 +334,8 @@ bool TQxNetDispatcher::FlushControlLocked(uint32_t ms, Event* abort, bool& abort
     if (left <= 0) return true;
     if (lock) lock->unlock();
     bool readable = false, writable = false;
-    const SocketWait w = sock_.Wait(true, abort, static_cast<uint32_t>(left < 50 ? left : 50), readable, writable);
+    const SocketWait w =
+        sock_.Wait(true, abort, static_cast<uint32_t>(left < 50 ? left : 50), readable, writable);
     if (lock) lock->lock();
     if (w == SocketWait::kWoken) {
       aborted = true;
@@ -348,8 +355,8 @@ bool TQxNetDispatcher::SendControl() {
   return FlushControlLocked(50, nullptr, aborted, nullptr);
 }
 
-bool TQxNetDispatcher::SendAllLocked(const uint8_t* wire, size_t n, Event* abort, bool& aborted, size_t& sentWire,
-                                     std::unique_lock<std::mutex>* lock) {
+bool TQxNetDispatcher::SendAllLocked(const uint8_t* wire, size_t n, Event* abort, bool& aborted,
+                                     size_t& sentWire, std::unique_lock<std::mutex>* lock) {
   aborted = false;
   sentWire = 0;
   bool binary = true;
@@ -411,7 +418,6 @@ int32_t TQxNetDispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
   return static_cast<int32_t>(taken);
 }
 
-
 WriteOutcome TQxNetDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) {
   written = 0;
   if (lost_ || DeviceGone()) return WriteOutcome::kGone;
@@ -438,7 +444,8 @@ WriteOutcome TQxNetDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint
       if (free() || changed_.wait_for(g, std::chrono::milliseconds(20), free)) break;
     }
     bool readable = false, writable = false;
-    if (sock_.Wait(false, &outputAbort_, 0, readable, writable) == SocketWait::kWoken) return WriteOutcome::kAborted;
+    if (sock_.Wait(false, &outputAbort_, 0, readable, writable) == SocketWait::kWoken)
+      return WriteOutcome::kAborted;
   }
   if (lost_) return WriteOutcome::kGone;
   std::unique_lock<std::mutex> sl(sendLock_);

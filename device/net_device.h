@@ -23,9 +23,9 @@
 // server's FLOWCONTROL-SUSPEND and RESUME the output waits, as under a low CTS.
 //
 // A connection that ends or fails (the server closed it, a reset, a failed send) is a lost
-// device; a server that only takes nothing for a while (its line stalled) is not: the com thread takes what was decoded into the input ring,
-// reports the loss (ReportDeviceGone) and ends; writes report kGone. Close shuts the socket
-// down at once and gives it back once the engine's threads are gone.
+// device; a server that only takes nothing for a while (its line stalled) is not: the com thread takes what
+// was decoded into the input ring, reports the loss (ReportDeviceGone) and ends; writes report kGone. Close
+// shuts the socket down at once and gives it back once the engine's threads are gone.
 //
 // Locks: netLock_ guards the protocol client, the decoded and raw input buffers, the pending
 // events and errors and the loss record; readLock_ and sendLock_ are taken before netLock_,

@@ -83,7 +83,8 @@ int32_t TQxNetDispatcher::DeviceGetState(TDeviceState& record) {
   if (haveLastSet_) {
     out = lastSet_;
   } else {
-    out.Flags = kDcbBinary | (kControlEnable << kDcbDtrControlShift) | (kControlEnable << kDcbRtsControlShift);
+    out.Flags =
+        kDcbBinary | (kControlEnable << kDcbDtrControlShift) | (kControlEnable << kDcbRtsControlShift);
     out.BaudRate = 9600;
     out.ByteSize = 8;
     out.XonLim = 2048;
@@ -137,8 +138,12 @@ int32_t TQxNetDispatcher::DeviceSetState(const TDeviceState& in) {
         return kDeviceFailed;
       }
       switch (s.setting) {
-        case ComSetting::kBaudRate: if (answer) applied.BaudRate = answer; break;
-        case ComSetting::kDataSize: if (answer >= 5 && answer <= 8) applied.ByteSize = static_cast<uint8_t>(answer); break;
+        case ComSetting::kBaudRate:
+          if (answer) applied.BaudRate = answer;
+          break;
+        case ComSetting::kDataSize:
+          if (answer >= 5 && answer <= 8) applied.ByteSize = static_cast<uint8_t>(answer);
+          break;
         case ComSetting::kParity: applied.Parity = ParityOfValue(answer); break;
         case ComSetting::kStopSize: applied.StopBits = StopOfValue(answer); break;
         default: break;
@@ -147,21 +152,26 @@ int32_t TQxNetDispatcher::DeviceSetState(const TDeviceState& in) {
     // Flow control: the server's own, where it has it; no answer is no failure.
     const bool hardware = (record.Flags & kDcbOutxCtsFlow) != 0 && RtsControl(record) == kControlHandshake;
     const bool software = (record.Flags & (kDcbOutX | kDcbInX)) != 0;
-    const uint8_t flow = hardware ? net::kCtlOutboundFlowHardware
-                                  : software ? net::kCtlOutboundFlowXonXoff : net::kCtlOutboundFlowNone;
-    const bool hadHardware = have && (before.Flags & kDcbOutxCtsFlow) != 0 && RtsControl(before) == kControlHandshake;
+    const uint8_t flow = hardware   ? net::kCtlOutboundFlowHardware
+                         : software ? net::kCtlOutboundFlowXonXoff
+                                    : net::kCtlOutboundFlowNone;
+    const bool hadHardware =
+        have && (before.Flags & kDcbOutxCtsFlow) != 0 && RtsControl(before) == kControlHandshake;
     const bool hadSoftware = have && (before.Flags & (kDcbOutX | kDcbInX)) != 0;
     if (!have || hardware != hadHardware || software != hadSoftware) {
-      Ask(static_cast<uint8_t>(ComCommand::kSetControl), flow, static_cast<uint8_t>(ComSetting::kOutboundFlow), nullptr);
+      Ask(static_cast<uint8_t>(ComCommand::kSetControl), flow,
+          static_cast<uint8_t>(ComSetting::kOutboundFlow), nullptr);
     }
     const uint32_t dtr = DtrControl(record), rts = RtsControl(record);
     if (dtr == kControlEnable || dtr == kControlDisable) {
-      Ask(static_cast<uint8_t>(ComCommand::kSetControl), dtr == kControlEnable ? net::kCtlDtrOn : net::kCtlDtrOff,
-          static_cast<uint8_t>(ComSetting::kDtr), nullptr);
+      Ask(static_cast<uint8_t>(ComCommand::kSetControl),
+          dtr == kControlEnable ? net::kCtlDtrOn : net::kCtlDtrOff, static_cast<uint8_t>(ComSetting::kDtr),
+          nullptr);
     }
     if (rts == kControlEnable || rts == kControlDisable) {
-      Ask(static_cast<uint8_t>(ComCommand::kSetControl), rts == kControlEnable ? net::kCtlRtsOn : net::kCtlRtsOff,
-          static_cast<uint8_t>(ComSetting::kRts), nullptr);
+      Ask(static_cast<uint8_t>(ComCommand::kSetControl),
+          rts == kControlEnable ? net::kCtlRtsOn : net::kCtlRtsOff, static_cast<uint8_t>(ComSetting::kRts),
+          nullptr);
     }
   }
   std::lock_guard<std::mutex> g(stateLock_);
@@ -188,11 +198,8 @@ int32_t TQxNetDispatcher::DeviceEscape(int code) {
     case kEscClrBreak: DeviceSetBreak(false); return 0;
     case kEscSetXoff:
     case kEscSetXon:
-    case kEscResetDevice:
-      return 0;
-    default:
-      lastError_ = 87;
-      return kDeviceFailed;
+    case kEscResetDevice: return 0;
+    default: lastError_ = 87; return kDeviceFailed;
   }
 }
 

@@ -196,15 +196,15 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   uint32_t pendingEvents_ = 0;  // event bits not yet taken by the com thread
   // Characters count as received when the driver's queue grew since the last report, or when
   // anything was read since the sample that report was made on. readGen_ counts reads.
-  uint32_t lastInQueue_ = 0;    // input count at the last character-received report
-  uint64_t readGen_ = 0;        // reads that took input
-  uint64_t reportedGen_ = 0;    // readGen_ as sampled for the last look at the queue
+  uint32_t lastInQueue_ = 0;  // input count at the last character-received report
+  uint64_t readGen_ = 0;      // reads that took input
+  uint64_t reportedGen_ = 0;  // readGen_ as sampled for the last look at the queue
   // The com thread waits without the device in its poll set (input left in the driver); a read
   // that takes input then signals rescanFd_ so the queue is looked at again at once.
   bool parked_ = false;
   // The input ring has room again for what a fill left here: the queue is news at the next look.
   bool roomNews_ = false;
-  bool hangup_ = false;         // the device reports hang-up: stop polling it (com thread)
+  bool hangup_ = false;  // the device reports hang-up: stop polling it (com thread)
   // The driver has no error counters / no modem lines (the request is not supported): the
   // samples leave them out until the next open.
   std::atomic<bool> noCounters_{false}, noLevels_{false};

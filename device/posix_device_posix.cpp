@@ -78,13 +78,15 @@ std::string TQxPosixDispatcher::DevicePath(const std::string& name) {
   return PortMapPath(n);
 }
 
-int32_t TQxPosixDispatcher::MapErrno(int err) {
-  return SystemErrorFromErrno(err, ErrnoUse::kDevice);
-}
+int32_t TQxPosixDispatcher::MapErrno(int err) { return SystemErrorFromErrno(err, ErrnoUse::kDevice); }
 
 bool TQxPosixDispatcher::LossErrno(int err) {
   switch (err) {
-    case EIO: case ENXIO: case ENODEV: case EBADF: case EPIPE: return true;
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EBADF:
+    case EPIPE: return true;
     default: return false;
   }
 }
@@ -170,7 +172,8 @@ int32_t TQxPosixDispatcher::DeviceGetState(TDeviceState& record) {
     if (haveLastSet_) {
       out = lastSet_;
     } else {
-      out.Flags = kDcbBinary | (kControlEnable << kDcbDtrControlShift) | (kControlEnable << kDcbRtsControlShift);
+      out.Flags =
+          kDcbBinary | (kControlEnable << kDcbDtrControlShift) | (kControlEnable << kDcbRtsControlShift);
       out.XonLim = 2048;
       out.XoffLim = 512;
     }
@@ -267,9 +270,7 @@ int32_t TQxPosixDispatcher::DeviceEscape(int code) {
     case kEscResetDevice: return 0;  // nothing to do on a tty
     case kEscSetBreak: DeviceSetBreak(true); return 0;
     case kEscClrBreak: DeviceSetBreak(false); return 0;
-    default:
-      Fail(EINVAL);
-      return kDeviceFailed;
+    default: Fail(EINVAL); return kDeviceFailed;
   }
 }
 
@@ -314,8 +315,8 @@ uint32_t TQxPosixDispatcher::SampleLine() {
   std::lock_guard<std::mutex> g(devLock_);
   uint32_t events = 0;
   if (counters) {
-    const int32_t now[kCounters] = {ic.cts, ic.dsr, ic.rng, ic.dcd, ic.frame, ic.overrun, ic.parity, ic.brk,
-                                    ic.buf_overrun};
+    const int32_t now[kCounters] = {ic.cts,     ic.dsr,    ic.rng, ic.dcd,        ic.frame,
+                                    ic.overrun, ic.parity, ic.brk, ic.buf_overrun};
     if (haveSample_) {
       auto moved = [&](int i) { return now[i] != lastCounts_[i]; };
       uint32_t errors = 0;
@@ -443,7 +444,9 @@ int32_t TQxPosixDispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
   }
 }
 
-bool TQxPosixDispatcher::AbortSignalled(int ms) { return Readable(static_cast<int>(outputAbort_.Native()), ms); }
+bool TQxPosixDispatcher::AbortSignalled(int ms) {
+  return Readable(static_cast<int>(outputAbort_.Native()), ms);
+}
 
 bool TQxPosixDispatcher::WaitForOutputLines() {
   // Only lines the device reports can hold the output: without modem lines nothing waits.
@@ -494,7 +497,8 @@ WriteOutcome TQxPosixDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
     if (k < 0) return WriteOutcome::kDropped;
     // The engine takes the signal (TakeOutputAbort) with the abort's acknowledgement.
     if (p[1].revents & POLLIN) return WriteOutcome::kAborted;
-    if (p[0].revents & POLLNVAL) return Lost(EBADF, "poll (write)") ? WriteOutcome::kGone : WriteOutcome::kDropped;
+    if (p[0].revents & POLLNVAL)
+      return Lost(EBADF, "poll (write)") ? WriteOutcome::kGone : WriteOutcome::kDropped;
     if ((p[0].revents & (POLLERR | POLLHUP)) && !(p[0].revents & POLLOUT))
       return HungUp(fd) ? WriteOutcome::kGone : WriteOutcome::kDropped;
   }

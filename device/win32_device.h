@@ -26,11 +26,10 @@
 // first call whose failure says so (DeviceLossCode) records the loss, and it is reported to
 // the dispatcher once the engine has taken the bytes the layer read before it (bounded: a host
 // that does not read still learns of the loss). From then on no call reaches the handle: reads
-// give what the layer had read and then nothing, writes end with kGone (nothing of the ring counts as sent), the status and state
-// calls fail at once, and the com thread ends after one last pass. The layer cancels what it
-// still has pending on the handle and closes it once those requests have ended, so that the
-// system can give a device plugged back in its old name; DeviceClose then has nothing left to
-// end on it.
+// give what the layer had read and then nothing, writes end with kGone (nothing of the ring counts as sent),
+// the status and state calls fail at once, and the com thread ends after one last pass. The layer cancels
+// what it still has pending on the handle and closes it once those requests have ended, so that the system
+// can give a device plugged back in its old name; DeviceClose then has nothing left to end on it.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +54,8 @@ bool IsDeviceLossError(uint32_t err);
 // bits: errorsRead when ClearCommError succeeded (the line error is acknowledged: no loss),
 // else errorsError is its error (a loss code: the loss, with that code); abortBefore when the
 // 995 before this one found ClearCommError failing too (two in a row: the loss, with 995).
-uint32_t DeviceLossCode(uint32_t err, bool errorsRead = true, uint32_t errorsError = 0, bool abortBefore = false);
+uint32_t DeviceLossCode(uint32_t err, bool errorsRead = true, uint32_t errorsError = 0,
+                        bool abortBefore = false);
 
 // The driver's time-outs record (COMMTIMEOUTS, field by field), in milliseconds.
 struct TDeviceTimeouts {

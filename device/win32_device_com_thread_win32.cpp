@@ -11,8 +11,8 @@ namespace qx {
 
 uint32_t TQxWin32Dispatcher::Impl::LineChanges() {
   DWORD lines = 0;
-  linesReadable = WithHandleJudged("GetCommModemStatus",
-                                   [&](HANDLE h) { return Win32IoCalls().getCommModemStatus(h, &lines) != 0; });
+  linesReadable = WithHandleJudged(
+      "GetCommModemStatus", [&](HANDLE h) { return Win32IoCalls().getCommModemStatus(h, &lines) != 0; });
   if (!linesReadable) return 0;
   DWORD diff = linesKnown ? (lines ^ lastLines) : 0;
   lastLines = lines;

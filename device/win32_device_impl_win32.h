@@ -227,26 +227,26 @@ struct TQxWin32Dispatcher::Impl {
   // from the front never meets the system writing behind it. Everything here is under the lock
   // except the two events, which live as long as this object (made by the first com thread),
   // so that no thread ever waits on or signals an event that was closed meanwhile.
-  std::atomic<bool> readAhead{false};   // the com thread reads ahead (set and cleared under the lock)
+  std::atomic<bool> readAhead{false};  // the com thread reads ahead (set and cleared under the lock)
   std::atomic<bool> alwaysReadAhead{false};
-  bool aheadPending = false;            // a read-ahead is with the system
-  bool aheadFailed = false;             // the driver cannot hold a read-ahead: look instead
-  bool purging = false;                 // an input purge runs: no new read-ahead until it is done
-  bool waitingForRoom = false;          // the buffer is full: DeviceRead wakes the com thread
+  bool aheadPending = false;    // a read-ahead is with the system
+  bool aheadFailed = false;     // the driver cannot hold a read-ahead: look instead
+  bool purging = false;         // an input purge runs: no new read-ahead until it is done
+  bool waitingForRoom = false;  // the buffer is full: DeviceRead wakes the com thread
   int emptyReads = 0;
-  ULONGLONG aheadIssuedAt = 0;          // when the pending read-ahead was given to the driver
-  bool aheadBounded = false;            // the read-ahead's own time-outs are set (kAheadWaitMs)
-  bool aheadEmptyAtOnce = false;        // a read-ahead ended empty before they were set
+  ULONGLONG aheadIssuedAt = 0;    // when the pending read-ahead was given to the driver
+  bool aheadBounded = false;      // the read-ahead's own time-outs are set (kAheadWaitMs)
+  bool aheadEmptyAtOnce = false;  // a read-ahead ended empty before they were set
   OVERLAPPED aheadOv{};
-  HANDLE aheadHandle = nullptr;         // the device handle the pending read-ahead was given
-  HANDLE aheadEvent = nullptr;          // manual reset: the read-ahead's completion
-  HANDLE wakeEvent = nullptr;           // auto reset: room in the buffer, a purge done, a stop
+  HANDLE aheadHandle = nullptr;  // the device handle the pending read-ahead was given
+  HANDLE aheadEvent = nullptr;   // manual reset: the read-ahead's completion
+  HANDLE wakeEvent = nullptr;    // auto reset: room in the buffer, a purge done, a stop
   uint32_t aheadStart = 0, aheadEnd = 0;
   uint8_t ahead[kReadAheadSize] = {};
   // Com thread: when to look at the lines and the error bits next, and how often.
   DWORD nextLook = 0;
   DWORD lookPeriod = kLookWithLinesMs;
-  bool linesReadable = false;           // the last modem-line look succeeded
+  bool linesReadable = false;  // the last modem-line look succeeded
 
   // Owner's thread: the driver's settings as DeviceOpen found them, for DeviceClose.
   TDeviceState savedState{};

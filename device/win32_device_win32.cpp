@@ -27,12 +27,14 @@ static_assert(offsetof(TDeviceState, wReserved1) == offsetof(DCB, wReserved1), "
 static_assert(sizeof(TDeviceStatus) == sizeof(COMSTAT), "device status record and COMSTAT differ");
 // The time-outs record is the COMMTIMEOUTS.
 static_assert(sizeof(TDeviceTimeouts) == sizeof(COMMTIMEOUTS), "time-outs record and COMMTIMEOUTS differ");
-static_assert(offsetof(TDeviceTimeouts, WriteTotalTimeoutConstant) == offsetof(COMMTIMEOUTS, WriteTotalTimeoutConstant),
+static_assert(offsetof(TDeviceTimeouts, WriteTotalTimeoutConstant) ==
+                  offsetof(COMMTIMEOUTS, WriteTotalTimeoutConstant),
               "COMMTIMEOUTS layout");
 
 }  // namespace
 
-TQxWin32Dispatcher::TQxWin32Dispatcher(TQxCustomComPort* owner) : TQxBaseDispatcher(owner), impl_(new Impl(this)) {}
+TQxWin32Dispatcher::TQxWin32Dispatcher(TQxCustomComPort* owner)
+    : TQxBaseDispatcher(owner), impl_(new Impl(this)) {}
 
 bool IsDeviceLossError(uint32_t err) {
   switch (err) {
@@ -43,10 +45,8 @@ bool IsDeviceLossError(uint32_t err) {
     case ERROR_GEN_FAILURE:
     case kErrorBrokenPipe:
     case kErrorDeviceNotConnected:
-    case kErrorDeviceRemoved:
-      return true;
-    default:
-      return false;
+    case kErrorDeviceRemoved: return true;
+    default: return false;
   }
 }
 
@@ -275,9 +275,9 @@ int32_t TQxWin32Dispatcher::DeviceYield() {
 
 namespace {
 
-const TQxWin32IoCalls kSystemIoCalls = {&WriteFile,      &ReadFile,       &GetOverlappedResult,
-                                        &CancelIoEx,     &ClearCommError, &SetCommMask,
-                                        &SetCommTimeouts, &WaitCommEvent, &GetCommModemStatus};
+const TQxWin32IoCalls kSystemIoCalls = {&WriteFile,       &ReadFile,       &GetOverlappedResult,
+                                        &CancelIoEx,      &ClearCommError, &SetCommMask,
+                                        &SetCommTimeouts, &WaitCommEvent,  &GetCommModemStatus};
 std::atomic<const TQxWin32IoCalls*> g_ioCalls{&kSystemIoCalls};
 // A test's table with the calls it left out filled in (set only while no device is open).
 TQxWin32IoCalls g_testCalls{};

@@ -118,13 +118,13 @@ class TQxDeviceSeam {
   virtual int32_t LastDeviceError() = 0;
 
   // Device operations behind the thread run routines and the status operations.
-  virtual void ComThreadSetup() = 0;                      // event mask and read time-outs
+  virtual void ComThreadSetup() = 0;                        // event mask and read time-outs
   virtual WaitOutcome DeviceWaitEvent(uint32_t& mask) = 0;  // blocks until a device event
   virtual void ComThreadTeardown() {}
   virtual WriteOutcome DeviceWrite(const uint8_t* data, uint32_t n, uint32_t& written) = 0;
-  virtual void DeviceAfterChunk() {}                        // RS485 by hand: wait, RTS off
-  virtual void DeviceCancelEventWait() = 0;                 // a pending DeviceWaitEvent returns
-  virtual uint32_t DeviceModemStatus() = 0;                 // kMs* bits, 0 on failure
+  virtual void DeviceAfterChunk() {}         // RS485 by hand: wait, RTS off
+  virtual void DeviceCancelEventWait() = 0;  // a pending DeviceWaitEvent returns
+  virtual uint32_t DeviceModemStatus() = 0;  // kMs* bits, 0 on failure
   virtual void DeviceSetBreak(bool on) = 0;
   // The fast paths a device may offer; the defaults offer none, and the threads then work as
   // three hops. DeviceComThreadReads: DeviceRead may be called on the com thread (FillInput

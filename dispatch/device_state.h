@@ -48,8 +48,12 @@ constexpr uint32_t kControlEnable = 1;
 constexpr uint32_t kControlHandshake = 2;
 constexpr uint32_t kControlToggle = 3;  // RTS only
 
-inline uint32_t DtrControl(const TDeviceState& s) { return (s.Flags & kDcbDtrControlMask) >> kDcbDtrControlShift; }
-inline uint32_t RtsControl(const TDeviceState& s) { return (s.Flags & kDcbRtsControlMask) >> kDcbRtsControlShift; }
+inline uint32_t DtrControl(const TDeviceState& s) {
+  return (s.Flags & kDcbDtrControlMask) >> kDcbDtrControlShift;
+}
+inline uint32_t RtsControl(const TDeviceState& s) {
+  return (s.Flags & kDcbRtsControlMask) >> kDcbRtsControlShift;
+}
 inline void SetDtrControl(TDeviceState& s, uint32_t v) {
   s.Flags = (s.Flags & ~kDcbDtrControlMask) | ((v << kDcbDtrControlShift) & kDcbDtrControlMask);
 }

@@ -29,8 +29,8 @@ constexpr uint32_t kMaxLogLine = 78;
 std::string ProductionDateTime() { return LocalDateTimeText(); }
 std::string ProductionOsDescription() { return internal::OsDescriptionFor(QueryOsVersion()); }
 
-const DispatchLogSource kProductionSource = {EngineMilliseconds, ProductionDateTime,
-                                             ProductionOsDescription, QX_BUILD_ID};
+const DispatchLogSource kProductionSource = {EngineMilliseconds, ProductionDateTime, ProductionOsDescription,
+                                             QX_BUILD_ID};
 
 void PutU32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -40,8 +40,8 @@ void PutU32(uint8_t* p, uint32_t v) {
 }
 
 uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 std::string Cut(std::string s, size_t n) {
@@ -93,9 +93,7 @@ std::string OsDescriptionFor(const OsVersionRecord& v) {
   std::string name;
   bool withServicePack = true;
   switch (v.PlatformId) {
-    case kOsPlatformWin32s:
-      name = "Win32s on Windows ";
-      break;
+    case kOsPlatformWin32s: name = "Win32s on Windows "; break;
     case kOsPlatformWindows9x:
       withServicePack = false;
       if (v.Minor == 0) {
@@ -123,14 +121,10 @@ std::string OsDescriptionFor(const OsVersionRecord& v) {
         name = "WinNT ";
       }
       break;
-    case kOsPlatformPosix:
-      name = (v.Name.empty() ? std::string("Unix") : v.Name) + " ";
-      break;
-    default:
-      return "Unknown";
+    case kOsPlatformPosix: name = (v.Name.empty() ? std::string("Unix") : v.Name) + " "; break;
+    default: return "Unknown";
   }
-  std::string text =
-      name + std::to_string(v.Major) + "." + std::to_string(v.Minor) + " ";
+  std::string text = name + std::to_string(v.Major) + "." + std::to_string(v.Minor) + " ";
   if (withServicePack) text += v.ServicePack;
   return text;
 }
@@ -191,8 +185,8 @@ void TQxDispatchLog::ResumeLog() {
   if (hasRing_) on_ = true;
 }
 
-void TQxDispatchLog::AddLogEntry(uint8_t type, uint8_t subtype, uint32_t data,
-                                 const uint8_t* bytes, uint32_t count) {
+void TQxDispatchLog::AddLogEntry(uint8_t type, uint8_t subtype, uint32_t data, const uint8_t* bytes,
+                                 uint32_t count) {
   if (!on_) return;
   if (bytes == nullptr) count = 0;
   // Header and data are stored one after the other; if together they did not fit below the
@@ -261,8 +255,7 @@ bool TQxDispatchLog::TakeOldestLogEntry(LogEntryHeader& header, uint32_t& count)
   return true;
 }
 
-int32_t TQxDispatchLog::WriteLogFile(const std::string& fileName, bool append, bool hex,
-                                     bool allHex) {
+int32_t TQxDispatchLog::WriteLogFile(const std::string& fileName, bool append, bool hex, bool allHex) {
   if (!hasRing_ || free_ == size_) {
     StopLog();
     return 0;
@@ -300,9 +293,8 @@ int32_t TQxDispatchLog::WriteLogFile(const std::string& fileName, bool append, b
     timeText[nd - 3] = '.';
     std::memcpy(timeText + nd - 2, digits + nd - 3, 4);  // the last three digits and the NUL
 
-    std::snprintf(prefix, sizeof prefix, "%8s  %-8s  %-12s  %08X  ", timeText,
-                  names.TypeName(h.Type).c_str(), names.SubtypeName(h.Subtype).c_str(),
-                  static_cast<unsigned>(h.Data));
+    std::snprintf(prefix, sizeof prefix, "%8s  %-8s  %-12s  %08X  ", timeText, names.TypeName(h.Type).c_str(),
+                  names.SubtypeName(h.Subtype).c_str(), static_cast<unsigned>(h.Data));
     file.Write(prefix);
     uint32_t lineLength = kDataColumn + 1;
     for (uint32_t k = 0; k < count; ++k) {

@@ -53,10 +53,10 @@ struct LogEntryHeader {
 // clock, the operating system and the build; tests replace them so files are reproducible byte
 // for byte.
 struct DispatchLogSource {
-  uint32_t (*NowMs)();              // the engine millisecond clock
-  std::string (*DateTime)();        // "dd/mm/yy, hh:mm:ss" with the locale's separators
-  std::string (*OsDescription)();   // the "Operating System : " text
-  const char* Compiler;             // the "Compiler : " text
+  uint32_t (*NowMs)();             // the engine millisecond clock
+  std::string (*DateTime)();       // "dd/mm/yy, hh:mm:ss" with the locale's separators
+  std::string (*OsDescription)();  // the "Operating System : " text
+  const char* Compiler;            // the "Compiler : " text
 };
 
 // The production source.
@@ -90,8 +90,7 @@ class TQxDispatchLog {
   // attached bytes together are not smaller than the ring cannot be kept whole; its header is
   // stored with OtherData 0 (so the event and its Data still show, without the bytes), and when
   // even the header is not smaller than the ring nothing is stored.
-  void AddLogEntry(uint8_t type, uint8_t subtype, uint32_t data, const uint8_t* bytes,
-                   uint32_t count);
+  void AddLogEntry(uint8_t type, uint8_t subtype, uint32_t data, const uint8_t* bytes, uint32_t count);
 
   // Stores n bytes at the head, dropping oldest entries until they fit. False, storing nothing,
   // when n is not smaller than the ring.

@@ -80,7 +80,8 @@ TQxBaseDispatcher::~TQxBaseDispatcher() {
   }
   LockGuard g(GlobalDispatcherLock());
   auto& list = DispatcherList();
-  if (handle_ >= 0 && static_cast<size_t>(handle_) < list.size()) list[static_cast<size_t>(handle_)] = nullptr;
+  if (handle_ >= 0 && static_cast<size_t>(handle_) < list.size())
+    list[static_cast<size_t>(handle_)] = nullptr;
   while (!list.empty() && list.back() == nullptr) list.pop_back();
 }
 
@@ -101,8 +102,8 @@ void TQxBaseDispatcher::CloseEvents() {
 }
 
 int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_t baud, uint8_t parity,
-                                          uint8_t dataBits, uint8_t stopBits, uint32_t inSize, uint32_t outSize,
-                                          uint8_t lineFlags) {
+                                          uint8_t dataBits, uint8_t stopBits, uint32_t inSize,
+                                          uint32_t outSize, uint8_t lineFlags) {
   ringSeen_ = false;
   dispatching_ = false;
   {
@@ -282,7 +283,7 @@ uint32_t TQxBaseDispatcher::CopyInputRun(uint8_t* destination, uint32_t max, con
 }
 
 int32_t TQxBaseDispatcher::TakeInputBlock(uint8_t* destination, uint32_t max, const uint8_t* stopMap,
-                                           uint32_t& taken) {
+                                          uint32_t& taken) {
   taken = 0;
   if (max == 0) return 0;
   if (destination == nullptr) return kErrBadArgument;
@@ -361,8 +362,8 @@ uint32_t TQxBaseDispatcher::FillRoom() {
   const uint64_t tailPos = inStream_ - inRing_.Used();
   if (scanPos_ < tailPos && !HasDataPatterns()) scanPos_ = tailPos;
   const uint64_t unscanned = inStream_ - std::min(scanPos_, inStream_);
-  return std::min<uint32_t>(inRing_.Free(),
-                            kInputRingSize - static_cast<uint32_t>(std::min<uint64_t>(unscanned, kInputRingSize)));
+  return std::min<uint32_t>(
+      inRing_.Free(), kInputRingSize - static_cast<uint32_t>(std::min<uint64_t>(unscanned, kInputRingSize)));
 }
 
 void TQxBaseDispatcher::DrainDeviceInput() {
@@ -448,7 +449,9 @@ uint32_t TQxBaseDispatcher::OutputRoom() {
   return outSize_ - std::min(outSize_, RefreshLineStatusRecord().OutQueue);
 }
 
-bool TQxBaseDispatcher::TransmitterEmpty() { return OutputWaiting() == 0 && (gone_ || DeviceTransmitterEmpty()); }
+bool TQxBaseDispatcher::TransmitterEmpty() {
+  return OutputWaiting() == 0 && (gone_ || DeviceTransmitterEmpty());
+}
 
 int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
   if (n == 0) return 0;

@@ -104,7 +104,9 @@ class TQxBaseDispatcher : public TQxDeviceSeam {
 
   // The device's own driver queues resized on an open port, and the device's yield: the two
   // device operations the port component calls itself.
-  bool ResizeDriverQueues(uint32_t inSize, uint32_t outSize) { return gone_ || DeviceSetQueues(inSize, outSize); }
+  bool ResizeDriverQueues(uint32_t inSize, uint32_t outSize) {
+    return gone_ || DeviceSetQueues(inSize, outSize);
+  }
   int32_t YieldToDevice() { return DeviceYield(); }
 
   // ---- output ring (dispatcher.cpp)
@@ -262,14 +264,32 @@ class TQxBaseDispatcher : public TQxDeviceSeam {
   bool IsOpen() const { return deviceOpen_; }
   uint32_t InSize() const { return inSize_; }
   uint32_t OutSize() const { return outSize_; }
-  uint32_t LineErrorWord() { LockGuard g(mainLock_); return lineErrors_; }
-  uint32_t ModemShadow() { LockGuard g(mainLock_); return modemShadow_; }
-  TDeviceState DeviceStateRecord() { LockGuard g(mainLock_); return state_; }
-  bool OutputFull() { LockGuard g(outLock_); return outRing_.Full(); }
-  bool InputFull() { LockGuard g(inLock_); return inRing_.Full(); }
+  uint32_t LineErrorWord() {
+    LockGuard g(mainLock_);
+    return lineErrors_;
+  }
+  uint32_t ModemShadow() {
+    LockGuard g(mainLock_);
+    return modemShadow_;
+  }
+  TDeviceState DeviceStateRecord() {
+    LockGuard g(mainLock_);
+    return state_;
+  }
+  bool OutputFull() {
+    LockGuard g(outLock_);
+    return outRing_.Full();
+  }
+  bool InputFull() {
+    LockGuard g(inLock_);
+    return inRing_.Full();
+  }
   bool Tracing() const { return tracing_; }
   int NotificationMode() const { return notificationMode_; }
-  uint32_t AppliedBaud() { LockGuard g(mainLock_); return appliedBaud_; }
+  uint32_t AppliedBaud() {
+    LockGuard g(mainLock_);
+    return appliedBaud_;
+  }
   bool DtrState() const { return dtrState_; }
   bool RtsState() const { return rtsState_; }
   bool DtrFlow() const { return dtrFlow_; }

@@ -49,8 +49,8 @@ void TQxBaseDispatcher::RecordDeviceGone() {
   const std::string what = DeviceGoneWhat();
   if (!what.empty()) text += " [" + what + "]";
   LockGuard g(mainLock_);
-  AddLogEntry(kLogError, 0, static_cast<uint32_t>(DeviceGoneError()), reinterpret_cast<const uint8_t*>(text.data()),
-              static_cast<uint32_t>(text.size()));
+  AddLogEntry(kLogError, 0, static_cast<uint32_t>(DeviceGoneError()),
+              reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
   if (trace_.Tracing()) {
     for (unsigned char c : text) trace_.RecordTraceEntry('X', c);
   }

@@ -28,11 +28,11 @@ constexpr char kXon = 17, kXoff = 19;
 constexpr uint32_t kBaudCodeFirst = 0xFF10;
 constexpr uint32_t kBaudCodeLast = 0xFF27;
 constexpr uint32_t kBaudCodes[kBaudCodeLast - kBaudCodeFirst + 1] = {
-    110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200,  // 0xFF10..0xFF18
-    0,   0,   38400,                                      // 0xFF19..0xFF1B
-    0,   0,   0,   56000,                                 // 0xFF1C..0xFF1F
-    0,   0,   0,   128000,                                // 0xFF20..0xFF23
-    0,   0,   0,   256000,                                // 0xFF24..0xFF27
+    110, 300, 600,   1200,   2400, 4800, 9600, 14400, 19200,  // 0xFF10..0xFF18
+    0,   0,   38400,                                          // 0xFF19..0xFF1B
+    0,   0,   0,     56000,                                   // 0xFF1C..0xFF1F
+    0,   0,   0,     128000,                                  // 0xFF20..0xFF23
+    0,   0,   0,     256000,                                  // 0xFF24..0xFF27
 };
 
 uint16_t Limit16(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 0xFFFF)); }
@@ -86,7 +86,8 @@ void TQxBaseDispatcher::WaitLineIdle() {
 
 int32_t TQxBaseDispatcher::ChangeLine(uint32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
   // Values no line can carry are refused before the device sees them.
-  if (parity > kKeepParity || (dataBits != kKeepDataBits && (dataBits < 4 || dataBits > 8))) return kErrBadArgument;
+  if (parity > kKeepParity || (dataBits != kKeepDataBits && (dataBits < 4 || dataBits > 8)))
+    return kErrBadArgument;
   uint32_t newBaud;
   uint8_t newParity, newBits, newStop;
   {

@@ -51,9 +51,7 @@ bool TQxBaseDispatcher::NotificationsWanted() const {
 void TQxBaseDispatcher::NotificationSwitch(int mode) {
   LockGuard g(mainLock_);
   switch (mode) {
-    case kNotifyRecompute:
-      notificationsOn_ = NotificationsWanted() || forcedNotification_;
-      break;
+    case kNotifyRecompute: notificationsOn_ = NotificationsWanted() || forcedNotification_; break;
     case kNotifyForcedOn:
       forcedNotification_ = true;
       notificationsOn_ = true;
@@ -62,8 +60,7 @@ void TQxBaseDispatcher::NotificationSwitch(int mode) {
       forcedNotification_ = false;
       notificationsOn_ = NotificationsWanted();
       break;
-    default:
-      return;  // an unknown mode changes nothing
+    default: return;  // an unknown mode changes nothing
   }
   notificationMode_ = mode;
 }

@@ -182,7 +182,8 @@ void TQxBaseDispatcher::AbortOutputThread() {
   const auto end = std::chrono::steady_clock::now() + kAbortWait;
   auto answered = [&] { return static_cast<int32_t>(abortsTaken_.load() - mine) >= 0; };
   while (!answered()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     handshake_.Wait(static_cast<uint32_t>(left.count()));
   }
@@ -412,7 +413,8 @@ bool TQxBaseDispatcher::TakeDrainToken(int owner) {
   return drainOwner_.compare_exchange_strong(free, owner);
 }
 
-bool TQxBaseDispatcher::TakeChunkAt(const uint8_t*& start, uint32_t& chunk, uint32_t& resets, uint32_t& aborts) {
+bool TQxBaseDispatcher::TakeChunkAt(const uint8_t*& start, uint32_t& chunk, uint32_t& resets,
+                                    uint32_t& aborts) {
   LockGuard g(outLock_);
   if (!TakeOutputChunk(start, chunk)) return false;
   chunkInFlight_ = true;

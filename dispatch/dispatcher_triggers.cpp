@@ -76,7 +76,8 @@ uint32_t HighestHandle(const std::vector<T>& list) {
 
 bool TQxBaseDispatcher::HasDataPatterns() {
   LockGuard g(mainLock_);
-  return std::any_of(dataTriggers_.begin(), dataTriggers_.end(), [](const TQxDataTrigger& t) { return t.Length > 0; });
+  return std::any_of(dataTriggers_.begin(), dataTriggers_.end(),
+                     [](const TQxDataTrigger& t) { return t.Length > 0; });
 }
 
 void TQxBaseDispatcher::SetAvailThreshold(uint16_t threshold) {
@@ -266,11 +267,8 @@ bool TQxBaseDispatcher::CheckStatusTriggers() {
           fired = waiting <= t.Value;
           data = waiting;
           break;
-        case kStatusOutSent:
-          fired = outputSent_.exchange(false);
-          break;
-        default:
-          break;
+        case kStatusOutSent: fired = outputSent_.exchange(false); break;
+        default: break;
       }
       if (!fired) {
         data = 0;

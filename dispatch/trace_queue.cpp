@@ -77,8 +77,7 @@ void TQxTraceQueue::ResumeTrace() {
   if (queue_ != nullptr) on_ = true;
 }
 
-int32_t TQxTraceQueue::WriteTraceFile(const std::string& fileName, bool append, bool hex,
-                                      bool allHex) {
+int32_t TQxTraceQueue::WriteTraceFile(const std::string& fileName, bool append, bool hex, bool allHex) {
   on_ = false;
   if (queue_ == nullptr || (!wrapped_ && index_ == 0)) {
     StopTrace();
@@ -108,12 +107,8 @@ int32_t TQxTraceQueue::WriteTraceFile(const std::string& fileName, bool append, 
         lineLength = 0;
       }
       switch (kind) {
-        case 'T':
-          file.Write("Transmit: ");
-          break;
-        case 'R':
-          file.Write("Receive: ");
-          break;
+        case 'T': file.Write("Transmit: "); break;
+        case 'R': file.Write("Receive: "); break;
         default:
           file.Write("Special-");
           file.WriteChar(static_cast<char>(kind));

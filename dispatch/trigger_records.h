@@ -27,11 +27,11 @@ constexpr int kNotifyForcedOff = 2;
 constexpr uint32_t kMaxTriggerPattern = 22;
 
 // Kinds of status triggers.
-constexpr uint8_t kStatusModem = 1;       // value: low byte the levels, bits 8-15 the mask
-constexpr uint8_t kStatusLine = 2;        // value: line-error bits
-constexpr uint8_t kStatusOutFree = 3;     // value: output room at least
-constexpr uint8_t kStatusOutUsed = 4;     // value: output waiting at most
-constexpr uint8_t kStatusOutSent = 5;     // output was handed to the device
+constexpr uint8_t kStatusModem = 1;    // value: low byte the levels, bits 8-15 the mask
+constexpr uint8_t kStatusLine = 2;     // value: line-error bits
+constexpr uint8_t kStatusOutFree = 3;  // value: output room at least
+constexpr uint8_t kStatusOutUsed = 4;  // value: output waiting at most
+constexpr uint8_t kStatusOutSent = 5;  // output was handed to the device
 
 // Trigger records, as the trigger lists and the saved triggers hold them.
 struct TQxTimerTrigger {

@@ -209,14 +209,12 @@ constexpr bool StrictlyAscending(const ClassEntry* table, std::size_t n) {
 static_assert(StrictlyAscending(kClassTable, std::size(kClassTable)),
               "the class table must be sorted by code, each code once");
 
-
 }  // namespace
 
 void RaiseErrorCode(int32_t code) {
   const ClassEntry* end = std::end(kClassTable);
-  const ClassEntry* it = std::lower_bound(
-      std::begin(kClassTable), end, code,
-      [](const ClassEntry& e, int32_t c) { return e.code < c; });
+  const ClassEntry* it = std::lower_bound(std::begin(kClassTable), end, code,
+                                          [](const ClassEntry& e, int32_t c) { return e.code < c; });
   if (it != end && it->code == code) {
     it->raise(code);
   }

@@ -64,11 +64,11 @@ class EQxException : public Exception {
 };
 
 // Families derive from EQxException, leaves from their family; each is created from a code.
-#define QX_ERROR_CLASS(Name, Base)                   \
-  class Name : public Base {                         \
-   public:                                           \
-    explicit Name(int32_t code) : Base(code) {}      \
-    QX_EXCEPTION_CLASS_NAME(Name)                    \
+#define QX_ERROR_CLASS(Name, Base)              \
+  class Name : public Base {                    \
+   public:                                      \
+    explicit Name(int32_t code) : Base(code) {} \
+    QX_EXCEPTION_CLASS_NAME(Name)               \
   }
 
 // General engine errors (-1002..-1009; -7003, -7006 and -7012 also raise EInternal).

@@ -75,9 +75,7 @@ std::string TraceLogBeside(const std::string& executablePath, bool backslashPath
   return dir + "trace.log";
 }
 
-ElapsedMicros::ElapsedMicros(Clock clock) : clock_(clock) {
-  segmentStart_ = last_ = clock_();
-}
+ElapsedMicros::ElapsedMicros(Clock clock) : clock_(clock) { segmentStart_ = last_ = clock_(); }
 
 int64_t ElapsedMicros::Elapsed() {
   const int64_t now = clock_();

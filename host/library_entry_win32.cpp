@@ -26,11 +26,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
       DisableThreadLibraryCalls(instance);
       qx::LibraryAttached();
       break;
-    case DLL_PROCESS_DETACH:
-      qx::LibraryDetached(reserved != nullptr);
-      break;
-    default:
-      break;
+    case DLL_PROCESS_DETACH: qx::LibraryDetached(reserved != nullptr); break;
+    default: break;
   }
   return TRUE;
 }

@@ -167,14 +167,14 @@ typedef struct QxCharSet {
 
 /* Status word values. Any other value is one the host stored with set_asyncstatus. */
 enum {
-  QXSC_STATUS_OK = 0,              /* success, or no line error pending */
-  QXSC_STATUS_RX_OVERFLOW = 1,     /* line error: receive buffer overflow */
-  QXSC_STATUS_OVERRUN = 2,         /* line error: overrun */
-  QXSC_STATUS_PARITY = 3,          /* line error: parity error */
-  QXSC_STATUS_FRAMING = 4,         /* line error: framing error (a received break reads 0) */
-  QXSC_STATUS_OPEN_FAILED = 100,   /* InitPort / InitPortDontSetDTRRTS could not open */
-  QXSC_STATUS_DEVICE_LOST = 101,   /* the device went away (see "A device that goes away") */
-  QXSC_STATUS_TIMEOUT = 1234       /* the expected data did not arrive in time */
+  QXSC_STATUS_OK = 0,            /* success, or no line error pending */
+  QXSC_STATUS_RX_OVERFLOW = 1,   /* line error: receive buffer overflow */
+  QXSC_STATUS_OVERRUN = 2,       /* line error: overrun */
+  QXSC_STATUS_PARITY = 3,        /* line error: parity error */
+  QXSC_STATUS_FRAMING = 4,       /* line error: framing error (a received break reads 0) */
+  QXSC_STATUS_OPEN_FAILED = 100, /* InitPort / InitPortDontSetDTRRTS could not open */
+  QXSC_STATUS_DEVICE_LOST = 101, /* the device went away (see "A device that goes away") */
+  QXSC_STATUS_TIMEOUT = 1234     /* the expected data did not arrive in time */
 };
 
 /* The error modes of qx_set_error_mode (see "Errors"). */
@@ -241,12 +241,12 @@ QXSC_API void QXSC_CALL wait_for_output_done(void);
  * the same way, as an unsupported speed. ---- */
 
 /* 58 */ QXSC_API void QXSC_CALL InitPort(uint16_t port, int32_t baud, unsigned char parity,
-                                         uint16_t dataBits, uint16_t stopBits, uint16_t inSize,
-                                         uint16_t outSize);
+                                          uint16_t dataBits, uint16_t stopBits, uint16_t inSize,
+                                          uint16_t outSize);
 /* 2: as InitPort without raising RTS and DTR. */
 QXSC_API void QXSC_CALL InitPortDontSetDTRRTS(uint16_t port, int32_t baud, unsigned char parity,
-                                              uint16_t dataBits, uint16_t stopBits,
-                                              uint16_t inSize, uint16_t outSize);
+                                              uint16_t dataBits, uint16_t stopBits, uint16_t inSize,
+                                              uint16_t outSize);
 /* 57: closes the port if InitPort opened it; a second call does nothing. */
 QXSC_API void QXSC_CALL DonePort(void);
 /* 42 */ QXSC_API void QXSC_CALL change_baud_rate(int32_t baud);
@@ -359,8 +359,8 @@ QXSC_API int32_t QXSC_CALL qx_set_error_mode(int32_t mode);
  * and message (at most message_size bytes), each text NUL-terminated and cut to its size; a
  * null pointer or a size of 0 or less skips that field. With no error recorded the given
  * fields get 0 and empty texts. */
-QXSC_API int32_t QXSC_CALL qx_last_error(int32_t* code, char* class_name, int32_t class_size,
-                                         char* message, int32_t message_size);
+QXSC_API int32_t QXSC_CALL qx_last_error(int32_t* code, char* class_name, int32_t class_size, char* message,
+                                         int32_t message_size);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -404,10 +404,10 @@ class EQxException : public Exception {
   int32_t ErrorCode;
 };
 
-#define QXSC_ERROR_CLASS(Name, Base)                                         \
-  class Name : public Base {                                                 \
-   public:                                                                   \
-    const char* ClassName() const noexcept override { return #Name; }       \
+#define QXSC_ERROR_CLASS(Name, Base)                                  \
+  class Name : public Base {                                          \
+   public:                                                            \
+    const char* ClassName() const noexcept override { return #Name; } \
   }
 /* The families, and the classes the host interface commonly raises. */
 QXSC_ERROR_CLASS(EGeneral, EQxException);

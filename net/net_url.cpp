@@ -27,7 +27,8 @@ bool HostChar(char c, bool bracketed) {
 }  // namespace
 
 bool IsNetworkUrl(const std::string& text) {
-  return StartsWithNoCase(text, kRfc2217, sizeof kRfc2217 - 1) || StartsWithNoCase(text, kTcp, sizeof kTcp - 1);
+  return StartsWithNoCase(text, kRfc2217, sizeof kRfc2217 - 1) ||
+         StartsWithNoCase(text, kTcp, sizeof kTcp - 1);
 }
 
 bool ParseNetworkUrl(const std::string& text, NetAddress& out, std::string& why) {

@@ -27,15 +27,20 @@ bool SettingOf(ComCommand command, uint32_t value, ComSetting& setting) {
 
 ComSetting ControlGroup(uint8_t value) {
   switch (value) {
-    case kCtlBreakQuery: case kCtlBreakOn: case kCtlBreakOff:
-      return ComSetting::kBreak;
-    case kCtlDtrQuery: case kCtlDtrOn: case kCtlDtrOff:
-      return ComSetting::kDtr;
-    case kCtlRtsQuery: case kCtlRtsOn: case kCtlRtsOff:
-      return ComSetting::kRts;
-    case kCtlInboundFlowQuery: case kCtlInboundFlowNone: case kCtlInboundFlowXonXoff:
-    case kCtlInboundFlowHardware: case kCtlInboundFlowDtr:
-      return ComSetting::kInboundFlow;
+    case kCtlBreakQuery:
+    case kCtlBreakOn:
+    case kCtlBreakOff: return ComSetting::kBreak;
+    case kCtlDtrQuery:
+    case kCtlDtrOn:
+    case kCtlDtrOff: return ComSetting::kDtr;
+    case kCtlRtsQuery:
+    case kCtlRtsOn:
+    case kCtlRtsOff: return ComSetting::kRts;
+    case kCtlInboundFlowQuery:
+    case kCtlInboundFlowNone:
+    case kCtlInboundFlowXonXoff:
+    case kCtlInboundFlowHardware:
+    case kCtlInboundFlowDtr: return ComSetting::kInboundFlow;
     default:  // 0-3, 17, 19, and values no server should use
       return ComSetting::kOutboundFlow;
   }
@@ -305,8 +310,8 @@ void TelnetComClient::ComAnswer(uint8_t command, const uint8_t* v, size_t n) {
       break;
     case ComCommand::kSetBaudRate:
       if (n == 4) {
-        Answered(ComSetting::kBaudRate, (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) |
-                                            (uint32_t{v[2]} << 8) | uint32_t{v[3]});
+        Answered(ComSetting::kBaudRate,
+                 (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | uint32_t{v[3]});
       } else {
         ++counters_.malformedAnswers;
       }
@@ -403,8 +408,8 @@ bool TelnetComClient::Request(ComCommand command, uint32_t value) {
 
 bool TelnetComClient::RequestFlow(bool suspend) {
   if (comState_ != ComOptionState::kAccepted || OutputRoom() < 6) return false;
-  const uint8_t cmd = static_cast<uint8_t>(suspend ? ComCommand::kFlowControlSuspend
-                                                   : ComCommand::kFlowControlResume);
+  const uint8_t cmd =
+      static_cast<uint8_t>(suspend ? ComCommand::kFlowControlSuspend : ComCommand::kFlowControlResume);
   const uint8_t msg[6] = {kIac, kSb, kOptComPort, cmd, kIac, kSe};
   std::memcpy(out_.data() + outSize_, msg, sizeof msg);
   outSize_ += sizeof msg;
@@ -434,8 +439,7 @@ void TelnetComClient::ConsumeOutput(size_t n) {
   outSize_ -= n;
 }
 
-EncodeResult TelnetComClient::EncodeData(const uint8_t* in, size_t n, uint8_t* out,
-                                         size_t capacity) const {
+EncodeResult TelnetComClient::EncodeData(const uint8_t* in, size_t n, uint8_t* out, size_t capacity) const {
   EncodeResult r;
   const bool binary = BinaryToServer();
   while (r.consumed < n) {

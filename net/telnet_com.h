@@ -80,8 +80,14 @@ enum ControlValue : uint8_t {
 };
 
 // SET-PARITY values; SET-STOPSIZE values (1.5 stop bits is 3); PURGE-DATA values.
-enum ParityValue : uint8_t { kParityQuery = 0, kParityNone = 1, kParityOdd = 2, kParityEven = 3,
-                             kParityMark = 4, kParitySpace = 5 };
+enum ParityValue : uint8_t {
+  kParityQuery = 0,
+  kParityNone = 1,
+  kParityOdd = 2,
+  kParityEven = 3,
+  kParityMark = 4,
+  kParitySpace = 5
+};
 enum StopSizeValue : uint8_t { kStopQuery = 0, kStopOne = 1, kStopTwo = 2, kStopOneAndHalf = 3 };
 enum PurgeValue : uint8_t { kPurgeReceive = 1, kPurgeTransmit = 2, kPurgeBoth = 3 };
 

@@ -4,5 +4,7 @@
 #include "platform/diagnostics.h"
 
 namespace qx {
-void ReportThreadException(const char* text) { std::fprintf(stderr, "quarlix_serialcm2: thread ended by exception: %s\n", text); }
+void ReportThreadException(const char* text) {
+  std::fprintf(stderr, "quarlix_serialcm2: thread ended by exception: %s\n", text);
+}
 }  // namespace qx

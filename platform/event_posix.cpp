@@ -76,7 +76,8 @@ bool Event::Wait(uint32_t ms) {
 int Event::WaitAny(Event& first, Event& second, uint32_t ms) {
   auto end = Clock::now() + std::chrono::milliseconds(ms == kWaitInfinite ? 0 : ms);
   for (;;) {
-    pollfd p[2] = {{static_cast<int>(first.handle_), POLLIN, 0}, {static_cast<int>(second.handle_), POLLIN, 0}};
+    pollfd p[2] = {{static_cast<int>(first.handle_), POLLIN, 0},
+                   {static_cast<int>(second.handle_), POLLIN, 0}};
     int r = poll(p, 2, Remaining(end, ms));
     if (r > 0) {
       if ((p[0].revents & POLLIN) && Take(first)) return 0;

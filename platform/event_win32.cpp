@@ -26,7 +26,9 @@ void Event::Close() {
 void Event::Set() { SetEvent(H(handle_)); }
 void Event::Reset() { ResetEvent(H(handle_)); }
 
-bool Event::Wait(uint32_t ms) { return WaitForSingleObject(H(handle_), ms == kWaitInfinite ? INFINITE : ms) == WAIT_OBJECT_0; }
+bool Event::Wait(uint32_t ms) {
+  return WaitForSingleObject(H(handle_), ms == kWaitInfinite ? INFINITE : ms) == WAIT_OBJECT_0;
+}
 
 int Event::WaitAny(Event& first, Event& second, uint32_t ms) {
   HANDLE hs[2] = {H(first.handle_), H(second.handle_)};

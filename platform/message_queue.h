@@ -38,13 +38,12 @@ constexpr uint32_t kQuitMessage = 18;  // the quit message number (WM_QUIT)
 // A hidden window's procedure; runs on the owner thread. On Windows it also receives the
 // system's own window messages (creation, destruction and so on) and should hand those it does
 // not handle to DefaultWindowProcedure; on Linux it receives only what was posted or sent.
-using WindowProcedure = intptr_t (*)(void* user, WindowHandle window, uint32_t message,
-                                     uintptr_t wParam, intptr_t lParam);
+using WindowProcedure = intptr_t (*)(void* user, WindowHandle window, uint32_t message, uintptr_t wParam,
+                                     intptr_t lParam);
 
 // Default handling of a window message: the system's default window procedure on Windows,
 // 0 on Linux.
-intptr_t DefaultWindowProcedure(WindowHandle window, uint32_t message, uintptr_t wParam,
-                                intptr_t lParam);
+intptr_t DefaultWindowProcedure(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
 // The calling thread's id.
 uint32_t CurrentThreadId();
@@ -104,7 +103,7 @@ enum class SendOutcome {
 // From the owner thread itself the procedure runs at once. The sender handles no messages while
 // it waits. On Linux a message the owner has not started on when the limit passes is withdrawn;
 // one it is handling runs to its end and its result is dropped.
-SendOutcome SendToWindowWithTimeout(WindowHandle window, uint32_t message, uintptr_t wParam,
-                                    intptr_t lParam, uint32_t timeoutMs, intptr_t* result);
+SendOutcome SendToWindowWithTimeout(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                                    uint32_t timeoutMs, intptr_t* result);
 
 }  // namespace qx

@@ -185,8 +185,7 @@ intptr_t DispatchOnOwner(const QueuedMessage& message) {
   WindowEntry entry;
   if (!FindWindow(message.Window, entry)) return 0;
   if (entry.queue->ownerId != State().Id()) return 0;
-  return entry.procedure(entry.user, message.Window, message.Message, message.WParam,
-                         message.LParam);
+  return entry.procedure(entry.user, message.Window, message.Message, message.WParam, message.LParam);
 }
 
 // Handles the messages sent to the calling thread's windows, oldest first.
@@ -307,8 +306,7 @@ bool PeekRemoveMessage(QueuedMessage& out) {
   } else if (queue.quitPending) {
     queue.quitPending = false;
     // The exit code travels sign-extended in wParam, as on 64-bit Windows.
-    out = QueuedMessage{0, kQuitMessage,
-                        static_cast<uintptr_t>(static_cast<intptr_t>(queue.quitCode)), 0};
+    out = QueuedMessage{0, kQuitMessage, static_cast<uintptr_t>(static_cast<intptr_t>(queue.quitCode)), 0};
     got = true;
   }
   queue.UpdateHasWork();
@@ -317,8 +315,8 @@ bool PeekRemoveMessage(QueuedMessage& out) {
 
 intptr_t TranslateAndDispatch(const QueuedMessage& message) { return DispatchOnOwner(message); }
 
-SendOutcome SendToWindowWithTimeout(WindowHandle window, uint32_t message, uintptr_t wParam,
-                                    intptr_t lParam, uint32_t timeoutMs, intptr_t* result) {
+SendOutcome SendToWindowWithTimeout(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                                    uint32_t timeoutMs, intptr_t* result) {
   WindowEntry entry;
   if (window == 0 || !FindWindow(window, entry)) return SendOutcome::kFailed;
   const QueuedMessage record{window, message, wParam, lParam};

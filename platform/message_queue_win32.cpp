@@ -43,8 +43,8 @@ LRESULT CALLBACK HiddenWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
   }
   auto* binding = reinterpret_cast<WindowBinding*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (binding == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
-  const LRESULT result = binding->procedure(binding->user, FromHwnd(hwnd), message, wParam,
-                                            static_cast<intptr_t>(lParam));
+  const LRESULT result =
+      binding->procedure(binding->user, FromHwnd(hwnd), message, wParam, static_cast<intptr_t>(lParam));
   if (message == WM_NCDESTROY) {
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
     delete binding;
@@ -75,8 +75,7 @@ bool ClassRegistered() {
 
 }  // namespace
 
-intptr_t DefaultWindowProcedure(WindowHandle window, uint32_t message, uintptr_t wParam,
-                                intptr_t lParam) {
+intptr_t DefaultWindowProcedure(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   return DefWindowProcW(ToHwnd(window), message, wParam, lParam);
 }
 
@@ -91,8 +90,8 @@ void EnsureMessageQueue() {
 WindowHandle CreateMessageWindow(WindowProcedure procedure, void* user) {
   if (procedure == nullptr || !ClassRegistered()) return 0;
   t_pendingBinding = new WindowBinding{procedure, user};
-  HWND hwnd = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              ThisModule(), nullptr);
+  HWND hwnd =
+      CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
   delete t_pendingBinding;  // still set only if no window took it
   t_pendingBinding = nullptr;
   if (hwnd != nullptr) Live().Add(hwnd);
@@ -111,8 +110,7 @@ void HoldMessages(bool held) { t_messagesHeld = held; }
 
 bool DestroyMessageWindow(WindowHandle window) {
   HWND hwnd = ToHwnd(window);
-  if (window == 0 || !IsWindow(hwnd) ||
-      GetWindowThreadProcessId(hwnd, nullptr) != GetCurrentThreadId()) {
+  if (window == 0 || !IsWindow(hwnd) || GetWindowThreadProcessId(hwnd, nullptr) != GetCurrentThreadId()) {
     return false;
   }
   return DestroyWindow(hwnd) != 0;
@@ -133,8 +131,7 @@ bool PeekRemoveMessage(QueuedMessage& out) {
   if (t_messagesHeld) return false;
   MSG msg;
   if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
-  out = QueuedMessage{FromHwnd(msg.hwnd), msg.message, msg.wParam,
-                      static_cast<intptr_t>(msg.lParam)};
+  out = QueuedMessage{FromHwnd(msg.hwnd), msg.message, msg.wParam, static_cast<intptr_t>(msg.lParam)};
   return true;
 }
 
@@ -153,14 +150,13 @@ intptr_t TranslateAndDispatch(const QueuedMessage& message) {
   return DispatchMessageW(&msg);
 }
 
-SendOutcome SendToWindowWithTimeout(WindowHandle window, uint32_t message, uintptr_t wParam,
-                                    intptr_t lParam, uint32_t timeoutMs, intptr_t* result) {
+SendOutcome SendToWindowWithTimeout(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam,
+                                    uint32_t timeoutMs, intptr_t* result) {
   if (window == 0) return SendOutcome::kFailed;
   DWORD_PTR answer = 0;
   SetLastError(0);
   // SMTO_BLOCK: the sender handles no messages of its own while it waits.
-  if (SendMessageTimeoutW(ToHwnd(window), message, wParam, lParam, SMTO_BLOCK, timeoutMs,
-                          &answer) != 0) {
+  if (SendMessageTimeoutW(ToHwnd(window), message, wParam, lParam, SMTO_BLOCK, timeoutMs, &answer) != 0) {
     if (result != nullptr) *result = static_cast<intptr_t>(answer);
     return SendOutcome::kHandled;
   }

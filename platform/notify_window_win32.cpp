@@ -31,7 +31,8 @@ LRESULT CALLBACK NotifyWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM
   auto procedure = reinterpret_cast<WindowProcedure>(GetWindowLongPtrA(hwnd, kProcedureSlot));
   if (procedure == nullptr) return DefWindowProcA(hwnd, message, wParam, lParam);
   void* user = reinterpret_cast<void*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
-  return procedure(user, reinterpret_cast<WindowHandle>(hwnd), message, wParam, static_cast<intptr_t>(lParam));
+  return procedure(user, reinterpret_cast<WindowHandle>(hwnd), message, wParam,
+                   static_cast<intptr_t>(lParam));
 }
 
 // The class's own procedure is the system's default one, and each window is pointed at this
@@ -59,7 +60,8 @@ WindowHandle CreateNotifyWindow(WindowProcedure procedure, void* user) {
   // Message-only: it takes the messages posted and sent to it, and no broadcast reaches it (a
   // top-level window on a thread that does not take messages would stall every program that
   // broadcasts with a send).
-  HWND hwnd = CreateWindowExA(0, kNotifyWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
+  HWND hwnd =
+      CreateWindowExA(0, kNotifyWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, ThisModule(), nullptr);
   if (hwnd == nullptr) return 0;
   Live().Add(hwnd);
   // The user pointer first: once the procedure is in place, it sees the user with every message.
@@ -71,7 +73,8 @@ WindowHandle CreateNotifyWindow(WindowProcedure procedure, void* user) {
 
 bool DestroyNotifyWindow(WindowHandle window) {
   HWND hwnd = reinterpret_cast<HWND>(window);
-  if (window == 0 || !IsWindow(hwnd) || GetWindowThreadProcessId(hwnd, nullptr) != GetCurrentThreadId()) return false;
+  if (window == 0 || !IsWindow(hwnd) || GetWindowThreadProcessId(hwnd, nullptr) != GetCurrentThreadId())
+    return false;
   return DestroyWindow(hwnd) != 0;
 }
 

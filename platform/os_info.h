@@ -19,8 +19,8 @@ struct OsVersionRecord {
   uint32_t PlatformId = 0;
   uint32_t Major = 0;
   uint32_t Minor = 0;
-  uint32_t Build = 0;     // Windows: the build number field as reported (the 95 family keeps
-                          // the version in its top two bytes); Linux: the release's third number
+  uint32_t Build = 0;       // Windows: the build number field as reported (the 95 family keeps
+                            // the version in its top two bytes); Linux: the release's third number
   std::string ServicePack;  // Windows: the service-pack text; Linux: the full kernel release
   std::string Name;         // Linux: the kernel name ("Linux"); empty on Windows
 };
@@ -54,8 +54,8 @@ inline std::string FormatLogDateTime(const LocalDateTime& t, const std::string& 
     std::snprintf(b, sizeof b, "%02d", v < 0 ? 0 : v % 100);
     return std::string(b);
   };
-  return two(t.Day) + dateSep + two(t.Month) + dateSep + two(t.Year % 100) + ", " + two(t.Hour) +
-         timeSep + two(t.Minute) + timeSep + two(t.Second);
+  return two(t.Day) + dateSep + two(t.Month) + dateSep + two(t.Year % 100) + ", " + two(t.Hour) + timeSep +
+         two(t.Minute) + timeSep + two(t.Second);
 }
 
 // The current local date and time in the log header's pattern.

@@ -13,8 +13,8 @@ bool SystemMessageText(uint32_t number, std::string& text) {
   constexpr DWORD kMaxSystemMessage = 255;
   char* buffer = nullptr;
   const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, number, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+      number, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
   if (length == 0 || buffer == nullptr) {
     if (buffer != nullptr) LocalFree(buffer);
     return false;

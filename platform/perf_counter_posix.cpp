@@ -21,8 +21,7 @@ uint64_t PerfCounterFrequency() { return kCounterFrequency; }
 
 uint64_t PerfCounterRead() {
   const timespec ts = Monotonic();
-  return static_cast<uint64_t>(ts.tv_sec) * kCounterFrequency +
-         static_cast<uint64_t>(ts.tv_nsec) / 100;
+  return static_cast<uint64_t>(ts.tv_sec) * kCounterFrequency + static_cast<uint64_t>(ts.tv_nsec) / 100;
 }
 
 uint32_t MultimediaTimeMs() {

@@ -23,7 +23,7 @@ struct Layout {
 };
 // Pixel positions at 96 dpi; the template's dialog units are replaced by these at start.
 constexpr Layout kLayout[] = {
-    {kIdBevel, 8, 8, 201, 42},  {kIdLabel1, 18, 14, 185, 14}, {kIdLabel2, 18, 30, 185, 14},
+    {kIdBevel, 8, 8, 201, 42},   {kIdLabel1, 18, 14, 185, 14}, {kIdLabel2, 18, 30, 185, 14},
     {kIdCombo, 8, 64, 201, 120}, {kIdOk, 8, 95, 85, 27},       {kIdCancel, 124, 95, 85, 27},
 };
 
@@ -85,7 +85,8 @@ INT_PTR CALLBACK DialogProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       SetWindowLongPtrA(dlg, DWLP_USER, lp);
       PlaceInPixels(dlg);
       HWND combo = GetDlgItem(dlg, kIdCombo);
-      for (const std::string& e : *ctx->entries) SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(e.c_str()));
+      for (const std::string& e : *ctx->entries)
+        SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(e.c_str()));
       if (!ctx->entries->empty()) SendMessageA(combo, CB_SETCURSEL, 0, 0);
       SetFocus(GetDlgItem(dlg, kIdOk));
       return FALSE;
@@ -105,8 +106,7 @@ INT_PTR CALLBACK DialogProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       ctx->result.Result = kDialogClosed;
       EndDialog(dlg, kDialogClosed);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

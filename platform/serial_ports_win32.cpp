@@ -22,7 +22,8 @@ constexpr DWORD kMostValues = 65536;
 bool ListSystemSerialPorts(std::vector<uint16_t>& ports) {
   ports.clear();
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &key) !=
+      ERROR_SUCCESS)
     return true;  // no serial port driver has recorded a port
   std::vector<wchar_t> valueName(kValueNameChars);
   for (DWORD index = 0; index < kMostValues; ++index) {

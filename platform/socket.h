@@ -81,7 +81,7 @@ class TcpSocket {
   SocketStatus Fail(int32_t number);
 
   static constexpr intptr_t kNone = -1;
-  intptr_t handle_ = kNone;  // fd (Linux), SOCKET (Windows)
+  intptr_t handle_ = kNone;                // fd (Linux), SOCKET (Windows)
   [[maybe_unused]] intptr_t event_ = 0;    // Windows: the WSAEVENT of WSAEventSelect
   [[maybe_unused]] bool started_ = false;  // Windows: this socket holds a WSAStartup reference
   int32_t lastError_ = 0;

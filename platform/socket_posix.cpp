@@ -22,9 +22,15 @@ namespace {
 SocketStatus StatusOf(int number) {
   switch (number) {
     case ECONNREFUSED: return SocketStatus::kRefused;
-    case ENETUNREACH: case EHOSTUNREACH: case EHOSTDOWN: case ENETDOWN: return SocketStatus::kNoRoute;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN: return SocketStatus::kNoRoute;
     case ETIMEDOUT: return SocketStatus::kTimedOut;
-    case ECONNRESET: case EPIPE: case ECONNABORTED: case ESHUTDOWN: return SocketStatus::kClosed;
+    case ECONNRESET:
+    case EPIPE:
+    case ECONNABORTED:
+    case ESHUTDOWN: return SocketStatus::kClosed;
     case EAGAIN: return SocketStatus::kWouldBlock;
     default: return SocketStatus::kFailed;
   }
@@ -46,7 +52,8 @@ void TcpSocket::SetError(int32_t number, const std::string& text) {
 
 SocketStatus TcpSocket::Fail(int32_t number) {
   std::string text;
-  if (!SystemMessageText(static_cast<uint32_t>(number), text)) text = "system error " + std::to_string(number);
+  if (!SystemMessageText(static_cast<uint32_t>(number), text))
+    text = "system error " + std::to_string(number);
   SetError(number, text);
   return StatusOf(number);
 }

@@ -17,11 +17,20 @@ namespace {
 SocketStatus StatusOf(int number) {
   switch (number) {
     case WSAECONNREFUSED: return SocketStatus::kRefused;
-    case WSAENETUNREACH: case WSAEHOSTUNREACH: case WSAENETDOWN: case WSAEHOSTDOWN: return SocketStatus::kNoRoute;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN: return SocketStatus::kNoRoute;
     case WSAETIMEDOUT: return SocketStatus::kTimedOut;
-    case WSAECONNRESET: case WSAECONNABORTED: case WSAESHUTDOWN: case WSAENETRESET: return SocketStatus::kClosed;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAESHUTDOWN:
+    case WSAENETRESET: return SocketStatus::kClosed;
     case WSAEWOULDBLOCK: return SocketStatus::kWouldBlock;
-    case WSAHOST_NOT_FOUND: case WSANO_DATA: case WSATRY_AGAIN: case WSANO_RECOVERY: return SocketStatus::kNameNotFound;
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+    case WSATRY_AGAIN:
+    case WSANO_RECOVERY: return SocketStatus::kNameNotFound;
     default: return SocketStatus::kFailed;
   }
 }
@@ -45,7 +54,8 @@ void TcpSocket::SetError(int32_t number, const std::string& text) {
 
 SocketStatus TcpSocket::Fail(int32_t number) {
   std::string text;
-  if (!SystemMessageText(static_cast<uint32_t>(number), text)) text = "Winsock error " + std::to_string(number);
+  if (!SystemMessageText(static_cast<uint32_t>(number), text))
+    text = "Winsock error " + std::to_string(number);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   SetError(number, text);
   return StatusOf(number);
@@ -67,8 +77,8 @@ SocketStatus TcpSocket::Connect(const std::string& host, uint16_t port, uint32_t
   int probeLen = sizeof probe;
   std::string copy = host;
   if (WSAStringToAddressA(&copy[0], AF_INET, nullptr, reinterpret_cast<sockaddr*>(&probe), &probeLen) == 0 ||
-      (probeLen = sizeof probe,
-       WSAStringToAddressA(&copy[0], AF_INET6, nullptr, reinterpret_cast<sockaddr*>(&probe), &probeLen) == 0)) {
+      (probeLen = sizeof probe, WSAStringToAddressA(&copy[0], AF_INET6, nullptr,
+                                                    reinterpret_cast<sockaddr*>(&probe), &probeLen) == 0)) {
     hints.ai_flags |= AI_NUMERICHOST;
   }
   addrinfo* list = nullptr;

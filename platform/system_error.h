@@ -28,7 +28,7 @@ constexpr int32_t kSysFilenameTooLong = 206;
 constexpr int32_t kSysIoDevice = 1117;
 
 // Input/output error codes of file calls beyond the shared low numbers (2 .. 8).
-constexpr int32_t kIoDiskWrite = 101;      // the disk is full
+constexpr int32_t kIoDiskWrite = 101;  // the disk is full
 constexpr int32_t kIoDriveNotReady = 152;
 constexpr int32_t kIoDeviceWrite = 160;
 constexpr int32_t kIoGeneralFailure = 162;

@@ -20,6 +20,8 @@ void Thread::Sleep(uint32_t ms) {
   }
 }
 
-void Thread::SetSleepFunction(SleepFunction function) { g_sleepFunction.store(function, std::memory_order_release); }
+void Thread::SetSleepFunction(SleepFunction function) {
+  g_sleepFunction.store(function, std::memory_order_release);
+}
 
 }  // namespace qx

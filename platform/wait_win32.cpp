@@ -93,13 +93,15 @@ ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t 
   const bool withHandle = h != WakeSignal::kNone;
   HANDLE event = withHandle ? H(h) : nullptr;
   ParkOutcome outcome = ParkOutcome::kTimedOut;
-  if (signal != nullptr && signal->count_.load(std::memory_order_seq_cst) != mark) return ParkOutcome::kRaised;
+  if (signal != nullptr && signal->count_.load(std::memory_order_seq_cst) != mark)
+    return ParkOutcome::kRaised;
   if ((end - NowMicros()) / 1000 <= 0) return outcome;
   // The wait's own time-out follows the system's timer tick; the high-resolution timer, armed
   // for the same time, ends it on time.
   if (!timerTried_) {
     timerTried_ = true;
-    HANDLE t = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    HANDLE t =
+        CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
     if (t != nullptr) timer_ = reinterpret_cast<intptr_t>(t);
   }
   const FinePeriod period(timer_ == -1);

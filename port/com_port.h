@@ -87,7 +87,8 @@ class TQxCustomComPort;
 
 // Event handlers; the component is the first argument.
 using TNotifyEvent = std::function<void(TQxCustomComPort& sender)>;
-using TTriggerEvent = std::function<void(TQxCustomComPort& cp, uint16_t msg, uint16_t triggerHandle, uint16_t data)>;
+using TTriggerEvent =
+    std::function<void(TQxCustomComPort& cp, uint16_t msg, uint16_t triggerHandle, uint16_t data)>;
 using TTriggerAvailEvent = std::function<void(TQxCustomComPort& cp, uint16_t count)>;
 using TTriggerDataEvent = std::function<void(TQxCustomComPort& cp, uint16_t triggerHandle)>;
 using TTriggerStatusEvent = TTriggerDataEvent;

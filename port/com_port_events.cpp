@@ -29,7 +29,8 @@ bool TQxCustomComPort::AnyTriggerHandler() const {
 }
 
 void TQxCustomComPort::UpdateHandlerFlag() {
-  if (auto* d = OpenDispatcherRef()) d->NotificationSwitch(AnyTriggerHandler() ? kNotifyForcedOn : kNotifyForcedOff);
+  if (auto* d = OpenDispatcherRef())
+    d->NotificationSwitch(AnyTriggerHandler() ? kNotifyForcedOn : kNotifyForcedOff);
 }
 
 // Each of the ten trigger events: store the handler, then switch the dispatcher's
@@ -41,10 +42,18 @@ void TQxCustomComPort::SetTriggerHandler(Handler& slot, Handler h) {
 }
 
 void TQxCustomComPort::SetOnTrigger(TTriggerEvent h) { SetTriggerHandler(onTrigger_, std::move(h)); }
-void TQxCustomComPort::SetOnTriggerAvail(TTriggerAvailEvent h) { SetTriggerHandler(onTriggerAvail_, std::move(h)); }
-void TQxCustomComPort::SetOnTriggerData(TTriggerDataEvent h) { SetTriggerHandler(onTriggerData_, std::move(h)); }
-void TQxCustomComPort::SetOnTriggerStatus(TTriggerStatusEvent h) { SetTriggerHandler(onTriggerStatus_, std::move(h)); }
-void TQxCustomComPort::SetOnTriggerTimer(TTriggerTimerEvent h) { SetTriggerHandler(onTriggerTimer_, std::move(h)); }
+void TQxCustomComPort::SetOnTriggerAvail(TTriggerAvailEvent h) {
+  SetTriggerHandler(onTriggerAvail_, std::move(h));
+}
+void TQxCustomComPort::SetOnTriggerData(TTriggerDataEvent h) {
+  SetTriggerHandler(onTriggerData_, std::move(h));
+}
+void TQxCustomComPort::SetOnTriggerStatus(TTriggerStatusEvent h) {
+  SetTriggerHandler(onTriggerStatus_, std::move(h));
+}
+void TQxCustomComPort::SetOnTriggerTimer(TTriggerTimerEvent h) {
+  SetTriggerHandler(onTriggerTimer_, std::move(h));
+}
 void TQxCustomComPort::SetOnTriggerLineError(TTriggerLineErrorEvent h) {
   SetTriggerHandler(onTriggerLineError_, std::move(h));
 }
@@ -57,7 +66,9 @@ void TQxCustomComPort::SetOnTriggerOutbuffFree(TNotifyEvent h) {
 void TQxCustomComPort::SetOnTriggerOutbuffUsed(TNotifyEvent h) {
   SetTriggerHandler(onTriggerOutbuffUsed_, std::move(h));
 }
-void TQxCustomComPort::SetOnTriggerOutSent(TNotifyEvent h) { SetTriggerHandler(onTriggerOutSent_, std::move(h)); }
+void TQxCustomComPort::SetOnTriggerOutSent(TNotifyEvent h) {
+  SetTriggerHandler(onTriggerOutSent_, std::move(h));
+}
 
 // ---- event call-outs
 
@@ -115,16 +126,15 @@ intptr_t TQxCustomComPort::NotificationWindowProc(void* user, WindowHandle windo
     case kMsgDataTrigger:
     case kMsgTimerTrigger:
     case kMsgStatusTrigger:
-    case kMsgPortClosed:
-      break;
-    default:
-      return DefaultWindowProcedure(window, message, wParam, lParam);
+    case kMsgPortClosed: break;
+    default: return DefaultWindowProcedure(window, message, wParam, lParam);
   }
   // The window lives no longer than its component. A message for any dispatcher but the one
   // the component holds now is stale (sent or posted before that dispatcher's close) or not
   // this component's, and is ignored.
   auto* port = static_cast<TQxCustomComPort*>(user);
-  if (port == nullptr || !port->dispatcher_ || port->dispatcher_->Handle() != DispatcherHandleOf(lParam)) return 0;
+  if (port == nullptr || !port->dispatcher_ || port->dispatcher_->Handle() != DispatcherHandleOf(lParam))
+    return 0;
   try {
     port->HandleNotification(window, message, wParam, lParam);
   } catch (const std::exception& e) {
@@ -135,7 +145,8 @@ intptr_t TQxCustomComPort::NotificationWindowProc(void* user, WindowHandle windo
   return 0;
 }
 
-void TQxCustomComPort::HandleNotification(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+void TQxCustomComPort::HandleNotification(WindowHandle window, uint32_t message, uintptr_t wParam,
+                                          intptr_t lParam) {
   const auto handle = static_cast<uint16_t>(wParam);
   const auto data =
       message == kMsgDataAvailable ? handle : static_cast<uint16_t>(static_cast<uint32_t>(lParam) & 0xFFFF);
@@ -154,22 +165,14 @@ void TQxCustomComPort::HandleNotification(WindowHandle window, uint32_t message,
   }
   DoTrigger(static_cast<uint16_t>(message), handle, data);
   switch (message) {
-    case kMsgDataAvailable:
-      DoTriggerAvail(handle);
-      break;
-    case kMsgDataTrigger:
-      DoTriggerData(handle);
-      break;
-    case kMsgTimerTrigger:
-      DoTriggerTimer(handle);
-      break;
+    case kMsgDataAvailable: DoTriggerAvail(handle); break;
+    case kMsgDataTrigger: DoTriggerData(handle); break;
+    case kMsgTimerTrigger: DoTriggerTimer(handle); break;
     case kMsgStatusTrigger:
       DoTriggerStatus(handle);
       // The low three bits of a status trigger's handle give its kind.
       switch (handle % 8) {
-        case kStatusModem:
-          DoTriggerModemStatus();
-          break;
+        case kStatusModem: DoTriggerModemStatus(); break;
         case kStatusLine: {
           // The break is taken before the error code is read.
           const bool lineBreak = BreakReceived();
@@ -177,21 +180,13 @@ void TQxCustomComPort::HandleNotification(WindowHandle window, uint32_t message,
           DoTriggerLineError(error, lineBreak);
           break;
         }
-        case kStatusOutFree:
-          DoTriggerOutbuffFree();
-          break;
-        case kStatusOutUsed:
-          DoTriggerOutbuffUsed();
-          break;
-        case kStatusOutSent:
-          DoTriggerOutSent();
-          break;
-        default:
-          break;
+        case kStatusOutFree: DoTriggerOutbuffFree(); break;
+        case kStatusOutUsed: DoTriggerOutbuffUsed(); break;
+        case kStatusOutSent: DoTriggerOutSent(); break;
+        default: break;
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -42,8 +42,9 @@ int32_t TQxCustomComPort::OpenDevice() {
   if (hwFlow_.Has(hwfUseDTR)) flags |= kLineDtrFlow;
   if (hwFlow_.Has(hwfUseRTS)) flags |= kLineRtsFlow;
   const std::string name = tapiMode_ == tmOn ? std::string() : ComDeviceName(comNumber_);
-  return dispatcher_->OpenDispatcher(name, static_cast<uint32_t>(baud_), parity_, static_cast<uint8_t>(dataBits_),
-                                     static_cast<uint8_t>(stopBits_), inSize_, outSize_, flags);
+  return dispatcher_->OpenDispatcher(name, static_cast<uint32_t>(baud_), parity_,
+                                     static_cast<uint8_t>(dataBits_), static_cast<uint8_t>(stopBits_),
+                                     inSize_, outSize_, flags);
 }
 
 // ---- open and close
@@ -115,7 +116,8 @@ void TQxCustomComPort::ClosePort() {
   if (dispatcher_->Dispatching()) {
     // A handler on the dispatch thread's behalf is running; the dispatcher finishes by itself
     // and the port-closed message completes the close once its threads have ended.
-    PostToWindow(window_, kMsgPortClosed, 0, static_cast<intptr_t>(static_cast<uint32_t>(dispatcher_->Handle()) << 16));
+    PostToWindow(window_, kMsgPortClosed, 0,
+                 static_cast<intptr_t>(static_cast<uint32_t>(dispatcher_->Handle()) << 16));
     PumpMessageStep();
   } else {
     FinishClose();
@@ -130,8 +132,8 @@ void TQxCustomComPort::FinishClose() {
   open_ = false;
 }
 
-void TQxCustomComPort::FinishDeferredClose(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam,
-                                           int32_t dispatcherHandle) {
+void TQxCustomComPort::FinishDeferredClose(WindowHandle window, uint32_t message, uintptr_t wParam,
+                                           intptr_t lParam, int32_t dispatcherHandle) {
   // Only the close this message was posted for: a handler may have changed the state or the
   // dispatcher, and a stray message must not close an open port.
   if (state_ != psClosing || !dispatcher_ || dispatcher_->Handle() != dispatcherHandle) return;

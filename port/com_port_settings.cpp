@@ -91,7 +91,8 @@ void TQxCustomComPort::FillFlowThresholds(uint16_t full, uint16_t resume) {
 void TQxCustomComPort::SetHWFlowOptions(THWFlowOptionSet v) {
   if (UnchangedUnlessApplyAll(hwFlow_, v)) return;
   if (!v.Empty())
-    FillFlowThresholds(static_cast<uint16_t>(uint32_t{inSize_} * 9 / 10), static_cast<uint16_t>(inSize_ / 10));
+    FillFlowThresholds(static_cast<uint16_t>(uint32_t{inSize_} * 9 / 10),
+                       static_cast<uint16_t>(inSize_ / 10));
   if (auto* d = OpenDispatcherRef()) Check(d->ConfigureHardwareFlow(bufferFull_, bufferResume_, v.Bits()));
   hwFlow_ = v;
   if (v.Has(hwfUseRTS) || v.Has(hwfRequireCTS)) SetRS485Mode(false);

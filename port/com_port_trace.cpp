@@ -34,18 +34,34 @@ struct TQxCustomComPort::RecordKind {
 };
 
 const TQxCustomComPort::RecordKind TQxCustomComPort::kTraceRecord = {
-    &TQxCustomComPort::tracing_,          &TQxCustomComPort::traceSize_,    &TQxCustomComPort::traceName_,
-    &TQxCustomComPort::traceHex_,         &TQxCustomComPort::traceAllHex_,  kMaxTraceSize,
-    &TQxBaseDispatcher::StartTrace,       &TQxBaseDispatcher::ClearTrace,   &TQxBaseDispatcher::StopTrace,
-    &TQxBaseDispatcher::PauseTrace,       &TQxBaseDispatcher::ResumeTrace,  &TQxBaseDispatcher::WriteTraceFile,
+    &TQxCustomComPort::tracing_,
+    &TQxCustomComPort::traceSize_,
+    &TQxCustomComPort::traceName_,
+    &TQxCustomComPort::traceHex_,
+    &TQxCustomComPort::traceAllHex_,
+    kMaxTraceSize,
+    &TQxBaseDispatcher::StartTrace,
+    &TQxBaseDispatcher::ClearTrace,
+    &TQxBaseDispatcher::StopTrace,
+    &TQxBaseDispatcher::PauseTrace,
+    &TQxBaseDispatcher::ResumeTrace,
+    &TQxBaseDispatcher::WriteTraceFile,
     true,
 };
 
 const TQxCustomComPort::RecordKind TQxCustomComPort::kLogRecord = {
-    &TQxCustomComPort::logging_,          &TQxCustomComPort::logSize_,      &TQxCustomComPort::logName_,
-    &TQxCustomComPort::logHex_,           &TQxCustomComPort::logAllHex_,    kMaxLogSize,
-    &TQxBaseDispatcher::StartLog,         &TQxBaseDispatcher::ClearLog,     &TQxBaseDispatcher::StopLog,
-    &TQxBaseDispatcher::PauseLog,         &TQxBaseDispatcher::ResumeLog,    &TQxBaseDispatcher::WriteLogFile,
+    &TQxCustomComPort::logging_,
+    &TQxCustomComPort::logSize_,
+    &TQxCustomComPort::logName_,
+    &TQxCustomComPort::logHex_,
+    &TQxCustomComPort::logAllHex_,
+    kMaxLogSize,
+    &TQxBaseDispatcher::StartLog,
+    &TQxBaseDispatcher::ClearLog,
+    &TQxBaseDispatcher::StopLog,
+    &TQxBaseDispatcher::PauseLog,
+    &TQxBaseDispatcher::ResumeLog,
+    &TQxBaseDispatcher::WriteLogFile,
     false,
 };
 
@@ -108,8 +124,7 @@ void TQxCustomComPort::SetRecordState(const RecordKind& kind, TTraceLogState v) 
         state = tlPause;
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -42,7 +42,9 @@ class TComSelectForm {
 
   const std::vector<std::string>& Entries() const { return entries_; }
   int ItemIndex() const { return itemIndex_; }
-  void SetItemIndex(int index) { itemIndex_ = (index >= 0 && static_cast<size_t>(index) < entries_.size()) ? index : -1; }
+  void SetItemIndex(int index) {
+    itemIndex_ = (index >= 0 && static_cast<size_t>(index) < entries_.size()) ? index : -1;
+  }
   bool HasSelection() const { return itemIndex_ >= 0; }
   // The number of the selected entry: its text after "COM", read as a decimal number; 0 when
   // nothing is selected or the text holds no number of 1..65535.

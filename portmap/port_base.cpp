@@ -25,8 +25,8 @@ bool ParseBaseClock(const std::string& text, int32_t& base, std::string& problem
     for (char& c : shown) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     }
-    problem = "base clock '" + shown + (text.size() > 40 ? "...'" : "'") +
-              " is not a whole number of " + range + " bits per second";
+    problem = "base clock '" + shown + (text.size() > 40 ? "...'" : "'") + " is not a whole number of " +
+              range + " bits per second";
     return false;
   }
   if (v < kMinBaseClock || v > kMaxBaseClock) {

@@ -25,9 +25,9 @@
 // The order a port name goes through (TQxPosixDispatcher::DevicePath): the environment
 // variable SERIALCM_COM<n>, then these files, then /dev/ttyS<n-1>.
 //
-// Everything but PortMapPath, PortBaseClock and EnvironmentBaseClock is pure: it reads only the files it is given, so tests point it
-// at directories of their own. PortMapPath reads the files at every call (an edit takes effect
-// at the next open) and reports each bad line to stderr once per process.
+// Everything but PortMapPath, PortBaseClock and EnvironmentBaseClock is pure: it reads only the files it is
+// given, so tests point it at directories of their own. PortMapPath reads the files at every call (an edit
+// takes effect at the next open) and reports each bad line to stderr once per process.
 #pragma once
 
 #include <cstdint>

@@ -43,7 +43,8 @@ std::vector<std::string> Names(const std::string& dir) {
   std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
     // ttyS2 before ttyS10
     size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i] && !std::isdigit(static_cast<unsigned char>(a[i]))) ++i;
+    while (i < a.size() && i < b.size() && a[i] == b[i] && !std::isdigit(static_cast<unsigned char>(a[i])))
+      ++i;
     const std::string ta = a.substr(i), tb = b.substr(i);
     if (!ta.empty() && !tb.empty() && std::isdigit(static_cast<unsigned char>(ta[0])) &&
         std::isdigit(static_cast<unsigned char>(tb[0]))) {
@@ -154,8 +155,9 @@ int RunList() {
     for (const qx::TPortMapEntry& e : map.entries) count += e.file == f;
     struct stat st {};
     const bool present = stat(f.c_str(), &st) == 0;
-    std::printf("  %d. %s (%s)\n", step++, f.c_str(),
-                present ? (std::to_string(count) + (count == 1 ? " entry" : " entries")).c_str() : "not present");
+    std::printf(
+        "  %d. %s (%s)\n", step++, f.c_str(),
+        present ? (std::to_string(count) + (count == 1 ? " entry" : " entries")).c_str() : "not present");
   }
   std::printf("  %d. otherwise COM n is /dev/ttyS<n-1>\n", step);
   for (const qx::TPortMapProblem& p : map.problems) {
@@ -176,13 +178,15 @@ int RunList() {
     std::string coms;
     const std::string target = Resolved(node);
     for (const auto& [com, m] : mapped) {
-      if (!target.empty() && Resolved(m.path) == target) coms += (coms.empty() ? "" : ",") + ("COM" + std::to_string(com));
+      if (!target.empty() && Resolved(m.path) == target)
+        coms += (coms.empty() ? "" : ",") + ("COM" + std::to_string(com));
     }
     // /dev/ttyS<k> is COM k+1 unless that number is mapped elsewhere.
     if (name.rfind("ttyS", 0) == 0 && name.size() > 4 &&
         name.find_first_not_of("0123456789", 4) == std::string::npos) {
       const long com = std::atol(name.c_str() + 4) + 1;
-      if (com <= qx::kPortMapMaxCom && mapped.count(com) == 0) coms += (coms.empty() ? "" : ",") + ("COM" + std::to_string(com));
+      if (com <= qx::kPortMapMaxCom && mapped.count(com) == 0)
+        coms += (coms.empty() ? "" : ",") + ("COM" + std::to_string(com));
     }
     return coms.empty() ? std::string("-") : coms;
   };
@@ -195,7 +199,8 @@ int RunList() {
     byId[target].push_back(link);
   }
 
-  std::printf("\nSerial devices (from %s/sys/class/tty and %s; none opened):\n", root.c_str(), byIdDir.c_str());
+  std::printf("\nSerial devices (from %s/sys/class/tty and %s; none opened):\n", root.c_str(),
+              byIdDir.c_str());
   const std::string ttyDir = root + "/sys/class/tty";
   int shown = 0, withoutUart = 0;
   std::vector<std::string> seenNodes;
@@ -232,7 +237,8 @@ int RunList() {
     std::printf("  %-16s %-10s %s\n", node.c_str(), comsOf(node, name).c_str(), what.c_str());
     const std::string target = Resolved(node);
     if (!target.empty()) seenNodes.push_back(target);
-    for (const std::string& link : byId[target]) std::printf("  %-16s %-10s by-id: %s\n", "", "", link.c_str());
+    for (const std::string& link : byId[target])
+      std::printf("  %-16s %-10s by-id: %s\n", "", "", link.c_str());
     ++shown;
   }
   for (const auto& [target, links] : byId) {

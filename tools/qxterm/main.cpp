@@ -14,16 +14,12 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   switch (o.mode) {
-    case Mode::kHelp:
-      std::fputs(kUsage, stdout);
-      return kExitOk;
+    case Mode::kHelp: std::fputs(kUsage, stdout); return kExitOk;
     case Mode::kVersion:
       std::printf("qxterm %s\nquarlix_serialcm2 library %s\n", QXTERM_VERSION, QXTERM_LIBRARY_VERSION);
       return kExitOk;
-    case Mode::kList:
-      return RunList();
-    default:
-      break;
+    case Mode::kList: return RunList();
+    default: break;
   }
   if (!o.device.empty()) o.com = ComForDevice(o.device);
   CatchStopSignals();

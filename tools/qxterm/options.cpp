@@ -93,7 +93,8 @@ const char* LongOf(char c) {
     case 't': return "--trace";
     case 'l': return "--list";
     case 'h': return "--help";
-    case 'v': case 'V': return "--version";
+    case 'v':
+    case 'V': return "--version";
     default: return nullptr;
   }
 }
@@ -121,7 +122,8 @@ bool ParseMaps(const std::string& option, const std::string& text, unsigned& mas
     }
     for (const MapName& m : kMaps) {
       if ((mask & m.bit) && m.byte == found->byte && m.bit != found->bit) {
-        error = "bad " + option + " " + text + ": " + m.name + " and " + found->name + " both map the same byte";
+        error =
+            "bad " + option + " " + text + ": " + m.name + " and " + found->name + " both map the same byte";
         return false;
       }
     }
@@ -207,7 +209,8 @@ bool ParseOptions(int argc, const char* const* argv, Options& o, std::string& er
       if (!takeValue(value)) return false;
       // Whether the port's base clock divides it is known once the port is (OpenPort).
       if (!Number(value, 1, 12000000, n)) {
-        error = "bad --baud " + value + ": the port runs at 115200/k bits per second (115200, 57600, "
+        error = "bad --baud " + value +
+                ": the port runs at 115200/k bits per second (115200, 57600, "
                 "38400, 19200, 9600, 4800, 2400, 1200, 300, ...), or its base=<clock>/k";
         return false;
       }
@@ -216,7 +219,8 @@ bool ParseOptions(int argc, const char* const* argv, Options& o, std::string& er
       if (!takeValue(value)) return false;
       if (!ParseMaps(arg, value, arg == "--imap" ? o.imap : o.omap, error)) return false;
     } else if (arg == "--rtscts" || arg == "--flow" || arg == "-f") {
-      error = arg + ": no RTS/CTS flow control: the library's exports have no setting that turns it on "
+      error = arg +
+              ": no RTS/CTS flow control: the library's exports have no setting that turns it on "
               "(qxterm --help)";
       return false;
     } else if (arg == "--parity") {
@@ -320,8 +324,8 @@ bool ParseOptions(int argc, const char* const* argv, Options& o, std::string& er
     return true;
   }
   long com = 0;
-  const bool named = port.size() > 3 && (port[0] | 0x20) == 'c' && (port[1] | 0x20) == 'o' &&
-                     (port[2] | 0x20) == 'm';
+  const bool named =
+      port.size() > 3 && (port[0] | 0x20) == 'c' && (port[1] | 0x20) == 'o' && (port[2] | 0x20) == 'm';
   if (!named || !Number(port.substr(3), 1, 65535, com)) {
     error = "not a port: " + port + " (COM1 to COM65535, or a device path such as /dev/ttyUSB0)";
     return false;

@@ -133,19 +133,22 @@ int OpenPort(const Options& o, Route& route) {
     route = RouteOf(o.com);
   }
   const std::string name = "COM" + std::to_string(o.com);
-  const std::string where = o.device.empty()
-      ? name + " (" + route.path + (route.source == "default" ? "" : ", from " + route.source) + ")"
-      : o.device + " (as " + name + ")";
+  const std::string where =
+      o.device.empty()
+          ? name + " (" + route.path + (route.source == "default" ? "" : ", from " + route.source) + ")"
+          : o.device + " (as " + name + ")";
   // The library runs the port at its base clock divided by a whole number; anything else
   // would quietly become another speed.
   const int32_t base = qx::PortBaseClock(o.com);
   if (o.baud > base || base % o.baud != 0) {
     Error("bad --baud " + std::to_string(o.baud) + ": the port runs at " + std::to_string(base) +
           "/k bits per second (" +
-          (base == qx::kDefaultBaseClock ? std::string("115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300, ...")
-                                         : std::to_string(base) + ", " + std::to_string(base / 2) + ", " +
-                                               std::to_string(base / 4) + ", " + std::to_string(base / 8) + ", ...") +
-          (base == qx::kDefaultBaseClock ? "; base=<clock> in ports.conf gives a port another base)" : ", the base of " + name + ")"));
+          (base == qx::kDefaultBaseClock
+               ? std::string("115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 300, ...")
+               : std::to_string(base) + ", " + std::to_string(base / 2) + ", " + std::to_string(base / 4) +
+                     ", " + std::to_string(base / 8) + ", ...") +
+          (base == qx::kDefaultBaseClock ? "; base=<clock> in ports.conf gives a port another base)"
+                                         : ", the base of " + name + ")"));
     return kExitUsage;
   }
   struct stat st {};
@@ -161,7 +164,8 @@ int OpenPort(const Options& o, Route& route) {
            static_cast<uint16_t>(o.dataBits), static_cast<uint16_t>(o.stopBits), kBufferSize, kBufferSize);
   if (AsyncStatus() == QXSC_STATUS_OK && IsComPortOpen()) {
     if (get_comport_baud() != o.baud) {
-      Error(where + ": runs at " + std::to_string(get_comport_baud()) + " instead of " + std::to_string(o.baud));
+      Error(where + ": runs at " + std::to_string(get_comport_baud()) + " instead of " +
+            std::to_string(o.baud));
       DonePort();
       return kExitUsage;
     }
@@ -184,14 +188,15 @@ int ClosePort(const Options& o) {
   // A lost device's port is still open in the library (until DonePort) and has its trace.
   if (!o.trace.empty() && (IsComPortOpen() || LossSeen())) {
     // DumpTrace tells nothing; a file that is there and changed is the sign it worked.
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     const bool existed = stat(o.trace.c_str(), &before) == 0;
     const QxShortString name = Short(o.trace);
     DumpTrace(&name);
-    const bool written = stat(o.trace.c_str(), &after) == 0 &&
-                         (!existed || after.st_size != before.st_size ||
-                          after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                          after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
+    const bool written =
+        stat(o.trace.c_str(), &after) == 0 &&
+        (!existed || after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+         after.st_mtim.tv_nsec != before.st_mtim.tv_nsec);
     if (!written) {
       Error("could not write the trace to " + o.trace);
       rc = kExitFile;

@@ -49,19 +49,19 @@ std::string ApplyMaps(unsigned mask, const uint8_t* data, size_t n);
 struct Options {
   Mode mode = Mode::kTerminal;
   int com = 0;
-  std::string device;     // a device path given in place of COM<n> ("" for none)
-  unsigned imap = 0;      // maps on what is received, before the text view shows it
-  unsigned omap = 0;      // maps on the keys, before they go to the port
+  std::string device;  // a device path given in place of COM<n> ("" for none)
+  unsigned imap = 0;   // maps on what is received, before the text view shows it
+  unsigned omap = 0;   // maps on the keys, before they go to the port
   int32_t baud = 9600;
   char parity = 'N';
   int dataBits = 8;
   int stopBits = 1;
   bool hex = false;
   bool echo = false;
-  bool xonxoff = false;   // --send: pause on XOFF from the far end, go on at XON
-  std::string trace;      // "" for none
-  std::string file;       // --send / --receive
-  long idleMs = 2000;     // --receive
+  bool xonxoff = false;  // --send: pause on XOFF from the far end, go on at XON
+  std::string trace;     // "" for none
+  std::string file;      // --send / --receive
+  long idleMs = 2000;    // --receive
 };
 
 // Parses argv; false with a one-line message (without the program name) on bad input.

@@ -108,7 +108,8 @@ class Screen {
       const size_t end = cr == std::string::npos ? keys.size() : cr + 1;
       Show(reinterpret_cast<const uint8_t*>(keys.data()) + at, end - at, true);
       const bool lfFollows = end < keys.size() && keys[end] == '\n';
-      if (cr != std::string::npos && !hex_ && !lfFollows) Show(reinterpret_cast<const uint8_t*>("\n"), 1, true);
+      if (cr != std::string::npos && !hex_ && !lfFollows)
+        Show(reinterpret_cast<const uint8_t*>("\n"), 1, true);
       at = end;
     }
   }
@@ -134,7 +135,7 @@ class Screen {
   }
 
   bool hex_;
-  bool marks_;             // mark hex lines by direction (with --echo)
+  bool marks_;              // mark hex lines by direction (with --echo)
   bool typedLine_ = false;  // the current hex line holds typed bytes
   size_t column_ = 0;
 };
@@ -272,9 +273,7 @@ int RunTerminal(const Options& o, const Route& route) {
           screen.Note(screen.Hex() ? "showing hex" : "showing text");
           break;
         case 'h':
-        case '?':
-          screen.Note(kKeyHelp);
-          break;
+        case '?': screen.Note(kKeyHelp); break;
         case kCommandKey:
         case kQuitKey: {
           // The command and quit keys themselves, past the output map.
@@ -284,9 +283,7 @@ int RunTerminal(const Options& o, const Route& route) {
           if (o.echo) screen.Echo(std::string(1, static_cast<char>(itself)));
           break;
         }
-        default:
-          screen.Note("not a command key; Ctrl-T h lists them");
-          break;
+        default: screen.Note("not a command key; Ctrl-T h lists them"); break;
       }
     }
     if (!flush()) return SendEnded(o, screen);

@@ -68,7 +68,7 @@ class Progress {
     if (!final && !resized && (!tty_ || now < next_)) return;
     if (resized) {
       gResized = 0;
-      winsize ws {};
+      winsize ws{};
       columns_ = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
     }
     next_ = now + 100000;
@@ -97,7 +97,8 @@ class Progress {
     else timeText.clear();
     std::string bar;
     if (total_ > 0 && (room == std::string::npos || used + 3 + 8 <= room)) {
-      const int width = room == std::string::npos ? 24 : static_cast<int>(std::min<size_t>(24, room - used - 3));
+      const int width =
+          room == std::string::npos ? 24 : static_cast<int>(std::min<size_t>(24, room - used - 3));
       const int filled = static_cast<int>(width * static_cast<double>(done) / static_cast<double>(total_));
       bar = "[" + std::string(filled, '#') + std::string(width - filled, '.') + "] ";
     }
@@ -202,8 +203,9 @@ int RunSend(const Options& o, const Route& /*route*/) {
         movedAt = now;
       }
       const char* why = paused ? "paused by XOFF from the far end"
-                        : now - movedAt < kStillUs ? "buffer full, sending at the line's speed"
-                                                   : "buffer full, far end takes nothing (flow control or not reading)";
+                        : now - movedAt < kStillUs
+                            ? "buffer full, sending at the line's speed"
+                            : "buffer full, far end takes nothing (flow control or not reading)";
       progress.Update(sent, why);
       delay(1);
       continue;
@@ -272,7 +274,8 @@ int RunReceive(const Options& o, const Route& /*route*/) {
     Error("cannot write " + o.file + ": " + std::strerror(errno));
     rc = kExitFile;
   }
-  progress.Update(total, rc == kExitOk ? "done, idle for " + std::to_string(o.idleMs) + " ms" : "stopped", true);
+  progress.Update(total, rc == kExitOk ? "done, idle for " + std::to_string(o.idleMs) + " ms" : "stopped",
+                  true);
   if (const int lineError = getlineerror()) {
     Error("line error " + std::to_string(lineError) + " during the transfer: the data may be damaged");
   }
