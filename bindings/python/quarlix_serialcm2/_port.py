@@ -3,12 +3,11 @@
 Serial (in _serial) is the pyserial-shaped class; Port stays for programs written against it.
 """
 import ctypes
-import os
-import sys
 
 from ._errors import (ALREADY_OPEN_CODE, DEVICE_LOST_CODE, STATUS_DEVICE_LOST, STATUS_OK,
                       STATUS_TIMEOUT, DeviceLostError, EngineError, LineError, OpenFailedError,
-                      PortNotOpenError, ReceiveTimeout, _check_writable)
+                      PortNotOpenError, ReceiveTimeout)
+from ._trace import LibraryTrace
 from ._library import TICK_MS, charset, exports, short_string
 
 def _ticks(timeout):
@@ -16,7 +15,7 @@ def _ticks(timeout):
     return max(1, int(round(timeout * 1000.0 / TICK_MS)))
 
 
-class Port:
+class Port(LibraryTrace):
     """The library's one port. Open it with open() or open_port(); use it as a context manager.
 
     A lost device: reads return the bytes that arrived before the loss, then raise
@@ -252,20 +251,3 @@ class Port:
     def line_error(self):
         """The pending line error (0 none, 1-4), also stored in the status word."""
         return self._call("getlineerror")
-
-    # -- trace
-    def start_trace(self, entries=10000):
-        exports.InitTracing(entries)
-
-    def trace(self, text, timed=False):
-        """Adds text (at most 255 bytes) to the trace; timed puts the microseconds since the
-        previous timed entry before it."""
-        (exports.AddTracestringtime if timed else exports.AddTracestring)(ctypes.byref(short_string(text)))
-
-    def dump_trace(self, path):
-        """Writes the trace to path (and the dispatch log where trace_log_path() says);
-        TraceFileError when the trace's file cannot be written. (The library lets no error of
-        the dump reach its caller, so the file is tried here first.)"""
-        path = os.fspath(path)
-        _check_writable(path)
-        exports.DumpTrace(ctypes.byref(short_string(path.encode(sys.getfilesystemencoding()))))

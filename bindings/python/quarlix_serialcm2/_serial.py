@@ -8,12 +8,12 @@ import io
 import math
 import os
 import re
-import sys
 import time
 
 from ._errors import (ALREADY_OPEN_CODE, OUTPUT_TOO_SMALL_CODE, STATUS_DEVICE_LOST, STATUS_OK,
                       DeviceLostError, EngineError, OpenFailedError, PortNotOpenError,
-                      SerialException, SerialTimeoutException, _check_writable)
+                      SerialException, SerialTimeoutException)
+from ._trace import LibraryTrace
 from ._library import TICK_MS, charset, exports, short_string
 
 PARITY_NONE, PARITY_EVEN, PARITY_ODD, PARITY_MARK, PARITY_SPACE = "N", "E", "O", "M", "S"
@@ -50,7 +50,7 @@ def _com_of(port):
     return PATH_COM, port
 
 
-class Serial(io.RawIOBase):
+class Serial(LibraryTrace, io.RawIOBase):
     """The library's one port, with pyserial's interface.
 
     Serial(port) opens at once; Serial() leaves it closed until port is set and open() called.
@@ -615,22 +615,6 @@ class Serial(io.RawIOBase):
 
     def isatty(self):
         return False
-
-    # ---- the library's trace (names of this module)
-    def start_trace(self, entries=10000):
-        exports.InitTracing(entries)
-
-    def trace(self, text, timed=False):
-        """Adds text (at most 255 bytes) to the trace; timed puts the microseconds since the
-        previous timed entry before it."""
-        (exports.AddTracestringtime if timed else exports.AddTracestring)(ctypes.byref(short_string(text)))
-
-    def dump_trace(self, path):
-        """Writes the trace to path (and the dispatch log where trace_log_path() says);
-        TraceFileError when the trace's file cannot be written."""
-        path = os.fspath(path)
-        _check_writable(path)
-        exports.DumpTrace(ctypes.byref(short_string(path.encode(sys.getfilesystemencoding()))))
 
 
 def open_port(port, **settings):
