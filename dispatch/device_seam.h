@@ -134,6 +134,10 @@ class TQxDeviceSeam {
   virtual bool DeviceComThreadReads() { return false; }
   virtual bool DeviceWritesAtOnce() { return false; }
   virtual int32_t DeviceWriteAtOnce(const uint8_t*, uint32_t) { return -1; }
+  // With DeviceComThreadReads: the com thread's wait has just looked at the line, so its fill
+  // may read without a status query first when DeviceRead never blocks and comes back short
+  // once the driver is empty (a non-blocking tty): the fill asks for all the room at once.
+  virtual bool DeviceReadsWithoutCount() { return false; }
   // With DeviceComThreadReads: the input ring has room again for bytes a fill left in the
   // driver; the com thread's wait reports them as news (input lock held: do not block).
   virtual void DeviceInputRoom() {}

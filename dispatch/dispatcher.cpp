@@ -393,8 +393,16 @@ bool TQxBaseDispatcher::FillInput() {
     return true;
   }
   if (!inRing_.Allocated()) return false;
-  uint32_t waiting = RefreshLineStatusRecord().InQueue;
-  if (waiting == 0) return false;
+  return FillInputOf(RefreshLineStatusRecord().InQueue);
+}
+
+bool TQxBaseDispatcher::FillInputOf(uint32_t waiting) {
+  LockGuard g(inLock_);
+  if (inRing_.Full()) {
+    inputStalled_ = true;
+    return true;
+  }
+  if (!inRing_.Allocated() || waiting == 0) return false;
 
   const uint32_t room = FillRoom();
   const uint32_t take = std::min(waiting, room);
@@ -423,7 +431,8 @@ bool TQxBaseDispatcher::FillInput() {
     got += static_cast<uint32_t>(n);
     if (static_cast<uint32_t>(n) < want) break;
   }
-  inputStalled_ = waiting > got;
+  // Without a count, a fill that took all it asked for may have left bytes in the driver.
+  inputStalled_ = waiting == UINT32_MAX ? got == take : waiting > got;
   if (got > 0) HostSignal().Raise();
   return true;
 }

@@ -101,6 +101,9 @@ class TQxBaseDispatcher : public TQxDeviceSeam {
   int32_t TakeInputBlock(uint8_t* destination, uint32_t max, const uint8_t* stopMap, uint32_t& taken);
   int32_t DiscardInput();
   bool FillInput();  // dispatch thread, and the com thread (ComThreadFill)
+  // The fill of `waiting` bytes the device holds (UINT32_MAX: as many as the room takes, for a
+  // device whose reads come back short once it is empty), the input lock held.
+  bool FillInputOf(uint32_t waiting);
 
   // The device's own driver queues resized on an open port, and the device's yield: the two
   // device operations the port component calls itself.

@@ -273,7 +273,8 @@ bool TQxBaseDispatcher::ComThreadFill(uint32_t mask) {
     // While a handler reads ahead on the dispatch thread the ring is left to that thread, as
     // it is when the dispatch thread fills it: the fill waits for the pass after the handler.
     if (lookAhead_) return false;
-    FillInput();
+    if (DeviceReadsWithoutCount()) FillInputOf(UINT32_MAX);
+    else FillInput();
   }
   // Line and modem events, and whatever looks at the input, still take the dispatch thread's
   // pass; bytes that reached the ring with nothing to look at them need none.
