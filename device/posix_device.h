@@ -90,6 +90,7 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   int32_t DeviceEscape(int code) override;
   int32_t DevicePurge(int which) override;
   uint32_t DeviceErrors(TDeviceStatus& status) override;
+  uint32_t DeviceErrorsForOutput(TDeviceStatus& status) override;
   int32_t DeviceGetState(TDeviceState& record) override;
   int32_t DeviceRead(uint8_t* destination, uint32_t n) override;
   int32_t DeviceSetState(const TDeviceState& record) override;

@@ -377,6 +377,21 @@ uint32_t TQxPosixDispatcher::DeviceErrors(TDeviceStatus& status) {
   return errors;
 }
 
+uint32_t TQxPosixDispatcher::DeviceErrorsForOutput(TDeviceStatus& status) {
+  // The errors and the output count, without the FIONREAD that only the input count needs.
+  SampleLine();
+  uint32_t errors;
+  {
+    std::lock_guard<std::mutex> g(devLock_);
+    errors = pendingErrors_;
+    pendingErrors_ = 0;
+  }
+  status.Flags = errors;
+  status.InQueue = 0;
+  status.OutQueue = OutputRingCount();
+  return errors;
+}
+
 uint32_t TQxPosixDispatcher::DeviceOutputHeld() {
   // A write hands the bytes to the tty at once: until they are on the line they wait in its
   // queue (a pseudo-terminal passes them straight to the far end's input and holds none).

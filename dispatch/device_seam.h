@@ -97,6 +97,9 @@ class TQxDeviceSeam {
   virtual int32_t DeviceEscape(int code) = 0;
   virtual int32_t DevicePurge(int which) = 0;
   virtual uint32_t DeviceErrors(TDeviceStatus& status) = 0;
+  // DeviceErrors for a caller that wants the errors and the output count only (queueing and
+  // counting output): a device may leave the input count 0 and save the query for it.
+  virtual uint32_t DeviceErrorsForOutput(TDeviceStatus& status) { return DeviceErrors(status); }
   // A device read failed with code (FillInput); nothing to do for a device that notes its own
   // failures where they happen.
   virtual int32_t DeviceReadFailed(int32_t) { return 0; }

@@ -446,7 +446,7 @@ uint32_t TQxBaseDispatcher::OutputRingCount() {
 
 uint32_t TQxBaseDispatcher::OutputWaiting() {
   LockGuard g(outLock_);
-  const uint64_t ring = RefreshLineStatusRecord().OutQueue;
+  const uint64_t ring = RefreshLineStatusRecord(true).OutQueue;
   // The ring first: a chunk leaves it only after its write, so a byte on its way from the ring
   // to the driver is counted once or twice, never missed.
   const uint64_t held = gone_ ? 0 : DeviceOutputHeld();
@@ -455,7 +455,7 @@ uint32_t TQxBaseDispatcher::OutputWaiting() {
 
 uint32_t TQxBaseDispatcher::OutputRoom() {
   LockGuard g(outLock_);
-  return outSize_ - std::min(outSize_, RefreshLineStatusRecord().OutQueue);
+  return outSize_ - std::min(outSize_, RefreshLineStatusRecord(true).OutQueue);
 }
 
 bool TQxBaseDispatcher::TransmitterEmpty() {
@@ -476,7 +476,7 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
     if (gone_) return kErrDeviceLost;
     // The driver's error bits join the line-error word: an error or break that arrived and
     // was not taken yet must survive any send.
-    const TDeviceStatus status = RefreshLineStatusRecord();
+    const TDeviceStatus status = RefreshLineStatusRecord(true);
     uint32_t room = outSize_ - std::min(outSize_, status.OutQueue);
     if (room < n) return kErrOutputBufferTooSmall;
     // A block of exactly the room fills the ring: the ring's write sets the full flag as the

@@ -610,7 +610,8 @@ class TQxBaseDispatcher : public TQxDeviceSeam {
   void CloseEvents();
   // DeviceErrors into a fresh status record, kept as the device status record; the line-error
   // word gains the error bits.
-  TDeviceStatus RefreshLineStatusRecord();
+  // forOutput: the errors and the output count only (DeviceErrorsForOutput).
+  TDeviceStatus RefreshLineStatusRecord(bool forOutput = false);
   // DeliverEvent's end: clears the dispatching flag and frees the records marked meanwhile.
   void EndDelivery();
   bool NotificationsWanted() const;
