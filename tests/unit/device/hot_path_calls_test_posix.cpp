@@ -3,9 +3,9 @@
 // thread's fill reads what is there, its wait polls a drained driver, queueing output takes
 // the errors alone). The count comes from an ioctl of this program's own that forwards every
 // request to the kernel unchanged; the sanitizer builds keep their own ioctl and skip the test.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,7 +40,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   if (g_counting.load() && request == FIONREAD) ++g_inputCounts;
-  return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
+  using Ioctl = int (*)(int, unsigned long, ...);
+  static const Ioctl next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
+  return next(fd, request, arg);
 }
 #endif
 
