@@ -522,8 +522,11 @@ int32_t TQxBaseDispatcher::CopyIntoOutputRing(const uint8_t* data, uint32_t n) {
   uint32_t copied;
   {
     LockGuard g(outLock_);
-    signal = drainOwner_.load() != kDrainQueueing;
+    // Only an idle token needs the signal: the output thread looks at the ring again after it
+    // gives the token back (OutThreadRun), and a queueing thread holding it does the same.
+    signal = drainOwner_.load() == kDrainFree;
     copied = outRing_.Write(data, n);
+    if (!signal && copied > 0) outputUnsignalled_ = true;
   }
   if (signal) outputReady_.Set();
   return static_cast<int32_t>(copied);

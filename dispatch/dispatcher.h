@@ -481,6 +481,9 @@ class TQxBaseDispatcher : public TQxDeviceSeam {
   // Who holds the drain token: kDrainFree, kDrainOutputThread or kDrainQueueing.
   static constexpr int kDrainFree = 0, kDrainOutputThread = 1, kDrainQueueing = 2;
   std::atomic<int> drainOwner_{kDrainFree};
+  // Bytes were copied into the ring without signalling the output thread, which held the token
+  // (under outLock_).
+  bool outputUnsignalled_ = false;
 
   // The engine's input handshake (SetEngineHandshake; written under mainLock_): lines it
   // drives, thresholds, and whether it holds the sender off now. The resume threshold and the

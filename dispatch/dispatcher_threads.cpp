@@ -382,6 +382,21 @@ void TQxBaseDispatcher::TimerPass() {
 // ---- output thread
 
 void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
+  // Bytes copied in while this thread held the token did not signal it (CopyIntoOutputRing):
+  // once the token is free again, what the ring holds is looked at under the output lock, and
+  // a copy after that look sees the token free and signals itself.
+  auto freeToken = [this] {
+    drainOwner_ = kDrainFree;
+    if (stop_ || gone_) return;
+    bool left;
+    {
+      // Only bytes that came unsignalled: a ring a failing write left full is not retried.
+      LockGuard g(outLock_);
+      left = outputUnsignalled_ && outRing_.Allocated() && outRing_.Used() != 0;
+      outputUnsignalled_ = false;
+    }
+    if (left) outputReady_.Set();
+  };
   try {
     handshake_.Set();
     do {
@@ -391,14 +406,14 @@ void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
         // A queueing thread that holds the token signals again for what it leaves.
         if (TakeDrainToken(kDrainOutputThread)) {
           DrainOutput();
-          drainOwner_ = kDrainFree;
+          freeToken();
         }
       } else if (which == 1) {
         // An abort that found nothing being written: the ring is emptied here, under the
         // token, before the acknowledgement (see DrainOutput).
         while (!TakeDrainToken(kDrainOutputThread)) Thread::YieldSlice();
         AnswerOutputAbort();
-        drainOwner_ = kDrainFree;
+        freeToken();
       } else {
         break;  // the events are gone
       }
