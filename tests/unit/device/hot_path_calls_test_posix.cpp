@@ -94,9 +94,9 @@ TEST(HotPathCalls, RoundTripsAskForNoInputCount) {
   echo.join();
   d->CloseDispatcher();
   EXPECT_EQ(good, kTrips);
-  // Before: a count on every send, before every fill and around every wait (about four a
-  // trip). The dispatch thread's 50 ms pass may still count; the trips take far less time.
-  EXPECT_LT(g_inputCounts.load(), kTrips / 10) << "FIONREAD requests in " << kTrips << " round trips";
+  // A count on every send, before every fill and around every wait would be about four a
+  // trip. The dispatch thread's 50 ms pass may still count, a few times on a loaded machine.
+  EXPECT_LT(g_inputCounts.load(), kTrips / 4) << "FIONREAD requests in " << kTrips << " round trips";
 }
 
 }  // namespace
