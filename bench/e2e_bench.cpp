@@ -12,7 +12,13 @@
 //
 // Usage: qx_e2e_bench [--echo N] [--bulk-mb N] [--reps N] [--com N]
 //                     [--pyserial PYTHON SCRIPT] [--libserialport PROGRAM]
-//                     [--only echo|bulk|delays|waits|wine]
+//                     [--only echo|bulk|delays|waits|wine|one-SECTION]
+//
+// --only one-lib-echo, one-raw-echo, one-lib-in, one-raw-in, one-lib-out or one-raw-out runs
+// that loop alone, once (--echo N round trips and a tenth to warm up, or --bulk-mb N), and says
+// the far end's pid first ("far_pid"): bench/count_syscalls.py runs it under strace, and the
+// far end's calls are left out of the counts. one-wine-echo-raw and one-wine-echo-lib run the
+// Windows program's echo loop alone (the WINE COMMAND given, prefixed as the counter needs).
 //                     [--wine-link PATH -- WINE COMMAND...]
 #define QXSC_BUILDING_LIBRARY
 #include "quarlix_serialcm2.h"
@@ -97,6 +103,16 @@ void Emit(const std::string& name, const std::vector<double>& values) {
   for (double v : values) std::printf("\t%.6g", v);
   std::printf("\n");
   std::fflush(stdout);
+}
+
+// The 1, 5 and 15 minute load averages of the machine (other work beside the bench shows here).
+void EmitLoad(const char* name) {
+  double l[3] = {-1, -1, -1};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &l[0], &l[1], &l[2]) != 3) l[0] = l[1] = l[2] = -1;
+    std::fclose(f);
+  }
+  Emit(name, {l[0], l[1], l[2]});
 }
 
 void SetRaw(int fd) {
@@ -600,9 +616,34 @@ int main(int argc, char** argv) {
   setenv(("SERIALCM_COM" + std::to_string(com)).c_str(), far.path.c_str(), 1);
   qx::LibraryAttached();
   Emit("cores", {static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN))});
+  EmitLoad("loadavg_start");
 
   // --only echo|bulk|delays|waits|wine runs one section (for profiling one figure).
   auto want = [&](const char* section) { return only.empty() || only == section; };
+
+  if (only.rfind("one-", 0) == 0) {
+    Emit("far_pid", {static_cast<double>(far.pid)});
+    const uint64_t bytes = static_cast<uint64_t>(bulkMb) << 20;
+    if (only == "one-lib-echo") LibEcho(far, com, echoN);
+    else if (only == "one-raw-echo") RawEcho(far, echoN);
+    else if (only == "one-lib-in") LibIn(far, com, bytes, kPlain);
+    else if (only == "one-raw-in") RawIn(far, bytes);
+    else if (only == "one-lib-out") LibOut(far, com, bytes, kPlain);
+    else if (only == "one-raw-out") RawOut(far, bytes);
+    else if ((only == "one-wine-echo-raw" || only == "one-wine-echo-lib") && !wineLink.empty() && !wineCmd.empty()) {
+      unlink(wineLink.c_str());
+      if (symlink(far.path.c_str(), wineLink.c_str()) != 0) Die("symlink for Wine");
+      far.Mode(kFarEcho);
+      std::vector<std::string> cmd = wineCmd;
+      cmd.insert(cmd.end(), {"echo", only.substr(only.size() - 3), std::to_string(echoN)});
+      Reemit("wine_", RunCapture(cmd));
+      far.Mode(kFarIdle);
+      unlink(wineLink.c_str());
+    }
+    else { std::fprintf(stderr, "e2e_bench: no section %s\n", only.c_str()); far.Stop(); return 2; }
+    far.Stop();
+    return 0;
+  }
 
   // Echo round trip, in nanoseconds. Raw and library alternate so drift hits both.
   if (want("echo")) {
@@ -821,5 +862,6 @@ int main(int argc, char** argv) {
   }
 
   far.Stop();
+  EmitLoad("loadavg_end");
   return 0;
 }

@@ -14,11 +14,14 @@
 // left the port; with "bulk-in raw|lib BYTES DIR" it opens the port, creates DIR\open, and reads
 // BYTES of the pattern (ReadFile or GetBlockTimeout) from the far end's source.
 //
+// With "echo raw|lib [COUNT]" it runs that echo loop alone (COUNT, or ECHO_COUNT, round trips and
+// a tenth to warm up), for counting the calls it makes.
+//
 // With "gone DIR" it opens the port, creates DIR\open, waits for DIR\gone (the far end has
 // hung up by then) and measures the CPU of 2 s asleep with the port still open on the dead line.
 //
 // Usage: qx_win_bench.exe DLL_PATH COM ECHO_COUNT BULK_KB
-//            [waits | gone DIR | bulk-out raw|lib BYTES | bulk-in raw|lib BYTES DIR]
+//            [waits | gone DIR | echo raw|lib [COUNT] | bulk-out raw|lib BYTES | bulk-in raw|lib BYTES DIR]
 // Output: "name<TAB>value..." lines; times in nanoseconds or seconds.
 #include <windows.h>
 
@@ -416,6 +419,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string mode = argc > 5 ? argv[5] : "";
+  if (mode == "echo" && argc > 6) {
+    const int count = argc > 7 ? std::atoi(argv[7]) : n;
+    if (std::string(argv[6]) == "raw") {
+      RawEcho(com, count);
+    } else {
+      LibEcho(api, com, count);
+    }
+    return 0;
+  }
   if ((mode == "bulk-out" && argc > 7) || (mode == "bulk-in" && argc > 8)) {
     const bool raw = std::string(argv[6]) == "raw";
     const uint32_t bytes = static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10));
