@@ -422,7 +422,10 @@ def main():
           "round trips, 2 and 4 MB); the difference divided by the round trips or MB between them, "
           "so opening, closing and warming up cancel out. Every thread of the bench process counts; "
           "the far end does not. sched_yield comes from a waiting thread, so its count depends on "
-          "timing, which strace slows: read the other calls as the path's cost. Under Wine (200 and "
+          "timing, which strace slows; futex too, and the ioctl of a thread that looks at the "
+          "driver again after each wake-up, so those vary between runs (putBlock out gave 1127 to "
+          "1170 calls per MB in two trial runs on this tree, against this run's figure): read the "
+          "read and write calls as the path's fixed cost. Under Wine (200 and "
           "400 round trips): the Linux calls of the Wine process's threads; the Wine server is not "
           "under strace, so a request to it counts as the calls that send it and read the answer.\n")
         w("| loop | per | calls | of them sched_yield | by call |")
