@@ -333,11 +333,7 @@ void EmitWait(const char* name, F wait) {
 }
 
 void Waits(const Api& api, int com) {
-  api.InitPort(static_cast<uint16_t>(com), 115200, 'N', 8, 1, 8192, 65535);
-  if (api.AsyncStatus() != 0) {
-    std::fprintf(stderr, "win_bench: InitPort failed (%d)\n", api.AsyncStatus());
-    std::exit(2);
-  }
+  OpenLib(api, com);
   EmitWait("wait_asleep", [] { Sleep(2000); });
   EmitWait("wait_kdelay", [&] { api.kdelay(2000); });
   EmitWait("wait_getchar", [&] {
