@@ -30,7 +30,9 @@
 // says so (TIOCSERGETLSR; without it, once the queue is empty). A discard of the output side
 // flushes the tty's queue (TCOFLUSH) whenever it holds unsent bytes or the ring had output
 // pending; a drained port holds none, and a pseudo-terminal never holds any (what was written
-// is already the far end's input), so neither loses a byte.
+// is already the far end's input), so neither loses a byte. A pseudo-terminal is known by its
+// device number at open, and its queue is then not asked for at all: counting output costs no
+// system call there.
 //
 // RTS toggle without a driver RS485 mode ("by hand"): RTS goes up before a frame's first write
 // and down once the transmitter has sent the last bit of it, waiting no longer than the queued
@@ -62,6 +64,8 @@
 #include <string>
 
 #include "dispatch/dispatcher.h"
+
+struct iovec;
 
 namespace qx {
 
@@ -111,6 +115,9 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   bool DeviceComThreadReads() override { return true; }
   // The descriptor never blocks: a read comes back short once the driver is empty.
   bool DeviceReadsWithoutCount() override { return true; }
+  // A fill that runs past the ring's end reads both pieces with one readv.
+  bool DeviceReadsPieces() override { return true; }
+  int32_t DeviceReadPieces(uint8_t* first, uint32_t n1, uint8_t* second, uint32_t n2) override;
   bool DeviceWritesAtOnce() override;
   int32_t DeviceWriteAtOnce(const uint8_t* data, uint32_t n) override;
   void DeviceInputRoom() override;
@@ -118,6 +125,9 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   void DeviceSetBreak(bool on) override;
 
  private:
+  // DeviceRead and DeviceReadPieces: one read (or readv) of the pieces given, and what a read
+  // tells the com thread's wait (the driver emptied, input taken).
+  int32_t ReadInto(const iovec* pieces, int count);
   // Records errno (mapped) as the last device error; returns the negated engine code.
   int32_t Fail(int err);
   // A call named `what` failed with err: when err says the device went away, notes the loss
@@ -215,6 +225,10 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // The driver has no error counters / no modem lines (the request is not supported): the
   // samples leave them out until the next open.
   std::atomic<bool> noCounters_{false}, noLevels_{false};
+
+  // The device is a pseudo-terminal (either end): a write lands in the far end's input at once,
+  // so the tty never holds output and its transmitter is always empty. Set at open.
+  std::atomic<bool> holdsNoOutput_{false};
 
   std::atomic<bool> hasModemLines_{false};
   bool hasDriverRs485_ = false;

@@ -12,7 +12,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <linux/major.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,6 +113,16 @@ void NoteOpenFailed(const std::string& name, const std::string& path, int err, b
   NoteOpenFailure(text.c_str());
 }
 
+// Either end of a pseudo-terminal, by its device's major number: the Unix98 masters and slaves
+// (/dev/ptmx's clones, /dev/pts/N) and the old BSD-style pairs (/dev/ptyXY, /dev/ttyXY).
+bool IsPseudoTerminal(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned m = major(st.st_rdev);
+  return (m >= UNIX98_PTY_MASTER_MAJOR && m < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT) ||
+         m == PTY_MASTER_MAJOR || m == PTY_SLAVE_MAJOR;
+}
+
 }  // namespace
 
 int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32_t) {
@@ -143,6 +156,7 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
     return kDeviceFailed;
   }
   ioctl(fd, TIOCEXCL);
+  holdsNoOutput_ = IsPseudoTerminal(fd);
   ScopeGuard leaveExclusive([fd] { ioctl(fd, TIOCNXCL); });
   // What the device holds now is put back at close, so that the next user finds it as it was.
   SavedSettings& saved = *saved_;

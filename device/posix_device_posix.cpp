@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -396,7 +397,7 @@ uint32_t TQxPosixDispatcher::DeviceOutputHeld() {
   // A write hands the bytes to the tty at once: until they are on the line they wait in its
   // queue (a pseudo-terminal passes them straight to the far end's input and holds none).
   int queued = 0;
-  if (lossNoted_) return 0;
+  if (lossNoted_ || holdsNoOutput_) return 0;
   if (ioctl(fd_.load(), TIOCOUTQ, &queued) != 0) {
     Lost(errno, "ioctl TIOCOUTQ");
     return 0;
@@ -404,7 +405,9 @@ uint32_t TQxPosixDispatcher::DeviceOutputHeld() {
   return queued < 0 ? 0 : static_cast<uint32_t>(queued);
 }
 
-bool TQxPosixDispatcher::DeviceTransmitterEmpty() { return TtyTransmitterEmpty(fd_.load()); }
+bool TQxPosixDispatcher::DeviceTransmitterEmpty() {
+  return holdsNoOutput_ || TtyTransmitterEmpty(fd_.load());
+}
 
 int32_t TQxPosixDispatcher::DevicePurge(int which) {
   const int fd = fd_.load();
@@ -419,7 +422,7 @@ int32_t TQxPosixDispatcher::DevicePurge(int which) {
   // the far end's input, which a flush must not take).
   const bool enginePending = OutputRingCount() > 0;
   int queued = 0;
-  const bool ttyPending = ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0;
+  const bool ttyPending = !holdsNoOutput_ && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0;
   if (!enginePending && !ttyPending) return 0;
   uint32_t resetsBefore;
   {
@@ -440,12 +443,24 @@ int32_t TQxPosixDispatcher::DevicePurge(int which) {
 // ---- data
 
 int32_t TQxPosixDispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
+  iovec piece{destination, n};
+  return ReadInto(&piece, 1);
+}
+
+int32_t TQxPosixDispatcher::DeviceReadPieces(uint8_t* first, uint32_t n1, uint8_t* second, uint32_t n2) {
+  iovec pieces[2] = {{first, n1}, {second, n2}};
+  return ReadInto(pieces, 2);
+}
+
+int32_t TQxPosixDispatcher::ReadInto(const iovec* pieces, int count) {
+  size_t n = 0;
+  for (int i = 0; i < count; ++i) n += pieces[i].iov_len;
   if (n == 0) return 0;
   for (;;) {
-    ssize_t r = read(fd_.load(), destination, n);
+    ssize_t r = count == 1 ? read(fd_.load(), pieces[0].iov_base, n) : readv(fd_.load(), pieces, count);
     if (r < 0 && errno == EINTR) continue;
     const int err = errno;
-    if (r < 0 && err != EAGAIN) Lost(err, "read");
+    if (r < 0 && err != EAGAIN) Lost(err, count == 1 ? "read" : "readv");
     if (r > 0 || (r < 0 && err == EAGAIN)) {
       std::lock_guard<std::mutex> g(devLock_);
       // A read that came back short (or found nothing) emptied the driver.

@@ -141,6 +141,12 @@ class TQxDeviceSeam {
   // may read without a status query first when DeviceRead never blocks and comes back short
   // once the driver is empty (a non-blocking tty): the fill asks for all the room at once.
   virtual bool DeviceReadsWithoutCount() { return false; }
+  // A fill whose room runs past the end of the input ring reads both pieces with one call when
+  // DeviceReadsPieces says so: DeviceReadPieces takes bytes into `first` and, only once that is
+  // full, into `second`, and returns the bytes taken (or < 0 as DeviceRead does). A device
+  // whose reads never block gives what it holds at once (a tty: readv).
+  virtual bool DeviceReadsPieces() { return false; }
+  virtual int32_t DeviceReadPieces(uint8_t*, uint32_t, uint8_t*, uint32_t) { return -1; }
   // With DeviceComThreadReads: the input ring has room again for bytes a fill left in the
   // driver; the com thread's wait reports them as news (input lock held: do not block).
   virtual void DeviceInputRoom() {}

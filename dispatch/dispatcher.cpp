@@ -418,18 +418,34 @@ bool TQxBaseDispatcher::FillInputOf(uint32_t waiting) {
   const uint32_t first = std::min(inRing_.ContiguousFree(), room);
   const uint32_t spans[2] = {first, take > first ? take - first : 0};
   uint32_t got = 0;
-  for (uint32_t want : spans) {
-    if (want == 0) continue;
+  if (spans[1] != 0 && DeviceReadsPieces()) {
+    // Both pieces with one device call; the log shows them as the two reads they stand for.
     uint8_t* at = inRing_.HeadData();
-    int32_t n = DeviceRead(at, want);
+    uint8_t* start = at - inRing_.Head();
+    int32_t n = DeviceReadPieces(at, spans[0], start, spans[1]);
     if (n < 0) {
       n = 0;
       DeviceReadFailed(kDeviceFailed);
     }
-    LogDeviceRead(at, static_cast<uint32_t>(n));
-    inRing_.AdvanceHead(static_cast<uint32_t>(n));
-    got += static_cast<uint32_t>(n);
-    if (static_cast<uint32_t>(n) < want) break;
+    got = std::min(static_cast<uint32_t>(n), take);
+    const uint32_t inFirst = std::min(got, spans[0]);
+    LogDeviceRead(at, inFirst);
+    if (got > inFirst) LogDeviceRead(start, got - inFirst);
+    inRing_.AdvanceHead(got);
+  } else {
+    for (uint32_t want : spans) {
+      if (want == 0) continue;
+      uint8_t* at = inRing_.HeadData();
+      int32_t n = DeviceRead(at, want);
+      if (n < 0) {
+        n = 0;
+        DeviceReadFailed(kDeviceFailed);
+      }
+      LogDeviceRead(at, static_cast<uint32_t>(n));
+      inRing_.AdvanceHead(static_cast<uint32_t>(n));
+      got += static_cast<uint32_t>(n);
+      if (static_cast<uint32_t>(n) < want) break;
+    }
   }
   // Without a count, a fill that took all it asked for may have left bytes in the driver.
   inputStalled_ = waiting == UINT32_MAX ? got == take : waiting > got;

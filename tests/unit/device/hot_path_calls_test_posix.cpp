@@ -1,7 +1,8 @@
 // The system calls of the Linux device's short paths, counted: a round trip of single bytes and
 // a block sent while nothing arrives ask the driver for no queue count on the way (the com
 // thread's fill reads what is there, its wait polls a drained driver, queueing output takes
-// the errors alone). The count comes from an ioctl of this program's own that forwards every
+// the errors alone), and counting output on a pseudo-terminal, which never holds any, asks
+// the driver nothing. The count comes from an ioctl of this program's own that forwards every
 // request to the kernel unchanged; the sanitizer builds keep their own ioctl and skip the test.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,7 +30,8 @@
 namespace {
 
 std::atomic<bool> g_counting{false};
-std::atomic<int> g_inputCounts{0};  // FIONREAD requests while counting
+std::atomic<int> g_inputCounts{0};   // FIONREAD requests while counting
+std::atomic<int> g_outputCounts{0};  // TIOCOUTQ and TIOCSERGETLSR requests while counting
 
 }  // namespace
 
@@ -40,6 +42,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   if (g_counting.load() && request == FIONREAD) ++g_inputCounts;
+  if (g_counting.load() && (request == TIOCOUTQ || request == TIOCSERGETLSR)) ++g_outputCounts;
   using Ioctl = int (*)(int, unsigned long, ...);
   static const Ioctl next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
   return next(fd, request, arg);
@@ -97,6 +100,36 @@ TEST(HotPathCalls, RoundTripsAskForNoInputCount) {
   // A count on every send, before every fill and around every wait would be about four a
   // trip. The dispatch thread's 50 ms pass may still count, a few times on a loaded machine.
   EXPECT_LT(g_inputCounts.load(), kTrips / 4) << "FIONREAD requests in " << kTrips << " round trips";
+}
+
+TEST(HotPathCalls, OutputCountsOnAPtyAskTheDriverNothing) {
+  if (!QX_COUNTS_IOCTL) GTEST_SKIP() << "the sanitizers intercept ioctl themselves";
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  auto d = std::make_unique<TQxPosixDispatcher>(nullptr);
+  ASSERT_EQ(d->OpenDispatcher(pty.Slave(), 115200, 0, 8, 0, 4096, 65535, kRaiseBoth), 0);
+  // A host sending blocks and watching its output drain, as a bulk sender does: the ring's
+  // count, what the tty holds (nothing, on a pty) and the transmitter's state on every pass.
+  const std::string block(1000, 'b');
+  std::string got;
+  g_outputCounts = 0;
+  g_counting = true;
+  int looks = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(d->QueueOutputBlock(block.data(), static_cast<uint32_t>(block.size())), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      ++looks;
+      if (d->OutputWaiting() == 0 && d->TransmitterEmpty()) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "block " << i << " never drained";
+      got += pty.Read(block.size(), 1);
+    }
+  }
+  g_counting = false;
+  got += pty.Read(20 * block.size() - got.size(), 1000);
+  d->CloseDispatcher();
+  EXPECT_EQ(got, std::string(20 * block.size(), 'b'));
+  EXPECT_EQ(g_outputCounts.load(), 0) << "queue and transmitter requests in " << looks << " looks";
 }
 
 }  // namespace
