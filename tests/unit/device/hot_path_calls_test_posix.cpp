@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +34,11 @@ namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int> g_inputCounts{0};   // FIONREAD requests while counting
 std::atomic<int> g_outputCounts{0};  // TIOCOUTQ and TIOCSERGETLSR requests while counting
+// Reads of two pieces at once on the device under test (its pty slave's device number), and
+// the bytes they put into the second piece.
+std::atomic<dev_t> g_device{0};
+std::atomic<int> g_pieceReads{0};
+std::atomic<long> g_secondPieceBytes{0};
 
 }  // namespace
 
@@ -46,6 +53,18 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   using Ioctl = int (*)(int, unsigned long, ...);
   static const Ioctl next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
   return next(fd, request, arg);
+}
+
+extern "C" ssize_t readv(int fd, const iovec* pieces, int count) {
+  using Readv = ssize_t (*)(int, const iovec*, int);
+  static const Readv next = reinterpret_cast<Readv>(dlsym(RTLD_NEXT, "readv"));
+  const ssize_t r = next(fd, pieces, count);
+  struct stat st {};
+  if (g_counting.load() && count == 2 && fstat(fd, &st) == 0 && st.st_rdev == g_device.load()) {
+    ++g_pieceReads;
+    if (r > static_cast<ssize_t>(pieces[0].iov_len)) g_secondPieceBytes += r - static_cast<ssize_t>(pieces[0].iov_len);
+  }
+  return r;
 }
 #endif
 
@@ -130,6 +149,46 @@ TEST(HotPathCalls, OutputCountsOnAPtyAskTheDriverNothing) {
   d->CloseDispatcher();
   EXPECT_EQ(got, std::string(20 * block.size(), 'b'));
   EXPECT_EQ(g_outputCounts.load(), 0) << "queue and transmitter requests in " << looks << " looks";
+}
+
+TEST(HotPathCalls, FillsPastTheRingsEndReadOnceAndKeepOrder) {
+  if (!QX_COUNTS_IOCTL) GTEST_SKIP() << "the sanitizers intercept readv themselves";
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  struct stat st {};
+  ASSERT_EQ(stat(pty.Slave().c_str(), &st), 0);
+  g_device = st.st_rdev;
+  auto d = std::make_unique<TQxPosixDispatcher>(nullptr);
+  ASSERT_EQ(d->OpenDispatcher(pty.Slave(), 115200, 0, 8, 0, 4096, 4096, kRaiseBoth), 0);
+  // Blocks of a size that does not divide the ring's, sent while the host takes what came: the
+  // fills wrap at other places each time, the last slots before the end and the first after it.
+  constexpr size_t kBlock = 3001, kBlocks = 40;
+  auto byteAt = [](size_t i) { return static_cast<char>((i * 7 + i / 251) & 0xFF); };
+  std::string sent;
+  for (size_t i = 0; i < kBlock * kBlocks; ++i) sent += byteAt(i);
+  g_pieceReads = 0;
+  g_secondPieceBytes = 0;
+  g_counting = true;
+  std::thread far([&] {
+    for (size_t b = 0; b < kBlocks; ++b) pty.Write(sent.substr(b * kBlock, kBlock));
+  });
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+    uint8_t buf[5000];
+    uint32_t taken = 0;
+    if (d->TakeInputBlock(buf, sizeof buf, nullptr, taken) == 0) got.append(reinterpret_cast<char*>(buf), taken);
+    else std::this_thread::yield();
+  }
+  far.join();
+  g_counting = false;
+  d->CloseDispatcher();
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes came out of order or changed";
+  // Each fill that ran past the end took both pieces with one call, and the second piece (the
+  // ring's start) got bytes, which the comparison above shows in their place.
+  EXPECT_GT(g_pieceReads.load(), 0);
+  EXPECT_GT(g_secondPieceBytes.load(), 0);
 }
 
 }  // namespace
