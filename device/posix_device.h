@@ -30,9 +30,9 @@
 // says so (TIOCSERGETLSR; without it, once the queue is empty). A discard of the output side
 // flushes the tty's queue (TCOFLUSH) whenever it holds unsent bytes or the ring had output
 // pending; a drained port holds none, and a pseudo-terminal never holds any (what was written
-// is already the far end's input), so neither loses a byte. A pseudo-terminal is known by its
-// device number at open, and its queue is then not asked for at all: counting output costs no
-// system call there.
+// is already the far end's input), so neither loses a byte. A plain pseudo-terminal (its device
+// number, and no modem lines) is known at open, and its queue and transmitter are then not
+// asked at all: counting output costs no system call there.
 //
 // RTS toggle without a driver RS485 mode ("by hand"): RTS goes up before a frame's first write
 // and down once the transmitter has sent the last bit of it, waiting no longer than the queued
@@ -226,8 +226,8 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // samples leave them out until the next open.
   std::atomic<bool> noCounters_{false}, noLevels_{false};
 
-  // The device is a pseudo-terminal (either end): a write lands in the far end's input at once,
-  // so the tty never holds output and its transmitter is always empty. Set at open.
+  // The device is a plain pseudo-terminal (either end): a write lands in the far end's input at
+  // once, so the tty never holds output and its transmitter is always empty. Set at open.
   std::atomic<bool> holdsNoOutput_{false};
 
   std::atomic<bool> hasModemLines_{false};

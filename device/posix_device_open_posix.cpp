@@ -114,7 +114,8 @@ void NoteOpenFailed(const std::string& name, const std::string& path, int err, b
 }
 
 // Either end of a pseudo-terminal, by its device's major number: the Unix98 masters and slaves
-// (/dev/ptmx's clones, /dev/pts/N) and the old BSD-style pairs (/dev/ptyXY, /dev/ttyXY).
+// (/dev/ptmx's clones, /dev/pts/N) and the old BSD-style pairs (/dev/ptyXY, /dev/ttyXY). A write
+// lands in the far end's input at once: the tty holds no output.
 bool IsPseudoTerminal(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
@@ -156,7 +157,6 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
     return kDeviceFailed;
   }
   ioctl(fd, TIOCEXCL);
-  holdsNoOutput_ = IsPseudoTerminal(fd);
   ScopeGuard leaveExclusive([fd] { ioctl(fd, TIOCNXCL); });
   // What the device holds now is put back at close, so that the next user finds it as it was.
   SavedSettings& saved = *saved_;
@@ -164,6 +164,9 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   saved.haveLines = ioctl(fd, TIOCMGET, &saved.lines) == 0;
   saved.haveRs485 = ioctl(fd, TIOCGRS485, &saved.rs485) == 0;
   hasDriverRs485_ = saved.haveRs485;
+  // A plain pseudo-terminal refuses the modem-line request; one that answers it plays a UART
+  // behind the pty (its queue and transmitter are asked as a UART's are).
+  holdsNoOutput_ = !saved.haveLines && IsPseudoTerminal(fd);
   // The engine writes the settings only when they differ from what the device holds, so the
   // raw mode must be there from the start.
   termios2 t{};
