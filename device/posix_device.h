@@ -57,6 +57,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -218,6 +219,8 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // The input ring has room again for what a fill left here: the queue is news at the next look.
   bool roomNews_ = false;
   bool hangup_ = false;  // the device reports hang-up: stop polling it (com thread)
+  // When the com thread's wait last sampled the line (com thread).
+  std::chrono::steady_clock::time_point lastSample_{};
   // The last read came back short: the driver held nothing more then, so the com thread's next
   // wait polls the device without counting its queue first, and input the poll reports is news.
   // Cleared by that report (bytes a fill leaves in the driver are counted again).

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace qx {
 
@@ -14,6 +15,9 @@ namespace {
 
 // The com thread samples the lines and counters at least this often.
 constexpr int kSampleMs = 50;
+// A wait that starts within this time of the com thread's last sample does not sample again
+// before its poll.
+constexpr int kResampleMs = 1;
 
 }  // namespace
 
@@ -27,6 +31,7 @@ void TQxPosixDispatcher::ComThreadSetup() {
     driverEmpty_ = false;
   }
   hangup_ = false;
+  lastSample_ = {};
 }
 
 void TQxPosixDispatcher::DeviceCancelEventWait() {
@@ -38,13 +43,22 @@ WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
   mask = 0;
   // The last poll reported input on a driver that was empty before it: news without a count.
   bool polledInput = false;
+  bool firstPass = true;
   for (;;) {
     // A loss noted by any call ends the wait, and the thread: nothing more comes from the tty.
     if (lossNoted_) {
       CompleteLoss();
       return WaitOutcome::kEnd;
     }
-    SampleLine();
+    // The pass after each poll samples the line. The first pass of a wait that follows soon
+    // after the last sample (the event just reported and filled) leaves it: what changed since
+    // is seen by the pass after this wait's poll, within the 50 ms rhythm as ever.
+    const auto now = std::chrono::steady_clock::now();
+    if (!firstPass || now - lastSample_ >= std::chrono::milliseconds(kResampleMs)) {
+      SampleLine();
+      lastSample_ = now;
+    }
+    firstPass = false;
     uint64_t gen;
     bool empty;
     {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "device/posix_device.h"
+#include "support/far_end/rig_client.h"
 #include "support/far_end/test_pty_posix.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -34,6 +35,7 @@ namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int> g_inputCounts{0};   // FIONREAD requests while counting
 std::atomic<int> g_outputCounts{0};  // TIOCOUTQ and TIOCSERGETLSR requests while counting
+std::atomic<int> g_counterSamples{0};  // TIOCGICOUNT requests while counting
 // Reads of two pieces at once on the device under test (its pty slave's device number), and
 // the bytes they put into the second piece.
 std::atomic<dev_t> g_device{0};
@@ -50,6 +52,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   va_end(ap);
   if (g_counting.load() && request == FIONREAD) ++g_inputCounts;
   if (g_counting.load() && (request == TIOCOUTQ || request == TIOCSERGETLSR)) ++g_outputCounts;
+  if (g_counting.load() && request == TIOCGICOUNT) ++g_counterSamples;
   using Ioctl = int (*)(int, unsigned long, ...);
   static const Ioctl next = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
   return next(fd, request, arg);
@@ -189,6 +192,42 @@ TEST(HotPathCalls, FillsPastTheRingsEndReadOnceAndKeepOrder) {
   // ring's start) got bytes, which the comparison above shows in their place.
   EXPECT_GT(g_pieceReads.load(), 0);
   EXPECT_GT(g_secondPieceBytes.load(), 0);
+}
+
+// A UART as the rig's modem shim plays it behind a pty (error counters and modem lines answered):
+// each byte's trip samples the counters once when it is queued and once when the com thread's
+// poll reports its echo, not again as the com thread's next wait begins.
+TEST(HotPathCalls, EachTripSamplesTheLineOnceOnEachSide) {
+  if (!QX_COUNTS_IOCTL) GTEST_SKIP() << "the sanitizers intercept ioctl themselves";
+  if (!qxtest::RigClient::Available() || !qxtest::RigClient::ShimActive())
+    GTEST_SKIP() << "needs the pty rig with the modem shim";
+  qxtest::RigClient rig;
+  std::string path;
+  const int id = rig.NewPty(0, &path);
+  ASSERT_GE(id, 0) << rig.LastError();
+  auto d = std::make_unique<TQxPosixDispatcher>(nullptr);
+  ASSERT_EQ(d->OpenDispatcher(path, 115200, 0, 8, 0, 4096, 4096, kRaiseBoth), 0);
+  constexpr int kTrips = 100;
+  g_counterSamples = 0;
+  g_counting = true;
+  int good = 0;
+  for (int i = 0; i < kTrips; ++i) {
+    const uint8_t out = static_cast<uint8_t>(i);
+    uint8_t in = static_cast<uint8_t>(~out);
+    ASSERT_EQ(d->QueueOutputByte(out), 0);
+    const std::vector<uint8_t> echoed = rig.Read(id, 1, 5000);
+    ASSERT_EQ(echoed.size(), 1u) << "trip " << i;
+    ASSERT_TRUE(rig.Write(id, echoed));
+    ASSERT_TRUE(TakeOne(*d, in)) << "trip " << i;
+    good += in == out;
+  }
+  g_counting = false;
+  d->CloseDispatcher();
+  rig.Close(id);
+  EXPECT_EQ(good, kTrips);
+  // Two a trip, and the 50 ms rhythm's; a third on every trip would be the com thread sampling
+  // again as each wait begins.
+  EXPECT_LT(g_counterSamples.load(), kTrips * 5 / 2) << "TIOCGICOUNT requests in " << kTrips << " round trips";
 }
 
 }  // namespace
