@@ -10,9 +10,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/major.h>
 #include <sched.h>
 #include <sys/eventfd.h>
-#include <linux/major.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
