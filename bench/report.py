@@ -2,10 +2,13 @@
 """Turns one bench run (the end-to-end lines and the micro benchmarks' JSON) into RESULTS.md.
 
 Usage: report.py E2E_TSV MICRO_JSON COMMAND [PLOT_DIR [SYSCALLS_JSON]]
+Further runs of the end-to-end program, as e2e.run2.tsv, e2e.run3.tsv, ... beside E2E_TSV, give
+the spread table: each ratio of the summary over every run, and in how many runs it met its goal.
 With PLOT_DIR the echo distributions and the bulk figures are drawn there as echo.png and
 bulk.png (Debian's python3-matplotlib), and RESULTS.md shows them. SYSCALLS_JSON is what
 bench/count_syscalls.py wrote (the system calls per echo and per MB).
 """
+import glob
 import json
 import os
 
@@ -292,6 +295,97 @@ def summary(rows, calls=None):
     return out
 
 
+def read_rows(path):
+    rows = {}
+    for line in open(path):
+        f = line.rstrip("\n").split("\t")
+        if len(f) >= 2:
+            rows[f[0]] = [float(x) for x in f[1:]]
+    return rows
+
+
+def further_runs(e2e):
+    """The runs after the first, in their order (e2e.run2.tsv, e2e.run3.tsv, ...)."""
+    found = glob.glob(os.path.join(os.path.dirname(os.path.abspath(e2e)), "e2e.run*.tsv"))
+    return sorted(found, key=lambda p: int("".join(ch for ch in os.path.basename(p) if ch.isdigit()) or 0))
+
+
+def echo_ratio(prefix, key, i):
+    def f(rows):
+        r, raw = rows.get(prefix + key), rows.get(prefix + "echo_raw")
+        return r[i] / raw[i] if r and raw and raw[i] else None
+    return f
+
+
+def echo_to_best_peer(rows):
+    lib = rows.get("echo_lib")
+    peers = [rows[k][0] for k in ("echo_pyserial", "echo_libserialport") if rows.get(k)]
+    return lib[0] / min(peers) if lib and peers and min(peers) else None
+
+
+def bulk_ratio(prefix, d, lib, cpu):
+    """MB/s of the library over the raw loop's (same MB), or its CPU per MB over the raw loop's."""
+    def f(rows):
+        r, raw = rows.get("%sbulk_%s_%s" % (prefix, d, lib)), rows.get("%sbulk_%s_raw" % (prefix, d))
+        if not r or not raw or not r[0] or not r[3] or not raw[3]:
+            return None
+        if cpu:
+            return (r[1] / r[3]) / max(raw[1] / raw[3], 1e-9)
+        return (r[3] / r[0]) / max(raw[3] / raw[0], 1e-9)
+    return f
+
+
+# (figure, function of one run's rows, goal as (sign, bound): "<=" or ">=", or None)
+SPREAD_FIGURES = (
+    ("native echo p50, the library / raw termios", echo_ratio("", "echo_lib", 0), ("<=", 1.05)),
+    ("native echo p99, the library / raw termios", echo_ratio("", "echo_lib", 1), None),
+    ("native echo p50, the library / the best peer of the run", echo_to_best_peer, ("<=", 1.00)),
+    ("native echo p50, pyserial / raw termios", echo_ratio("", "echo_pyserial", 0), None),
+    ("native echo p50, libserialport / raw termios", echo_ratio("", "echo_libserialport", 0), None),
+    ("native bulk in MB/s, the library / raw", bulk_ratio("", "in", "lib_plain", False), (">=", 0.9)),
+    ("native bulk in CPU per MB, the library / raw", bulk_ratio("", "in", "lib_plain", True), ("<=", 2.0)),
+    ("native bulk out MB/s, the library / raw", bulk_ratio("", "out", "lib_plain", False), None),
+    ("native bulk out CPU per MB, the library / raw", bulk_ratio("", "out", "lib_plain", True), ("<=", 2.0)),
+    ("Wine echo p50, the DLL / raw Win32", echo_ratio("wine_", "echo_lib", 0), ("<=", 3.0)),
+    ("Wine echo p99, the DLL / raw Win32", echo_ratio("wine_", "echo_lib", 1), ("<=", 3.0)),
+    ("Wine bulk in MB/s, the DLL / raw Win32", bulk_ratio("wine_", "in", "lib", False), (">=", 0.7)),
+    ("Wine bulk out MB/s, the DLL / raw Win32", bulk_ratio("wine_", "out", "lib", False), (">=", 0.7)),
+    ("Wine bulk in CPU per MB, the DLL / raw Win32", bulk_ratio("wine_", "in", "lib", True), None),
+    ("Wine bulk out CPU per MB, the DLL / raw Win32", bulk_ratio("wine_", "out", "lib", True), None),
+)
+
+
+def spread(runs):
+    """Each summary ratio over every run: the first run's, the lowest, the median, the highest,
+    and in how many runs it met its goal."""
+    out = []
+    w = out.append
+    w("## Spread over %d runs\n" % len(runs))
+    w("The end-to-end program ran %d times one after the other in this bench run; the tables "
+      "above are the first run's. A ratio below 1.00 is faster (echo) or cheaper (CPU); for MB/s "
+      "above 1.00 is faster.\n" % len(runs))
+    w("| figure | goal | first run | lowest | median | highest | goal met in |")
+    w("|---|---:|---:|---:|---:|---:|---:|")
+    for label, f, goal in SPREAD_FIGURES:
+        vals = [f(r) for r in runs]
+        got = [v for v in vals if v is not None]
+        if not got:
+            continue
+        s = sorted(got)
+        n = len(s)
+        median = s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2
+        first = "%.2f" % vals[0] if vals[0] is not None else "n/a"
+        if goal:
+            sign, bound = goal
+            met = sum(1 for v in got if (v <= bound if sign == "<=" else v >= bound))
+            goal_cell, met_cell = "%s %.2f" % ("≤" if sign == "<=" else "≥", bound), "%d of %d" % (met, n)
+        else:
+            goal_cell, met_cell = "", ""
+        w("| %s | %s | %s | %.2f | %.2f | %.2f | %s |" % (label, goal_cell, first, s[0], median, s[-1], met_cell))
+    w("")
+    return out
+
+
 def main():
     e2e, micro_path, command = sys.argv[1], sys.argv[2], sys.argv[3]
     plot_dir = sys.argv[4] if len(sys.argv) > 4 else None
@@ -301,11 +395,8 @@ def main():
             calls = json.load(open(sys.argv[5]))
         except (OSError, ValueError):
             calls = None
-    rows = {}
-    for line in open(e2e):
-        f = line.rstrip("\n").split("\t")
-        if len(f) >= 2:
-            rows[f[0]] = [float(x) for x in f[1:]]
+    rows = read_rows(e2e)
+    runs = [rows] + [read_rows(p) for p in further_runs(e2e)]
     out = []
     w = out.append
     cores = int(rows.get("cores", [0])[0])
@@ -323,6 +414,8 @@ def main():
 
     w("## At a glance\n")
     out.extend(summary(rows, calls))
+    if len(runs) > 1:
+        out.extend(spread(runs))
 
     w("## Speed changes, before and after\n")
     w("Each change was measured with this bench (`qx_e2e_bench --only bulk --bulk-mb 1` or `4`, "
