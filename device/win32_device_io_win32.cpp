@@ -240,6 +240,67 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
   return WriteOutcome::kAborted;
 }
 
+bool TQxWin32Dispatcher::DeviceWritesAtOnce() { return impl_->writesAtOnce.load() && !impl_->lost.load(); }
+
+int32_t TQxWin32Dispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
+  // The caller holds the output lock and the drain token: no system call here may wait for the
+  // line, and nothing reports a loss from here (the output thread and the com thread do).
+  Impl& d = *impl_;
+  const TQxWin32IoCalls& io = Win32IoCalls();
+  HANDLE h = nullptr;
+  DWORD count = 0;
+  {
+    LockGuard g(d.lock);
+    const intptr_t raw = d.handle.load();
+    if (d.lost || raw == -1 || !d.writesAtOnce) return -1;
+    h = AsHandle(raw);
+    d.writeOv = OVERLAPPED{};
+    d.writeOv.hEvent = AsHandle(writeComplete_.Native());
+    if (io.writeFile(h, data, n, &count, &d.writeOv)) {
+      d.abortBefore = false;
+      return static_cast<int32_t>(std::min<DWORD>(count, n));
+    }
+    // A write that failed at once took nothing: the output thread writes the bytes again and
+    // judges what its own write finds.
+    if (GetLastError() != ERROR_IO_PENDING) return -1;
+    d.writePending = true;
+    d.writesAtOnce = false;
+  }
+  // The driver holds the write until the line has taken the bytes: it is ended here, so that
+  // the system no longer reads from the ring once the output thread takes it over, and what the
+  // driver took by then counts (the rest goes with the output thread's write).
+  bool signalled = false;
+  CancelAndWait(
+      kNoLimit, [&] { return signalled || HasOverlappedIoCompleted(&d.writeOv); },
+      [&] {
+        LockGuard g(d.lock);
+        const intptr_t raw = d.handle.load();
+        if (raw != -1) io.cancelIoEx(AsHandle(raw), &d.writeOv);
+        return true;
+      },
+      [&] { signalled = WaitForSingleObject(d.writeOv.hEvent, kCancelStepMs) == WAIT_OBJECT_0; });
+  if (!signalled) WaitForSingleObject(d.writeOv.hEvent, kSignalWaitMs);
+  count = 0;
+  io.getOverlappedResult(h, &d.writeOv, &count, FALSE);
+  writeComplete_.Reset();
+  d.writePending = false;
+  return static_cast<int32_t>(std::min<DWORD>(count, n));
+}
+
+void TQxWin32Dispatcher::DeviceInputRoom() {
+  Impl& d = *impl_;
+  // Input lock held: only events are set. Bytes a fill left in the read-ahead buffer are
+  // reported by the com thread's next wait; bytes left in the driver, which its event wait
+  // reported already, are the dispatch thread's to read.
+  // (The wake event lives as long as this object: no lock is needed to set it.)
+  if (d.readAhead.load() && d.wakeEvent != nullptr) {
+    d.roomNews = true;
+    SetEvent(d.wakeEvent);
+  } else {
+    wakeEvent_.Set();
+  }
+}
+
 WriteOutcome TQxWin32Dispatcher::WriteFailed(uint32_t err) {
   Impl& d = *impl_;
   d.lastError = static_cast<DWORD>(err);

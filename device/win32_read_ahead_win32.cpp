@@ -137,7 +137,9 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
         SetReadTimeouts(kAheadWaitMs);
       }
       aheadEmptyAtOnce = false;
-      if (taken > 0) {
+      // Bytes a fill left here for want of room in the input ring are news once it has room.
+      const bool roomFor = roomNews.exchange(false) && Buffered() > 0;
+      if (taken > 0 || roomFor) {
         mask = kEvRxChar;
       } else if (!lost) {
         const Issue issued = emptyReads >= kEmptyReadsBeforeGivingUp ? Issue::kRefused : IssueAhead(stop);
