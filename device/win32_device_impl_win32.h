@@ -209,6 +209,13 @@ struct TQxWin32Dispatcher::Impl {
   DWORD polledInQueue = 0;
   // Error bits that such a look took from the driver, kept for the next DeviceErrors.
   std::atomic<DWORD> heldErrors{0};
+  // The input count DeviceErrors read from the driver, the thread that asked and the read count
+  // then (under the lock): a DeviceRead by that thread with no read or input purge since (the
+  // fill right after its look at the count) asks for that many without a ClearCommError of its
+  // own. sampledBy 0: no count to go by.
+  DWORD sampledInQueue = 0;
+  DWORD sampledBy = 0;
+  uint32_t sampledGen = 0;
 
   // Output thread: every DeviceWrite; its event is the dispatcher's write-complete event. The
   // queueing thread's DeviceWriteAtOnce uses the same record under the drain token.

@@ -49,7 +49,15 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
     uint32_t want = std::min<uint32_t>(n - early, sizeof d.queued);
     DWORD errors = 0;
     COMSTAT stat{};
-    if (io.clearCommError(h, &errors, &stat)) {
+    // A count this thread read with no read or input purge since: the driver holds at least
+    // that many still (only this layer takes bytes from it), so a read of that many completes
+    // at once. Bytes that came since go with the next fill. A count of none is looked at again.
+    const bool sampled =
+        d.sampledBy == GetCurrentThreadId() && d.sampledGen == d.readGen.load() && d.sampledInQueue > 0;
+    d.sampledBy = 0;
+    if (sampled) {
+      want = std::min<uint32_t>(want, d.sampledInQueue);
+    } else if (io.clearCommError(h, &errors, &stat)) {
       if (errors != 0) d.heldErrors.fetch_or(errors);
       want = std::min<uint32_t>(want, stat.cbInQue);
     } else if (d.Judge(GetLastError(), "ClearCommError")) {
@@ -160,6 +168,7 @@ int32_t TQxWin32Dispatcher::DevicePurge(int which) {
   {
     LockGuard g(d.lock);
     d.aheadStart = d.aheadEnd = 0;
+    d.sampledBy = 0;
     ok = d.WithHandle([&](HANDLE h) { return PurgeComm(h, kPurgeInput) != 0; });
     d.purging = false;
     if (d.wakeEvent) SetEvent(d.wakeEvent);

@@ -99,6 +99,7 @@ bool TQxWin32Dispatcher::Impl::EnterReadAhead() {
   LockGuard g(lock);
   if (aheadFailed) return false;
   readAhead = true;
+  sampledBy = 0;  // the read-ahead takes from the driver without a count of reads
   emptyReads = 0;
   nextLook = GetTickCount();
   return true;

@@ -393,9 +393,10 @@ TEST_P(Win32HotPathInput, AnEchoTakesNoStatusQueries) {
     line += part;
   }
   std::printf("%s; total %.2f\n", line.c_str(), total / double(kEchoes));
-  // The looks at lines and errors run on the clock: at most every kLookWithLinesMs (10 ms).
+  // The looks at lines and errors run on the clock: at most every 10 ms. With the event waits a
+  // fill reads the driver's count once (its read goes by it), and a send looks at the error bits.
   const double looksAllowed = seconds * 1000.0 / 10.0 + 2;
-  EXPECT_LE(g_calls[kErrors].load(), looksAllowed + (readAhead ? 0 : kEchoes)) << "ClearCommError on the byte path";
+  EXPECT_LE(g_calls[kErrors].load(), looksAllowed + (readAhead ? 0 : 2 * kEchoes)) << "ClearCommError on the byte path";
   EXPECT_LE(g_calls[kModem].load(), looksAllowed + (readAhead ? 0 : 2 * kEchoes)) << "modem status on the byte path";
   d.CloseDispatcher();
 }
