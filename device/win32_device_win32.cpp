@@ -237,8 +237,9 @@ uint32_t TQxWin32Dispatcher::DeviceErrors(TDeviceStatus& status) {
       // no call on the byte path.
       status = TDeviceStatus{};
       status.InQueue = d.Buffered();
-    } else if (d.WithHandleJudged("ClearCommError",
-                                  [&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; })) {
+    } else if (d.WithHandleJudged("ClearCommError", [&](HANDLE h) {
+                 return Win32IoCalls().clearCommError(h, &errors, &stat) != 0;
+               })) {
       // Bytes read ahead (by a read-ahead since given up) count as input that waits.
       stat.cbInQue += d.Buffered();
       std::memcpy(&status, &stat, sizeof status);
