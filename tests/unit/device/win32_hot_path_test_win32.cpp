@@ -50,10 +50,37 @@ std::atomic<uint64_t> g_readsOnWaitThread{0};
 
 const qx::TQxWin32IoCalls& Sys() { return qx::SystemWin32IoCalls(); }
 
+// A driver that completes a write only once the line has taken it (as a real one does): the
+// next write of the queueing thread sends its first g_pendPart bytes and stays pending until it
+// is cancelled, then ends with that count. No pseudo-terminal under Wine holds a write like that
+// while its far end reads.
+std::atomic<uint32_t> g_pendPart{0};
+std::atomic<LPOVERLAPPED> g_heldWrite{nullptr};
+constexpr LONG_PTR kStatusPending = 0x103;
+constexpr LONG_PTR kStatusCancelled = static_cast<LONG_PTR>(0xC0000120L);
+
 BOOL WINAPI CountWrite(HANDLE h, LPCVOID b, DWORD n, LPDWORD w, LPOVERLAPPED ov) {
   ++g_calls[kWrite];
-  if (GetCurrentThreadId() == g_queueingThread.load()) ++g_writesOnQueueingThread;
-  return Sys().writeFile(h, b, n, w, ov);
+  if (GetCurrentThreadId() != g_queueingThread.load()) return Sys().writeFile(h, b, n, w, ov);
+  ++g_writesOnQueueingThread;
+  const uint32_t part = g_pendPart.exchange(0);
+  if (part == 0 || part >= n) return Sys().writeFile(h, b, n, w, ov);
+  OVERLAPPED mine{};
+  mine.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD sent = 0;
+  BOOL ok = Sys().writeFile(h, b, part, &sent, &mine);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &mine, &sent, TRUE);
+  CloseHandle(mine.hEvent);
+  if (!ok || sent != part) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  ResetEvent(ov->hEvent);
+  ov->InternalHigh = sent;
+  ov->Internal = kStatusPending;
+  g_heldWrite = ov;
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
 }
 BOOL WINAPI CountRead(HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERLAPPED ov) {
   ++g_calls[kRead];
@@ -66,6 +93,12 @@ BOOL WINAPI CountResult(HANDLE h, LPOVERLAPPED ov, LPDWORD n, BOOL w) {
 }
 BOOL WINAPI CountCancel(HANDLE h, LPOVERLAPPED ov) {
   ++g_calls[kCancel];
+  LPOVERLAPPED held = ov;
+  if (ov != nullptr && g_heldWrite.compare_exchange_strong(held, nullptr)) {
+    ov->Internal = kStatusCancelled;
+    SetEvent(ov->hEvent);
+    return TRUE;
+  }
   return Sys().cancelIoEx(h, ov);
 }
 BOOL WINAPI CountErrors(HANDLE h, LPDWORD e, LPCOMSTAT s) {
@@ -93,6 +126,8 @@ const qx::TQxWin32IoCalls kCounting = {CountWrite, CountRead,     CountResult, C
                                        CountMask,  CountTimeouts, CountWait,   CountModem};
 
 void ResetCounts() {
+  g_pendPart = 0;
+  g_heldWrite = nullptr;
   for (auto& c : g_calls) c = 0;
   g_writesOnQueueingThread = 0;
   g_readsOnWaitThread = 0;
@@ -203,6 +238,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, Win32HotPathOutput,
                                            OutCase{"ReaderLateBigBlocksReadAhead", true, 300, 1000},
                                            OutCase{"ReaderKeepsUpReadAhead", true, 0, 1}),
                          [](const ::testing::TestParamInfo<OutCase>& i) { return std::string(i.param.name); });
+
+// A write of the queueing thread that the driver holds: it is ended there with what the driver
+// took, the output thread sends the rest, and the queueing thread writes no more on this
+// opening. Every record arrives once and in order.
+TEST_F(Win32HotPath, AWriteTheDriverHoldsGoesOnWithTheOutputThread) {
+  qx::SetWin32IoCalls(&kCounting);
+  ResetCounts();
+  g_queueingThread = GetCurrentThreadId();
+  HotDispatcher d(false);
+  ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, kOutSize, kRaiseBoth), 0);
+  constexpr uint32_t kRecords = 4000;
+  std::vector<uint8_t> got;
+  std::thread farEnd([&] { got = FarTake(kRecords * kRecord); });
+  g_pendPart = 1001;  // mid-record
+  QueueRecords(d, 0, 1000, 1000);
+  EXPECT_EQ(g_heldWrite.load(), nullptr) << "the held write was not cancelled";
+  EXPECT_EQ(g_calls[kCancel].load(), 1u);
+  QueueRecords(d, 1000, kRecords, 10);
+  farEnd.join();
+  const std::vector<uint32_t> records = Records(got);
+  ASSERT_EQ(got.size(), kRecords * kRecord);
+  ASSERT_EQ(records.size(), kRecords);
+  for (uint32_t k = 0; k < kRecords; ++k) ASSERT_EQ(records[k], k) << "at record " << k;
+  EXPECT_EQ(g_writesOnQueueingThread.load(), 1u) << "the queueing thread wrote again after a held write";
+  d.CloseDispatcher();
+  EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
+}
 
 // Blocks from two threads at once: each thread's records keep their order, none is lost or
 // doubled.
