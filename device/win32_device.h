@@ -9,8 +9,11 @@
 // Threads and the device handle:
 //   dispatch thread  DeviceRead, DeviceErrors, DeviceModemStatus (one read record serves)
 //   com thread       ComThreadSetup, DeviceWaitEvent, ComThreadTeardown (its own record/event,
-//                    and the read-ahead's record where the driver's event waits fail)
+//                    and the read-ahead's record where the driver's event waits fail); also
+//                    DeviceRead, one reader at a time with the dispatch thread (the input lock)
 //   output thread    DeviceWrite (its own record; the base's write-complete event)
+//   queueing thread  DeviceWriteAtOnce, with the output thread's record, while it holds the
+//                    drain token the output thread writes under (so never both at once)
 //   owner's thread   open, close, purge, state, escape, break
 // Every call that passes the device handle to the system does so under the device lock, and
 // DeviceClose closes the handle under the same lock, so no thread hands the system a handle
@@ -106,6 +109,13 @@ class TQxWin32Dispatcher : public TQxBaseDispatcher {
   void DeviceCancelEventWait() override;
   uint32_t DeviceModemStatus() override;
   void DeviceSetBreak(bool on) override;
+  // The short paths: the com thread fills the input ring itself when its wait saw bytes, and
+  // the thread that queues a block on an idle ring writes it itself while the driver takes
+  // writes at once (see DeviceWriteAtOnce).
+  bool DeviceComThreadReads() override { return true; }
+  bool DeviceWritesAtOnce() override;
+  int32_t DeviceWriteAtOnce(const uint8_t* data, uint32_t n) override;
+  void DeviceInputRoom() override;
 
   // The driver's settings calls on the open device (GetCommState, SetCommState,
   // GetCommTimeouts, SetCommTimeouts), through which every read and write of the two records

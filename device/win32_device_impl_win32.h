@@ -209,9 +209,26 @@ struct TQxWin32Dispatcher::Impl {
   DWORD polledInQueue = 0;
   // Error bits that such a look took from the driver, kept for the next DeviceErrors.
   std::atomic<DWORD> heldErrors{0};
+  // The input count DeviceErrors read from the driver, the thread that asked and the read count
+  // then (under the lock): a DeviceRead by that thread with no read or input purge since (the
+  // fill right after its look at the count) asks for that many without a ClearCommError of its
+  // own. sampledBy 0: no count to go by.
+  DWORD sampledInQueue = 0;
+  DWORD sampledBy = 0;
+  uint32_t sampledGen = 0;
 
-  // Output thread: every DeviceWrite; its event is the dispatcher's write-complete event.
+  // Output thread: every DeviceWrite; its event is the dispatcher's write-complete event. The
+  // queueing thread's DeviceWriteAtOnce uses the same record under the drain token.
   OVERLAPPED writeOv{};
+  // The driver completes writes at once (set at open): the queueing thread may write itself.
+  // Cleared for the rest of the opening by the first such write that went pending (a driver
+  // that completes a write only once its bytes are on the line, or a line held by flow
+  // control): those writes are the output thread's, which waits for them.
+  std::atomic<bool> writesAtOnce{true};
+
+  // With the com thread filling the input ring: room was freed in a ring that left bytes in
+  // the read-ahead buffer; the com thread's next wait reports them (DeviceInputRoom).
+  std::atomic<bool> roomNews{false};
 
   // Dispatch thread: the read of DeviceRead from the driver. The record, its event and the
   // buffer the driver fills live as long as this object, so that a read still with the system

@@ -49,7 +49,15 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
     uint32_t want = std::min<uint32_t>(n - early, sizeof d.queued);
     DWORD errors = 0;
     COMSTAT stat{};
-    if (io.clearCommError(h, &errors, &stat)) {
+    // A count this thread read with no read or input purge since: the driver holds at least
+    // that many still (only this layer takes bytes from it), so a read of that many completes
+    // at once. Bytes that came since go with the next fill. A count of none is looked at again.
+    const bool sampled =
+        d.sampledBy == GetCurrentThreadId() && d.sampledGen == d.readGen.load() && d.sampledInQueue > 0;
+    d.sampledBy = 0;
+    if (sampled) {
+      want = std::min<uint32_t>(want, d.sampledInQueue);
+    } else if (io.clearCommError(h, &errors, &stat)) {
       if (errors != 0) d.heldErrors.fetch_or(errors);
       want = std::min<uint32_t>(want, stat.cbInQue);
     } else if (d.Judge(GetLastError(), "ClearCommError")) {
@@ -160,6 +168,7 @@ int32_t TQxWin32Dispatcher::DevicePurge(int which) {
   {
     LockGuard g(d.lock);
     d.aheadStart = d.aheadEnd = 0;
+    d.sampledBy = 0;
     ok = d.WithHandle([&](HANDLE h) { return PurgeComm(h, kPurgeInput) != 0; });
     d.purging = false;
     if (d.wakeEvent) SetEvent(d.wakeEvent);
@@ -238,6 +247,67 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
   writeComplete_.Reset();
   d.writePending = false;
   return WriteOutcome::kAborted;
+}
+
+bool TQxWin32Dispatcher::DeviceWritesAtOnce() { return impl_->writesAtOnce.load() && !impl_->lost.load(); }
+
+int32_t TQxWin32Dispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
+  // The caller holds the output lock and the drain token: no system call here may wait for the
+  // line, and nothing reports a loss from here (the output thread and the com thread do).
+  Impl& d = *impl_;
+  const TQxWin32IoCalls& io = Win32IoCalls();
+  HANDLE h = nullptr;
+  DWORD count = 0;
+  {
+    LockGuard g(d.lock);
+    const intptr_t raw = d.handle.load();
+    if (d.lost || raw == -1 || !d.writesAtOnce) return -1;
+    h = AsHandle(raw);
+    d.writeOv = OVERLAPPED{};
+    d.writeOv.hEvent = AsHandle(writeComplete_.Native());
+    if (io.writeFile(h, data, n, &count, &d.writeOv)) {
+      d.abortBefore = false;
+      return static_cast<int32_t>(std::min<DWORD>(count, n));
+    }
+    // A write that failed at once took nothing: the output thread writes the bytes again and
+    // judges what its own write finds.
+    if (GetLastError() != ERROR_IO_PENDING) return -1;
+    d.writePending = true;
+    d.writesAtOnce = false;
+  }
+  // The driver holds the write until the line has taken the bytes: it is ended here, so that
+  // the system no longer reads from the ring once the output thread takes it over, and what the
+  // driver took by then counts (the rest goes with the output thread's write).
+  bool signalled = false;
+  CancelAndWait(
+      kNoLimit, [&] { return signalled || HasOverlappedIoCompleted(&d.writeOv); },
+      [&] {
+        LockGuard g(d.lock);
+        const intptr_t raw = d.handle.load();
+        if (raw != -1) io.cancelIoEx(AsHandle(raw), &d.writeOv);
+        return true;
+      },
+      [&] { signalled = WaitForSingleObject(d.writeOv.hEvent, kCancelStepMs) == WAIT_OBJECT_0; });
+  if (!signalled) WaitForSingleObject(d.writeOv.hEvent, kSignalWaitMs);
+  count = 0;
+  io.getOverlappedResult(h, &d.writeOv, &count, FALSE);
+  writeComplete_.Reset();
+  d.writePending = false;
+  return static_cast<int32_t>(std::min<DWORD>(count, n));
+}
+
+void TQxWin32Dispatcher::DeviceInputRoom() {
+  Impl& d = *impl_;
+  // Input lock held: only events are set. Bytes a fill left in the read-ahead buffer are
+  // reported by the com thread's next wait; bytes left in the driver, which its event wait
+  // reported already, are the dispatch thread's to read.
+  // (The wake event lives as long as this object: no lock is needed to set it.)
+  if (d.readAhead.load() && d.wakeEvent != nullptr) {
+    d.roomNews = true;
+    SetEvent(d.wakeEvent);
+  } else {
+    wakeEvent_.Set();
+  }
 }
 
 WriteOutcome TQxWin32Dispatcher::WriteFailed(uint32_t err) {

@@ -57,6 +57,9 @@ int32_t TQxWin32Dispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
     impl_->lossReportDue = false;
     impl_->lossPassGiven = false;
     impl_->abortBefore = false;
+    impl_->writesAtOnce = true;
+    impl_->roomNews = false;
+    impl_->sampledBy = 0;
     impl_->handle = reinterpret_cast<intptr_t>(h);
   }
   if (!SaveAndClearDriverSettings()) {

@@ -229,13 +229,25 @@ uint32_t TQxWin32Dispatcher::DeviceErrors(TDeviceStatus& status) {
   COMSTAT stat{};
   {
     LockGuard g(d.lock);
-    if (d.WithHandleJudged("ClearCommError",
-                           [&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; })) {
-      // Bytes read ahead count as input that waits. While the com thread reads ahead, what the
-      // driver holds is its to read (at once while the buffer has room), so only the buffer is
-      // offered: DeviceRead gives nothing beyond it.
-      stat.cbInQue = d.readAhead ? d.Buffered() : stat.cbInQue + d.Buffered();
+    if (d.readAhead && !d.lost && d.handle.load() != -1) {
+      // While the com thread reads ahead, what the driver holds is its to read (at once while
+      // the buffer has room), so only the buffer is offered as input that waits: DeviceRead
+      // gives nothing beyond it. The driver's error bits are the com thread's to take, on the
+      // rhythm of its looks (they wait in heldErrors, and the look reports them as an event):
+      // no call on the byte path.
+      status = TDeviceStatus{};
+      status.InQueue = d.Buffered();
+    } else if (d.WithHandleJudged("ClearCommError", [&](HANDLE h) {
+                 return Win32IoCalls().clearCommError(h, &errors, &stat) != 0;
+               })) {
+      // Bytes read ahead (by a read-ahead since given up) count as input that waits.
+      stat.cbInQue += d.Buffered();
       std::memcpy(&status, &stat, sizeof status);
+      // DeviceRead on this thread right after this (a fill) asks for this count without a look
+      // of its own.
+      d.sampledInQueue = stat.cbInQue - d.Buffered();
+      d.sampledBy = GetCurrentThreadId();
+      d.sampledGen = d.readGen.load();
     } else {
       errors = 0;
       // A lost device holds nothing any more; what was read ahead before the loss still waits.

@@ -99,6 +99,7 @@ bool TQxWin32Dispatcher::Impl::EnterReadAhead() {
   LockGuard g(lock);
   if (aheadFailed) return false;
   readAhead = true;
+  sampledBy = 0;  // the read-ahead takes from the driver without a count of reads
   emptyReads = 0;
   nextLook = GetTickCount();
   return true;
@@ -137,7 +138,9 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
         SetReadTimeouts(kAheadWaitMs);
       }
       aheadEmptyAtOnce = false;
-      if (taken > 0) {
+      // Bytes a fill left here for want of room in the input ring are news once it has room.
+      const bool roomFor = roomNews.exchange(false) && Buffered() > 0;
+      if (taken > 0 || roomFor) {
         mask = kEvRxChar;
       } else if (!lost) {
         const Issue issued = emptyReads >= kEmptyReadsBeforeGivingUp ? Issue::kRefused : IssueAhead(stop);

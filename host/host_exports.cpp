@@ -81,7 +81,7 @@ QXSC_API QxBool QXSC_CALL breakdetected(void) {
   Enter();
   return Flag(g_breakDetected);
 }
-QXSC_API void QXSC_CALL DoProcessCommunications(void) { Edge(DoProcessCommunicationsImpl); }
+QXSC_API void QXSC_CALL DoProcessCommunications(void) { Edge(PollEngineImpl); }
 QXSC_API QxBool QXSC_CALL is_com_component_created(void) {
   Enter();
   return Flag(g_holder != nullptr);

@@ -102,6 +102,9 @@ void ChangeBaudImpl(int32_t baud, std::exception_ptr* refused = nullptr);
 // ---- the waits (host_waits.cpp)
 void KDelay(int32_t ms);
 void DoProcessCommunicationsImpl();
+// DoProcessCommunications: the yield, and in a host's polling loop a short park on the
+// engine's signal (host_waits.cpp says when).
+void PollEngineImpl();
 void DelayMicrosImpl(int32_t us);
 uint16_t GetLineErrorImpl();
 bool CharReadyImpl();

@@ -52,6 +52,16 @@ class HostWait {
     }
     return parker_.Park(signal_, mark_, span) == ParkOutcome::kRaised;
   }
+  // Parks for at most `micros`, overrun included (a short park whose lateness the caller
+  // accepts), until the signal is raised after `mark`, a mark the caller took earlier. True when
+  // the signal ended it.
+  bool ParkSince(uint32_t mark, int64_t micros) {
+    if (g_park != nullptr) {
+      g_park(micros);
+      return false;
+    }
+    return parker_.Park(signal_, mark, micros) == ParkOutcome::kRaised;
+  }
   // Watches the signal for at most `micros` without parking (ThreadParker::Watch); true when
   // it was raised after the mark. Nothing with a park of the tests' own.
   bool Spin(int64_t micros) {
@@ -101,6 +111,43 @@ void KDelay(int32_t ms) {
 }
 
 void DoProcessCommunicationsImpl() { Yield(); }
+
+namespace {
+
+// A host that waits for the engine by calling DoProcessCommunications in a loop (for room in
+// the output ring, for input) would keep a processor busy yielding. So a call that comes soon
+// after this thread's previous one returned, with no news from the engine since then, parks on
+// the engine's signal after its yield, for a short while at most: the loop costs no processor
+// between the engine's steps and goes on at the engine's next news (input, output leaving the
+// ring, a line change). The mark is the signal's count when the previous call returned, so
+// news that came while the host looked at what it waits for ends the park at once. A call
+// after a longer gap only yields, as every call did before.
+constexpr int64_t kPollGapMicros = 1000;
+// A park of a polling call lasts this long at most: the overrun of a host's own timing loop.
+// Shorter than a park can be on Windows, where its whole milliseconds round it to none.
+constexpr int64_t kPollParkMicros = 100;
+
+struct PollingCall {
+  bool seen = false;
+  uint32_t mark = 0;
+  int64_t returnedAt = 0;
+};
+thread_local PollingCall t_polling;
+
+}  // namespace
+
+void PollEngineImpl() {
+  Yield();
+  PollingCall& last = t_polling;
+  const int64_t gap = g_clock() - last.returnedAt;
+  if (last.seen && gap >= 0 && gap <= kPollGapMicros) {
+    HostWait wait(true);
+    wait.ParkSince(last.mark, kPollParkMicros);
+  }
+  last.mark = EngineSignal().Mark();
+  last.returnedAt = g_clock();
+  last.seen = true;
+}
 
 // Reaches the port at each step, so it raises the port-not-open error after detach.
 void DelayMicrosImpl(int32_t us) {
@@ -313,9 +360,13 @@ void PutBlockImpl(const void* data, int32_t count) {
 
 // Drained: the transmitter has sent everything (the ring, the driver's queue, its FIFO). The
 // engine's signal marks output leaving the ring; the driver raises none as it empties, so a
-// park lasts about kDrainLookMicros at most.
+// park lasts about kDrainLookMicros at most while the output moves. Output that stands still
+// (flow control holds it, the far end takes nothing) is looked at less and less often, up to
+// every kDrainStillLookMicros, so such a drain costs next to no processor; the first look that
+// sees it move, or news of the engine, brings the short looks back.
 void DrainImpl(int32_t ms) {
   constexpr int64_t kDrainLookMicros = 2000;
+  constexpr int64_t kDrainStillLookMicros = 32000;
   TQxComPort& port = Port();
   if (port.TransmitterEmpty()) return;
   // What a device that went away did not take is never sent.
@@ -323,14 +374,20 @@ void DrainImpl(int32_t ms) {
   const int32_t limit = Product32(ms, 1000, g_multiplier);
   ElapsedMicros timer(g_clock);
   HostWait wait(true);
+  int64_t look = kDrainLookMicros;
+  bool news = true;
+  uint16_t pendingBefore = 0;
   for (;;) {
     wait.Mark();
     const int64_t elapsed = timer.Elapsed();
     if (elapsed >= limit) return;
     if (port.TransmitterEmpty()) return;
     if (NoteLoss()) return;
+    const uint16_t pending = port.OutputCount();
+    look = news || pending != pendingBefore ? kDrainLookMicros : std::min(look * 2, kDrainStillLookMicros);
+    pendingBefore = pending;
     port.YieldToEngine();
-    wait.Park(std::min<int64_t>(limit - elapsed, kDrainLookMicros + ThreadParker::Lateness()));
+    news = wait.Park(std::min<int64_t>(limit - elapsed, look + ThreadParker::Lateness()));
   }
 }
 

@@ -203,7 +203,10 @@ QXSC_API uint16_t QXSC_CALL board_response_multiply(void);
 /* 8, 9: always False (nothing in the library raises these flags). */
 QXSC_API QxBool QXSC_CALL comtrace(void);
 QXSC_API QxBool QXSC_CALL breakdetected(void);
-/* 25: lets the engine run once. Raises ECommNotOpen on a closed port. */
+/* 25: lets the engine run once. Raises ECommNotOpen on a closed port. On Linux a call that
+ * follows the thread's previous one within a millisecond (a loop waiting for room, input or a
+ * line) also waits up to 0.1 ms for the engine's next news (input, output leaving the buffer,
+ * a line change), so such a loop does not keep a processor busy. */
 QXSC_API void QXSC_CALL DoProcessCommunications(void);
 /* 13: True while the library is loaded. */
 QXSC_API QxBool QXSC_CALL is_com_component_created(void);

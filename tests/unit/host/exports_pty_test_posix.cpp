@@ -461,6 +461,98 @@ TEST_F(PtyExports, AWaitWhoseByteNeverComesParksToItsLimitAndTimesOut) {
   }
 }
 
+// Queues output until some of it stays: the far end reads nothing, the pty fills.
+void StallOutput() {
+  const std::vector<unsigned char> block(1000, 'z');
+  for (int i = 0; i < 5000; ++i) {
+    try {
+      putBlock(block.data(), static_cast<int32_t>(block.size()));
+    } catch (const qx::EQxException&) {
+      // no room for another block yet
+    }
+    if (i % 8 == 7) {
+      delay(20);
+      if (get_comport_outbuffused() > 0) return;
+    }
+  }
+}
+
+// Output that stands still is looked at less and less often: a 2 s drain of it makes a few
+// dozen parks on the test's clock (with a look every 2 ms it made about 700), and still runs
+// to its limit with the output pending.
+TEST_F(PtyExports, ADrainOfOutputThatStandsStillLooksAtItLessOftenAndEndsAtItsLimit) {
+  StallOutput();
+  ASSERT_GT(get_comport_outbuffused(), 0);
+  g_clock = 1000;
+  g_reads = 0;
+  g_parks = 0;
+  qx::host::SetWaitClock(TestClock);
+  qx::host::SetWaitPark(MoveClockOn);
+  DrainoutBuffer(2000);
+  qx::host::SetWaitPark(nullptr);
+  qx::host::SetWaitClock(nullptr);
+  EXPECT_GE(g_parks, 10);
+  EXPECT_LT(g_parks, 150);
+  EXPECT_GE(g_clock - 1000, 2000000);
+  EXPECT_GT(get_comport_outbuffused(), 0);
+  flushoutbuffer();
+}
+
+// DoProcessCommunications called in a loop parks on the engine's signal between its yields;
+// a call after a pause only yields. On the test's clock: a pause moves it 5 ms on.
+TEST_F(PtyExports, DoProcessCommunicationsInALoopParksAndAfterAPauseOnlyYields) {
+  const struct {
+    const char* name;
+    int64_t pauseUs;  // the clock moves this far between calls
+    bool parks;
+  } rows[] = {
+      {"calls back to back", 0, true},
+      {"calls 5 ms apart", 5000, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_clock = 1000;
+    g_reads = 0;
+    g_parks = 0;
+    qx::host::SetWaitClock(TestClock);
+    qx::host::SetWaitPark(MoveClockOn);
+    // The first call follows whatever this thread did before: it sets the loop's start.
+    g_clock += 5000;
+    DoProcessCommunications();
+    const int before = g_parks;
+    for (int i = 0; i < 20; ++i) {
+      g_clock += row.pauseUs;
+      DoProcessCommunications();
+    }
+    qx::host::SetWaitPark(nullptr);
+    qx::host::SetWaitClock(nullptr);
+    EXPECT_EQ(before, 0);
+    if (row.parks) {
+      EXPECT_GE(g_parks, 1);
+    } else {
+      EXPECT_EQ(g_parks, 0);
+    }
+  }
+}
+
+// A host's loop that waits for room with DoProcessCommunications (the engine's real parks)
+// goes on once the far end takes the output.
+TEST_F(PtyExports, ADoProcessCommunicationsLoopWaitingForRoomEndsWhenTheFarEndReads) {
+  StallOutput();
+  const int32_t stalled = get_comport_outbuffused();
+  ASSERT_GT(stalled, 0);
+  std::atomic<bool> stop{false};
+  std::thread far([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!stop) pty_.Read(1 << 16, 20);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  while (get_comport_outbuffused() > 0 && MsSince(t0) < 5000) DoProcessCommunications();
+  stop = true;
+  far.join();
+  EXPECT_EQ(get_comport_outbuffused(), 0);
+}
+
 intptr_t SendFromFarEnd(void* user, qx::WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   if (message < 0x400) return qx::DefaultWindowProcedure(window, message, wParam, lParam);
   static_cast<qxtest::TestPty*>(user)->Write("M");

@@ -1,0 +1,466 @@
+// The short paths of the Win32 device: output written by the queueing thread while the output
+// ring is idle (the output thread takes the rest), and input filled by the com thread, with the
+// event waits and with the read-ahead. On the rig's pty mapped as a COM port; the far end is the
+// rig's. A counting layer around the device's call table (which passes every call on to the
+// system) shows which thread made the calls and how many an echo takes.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/win32_device.h"
+#include "device/win32_io_calls_win32.h"
+#include "errors/result_codes.h"
+#include "support/far_end/rig_pty_test.h"
+#include "support/helpers/eventually.h"
+
+namespace {
+
+using qx::TQxWin32Dispatcher;
+using qxtest::Eventually;
+
+constexpr uint8_t kRaiseBoth = qx::kLineRaiseDtr | qx::kLineRaiseRts;
+constexpr uint32_t kOutSize = 32768;
+
+class HotDispatcher : public TQxWin32Dispatcher {
+ public:
+  explicit HotDispatcher(bool readAhead) : TQxWin32Dispatcher(nullptr) { SetAlwaysReadAhead(readAhead); }
+  ~HotDispatcher() override { Shutdown(); }
+};
+
+// ---- the counting layer: every call goes to the system; the counts and the thread of the
+// last write and read are kept.
+enum Call { kWrite, kRead, kResult, kCancel, kErrors, kMask, kTimeouts, kWait, kModem, kCalls };
+const char* const kCallNames[kCalls] = {"WriteFile",       "ReadFile",        "GetOverlappedResult",
+                                        "CancelIoEx",      "ClearCommError",  "SetCommMask",
+                                        "SetCommTimeouts", "WaitCommEvent",   "GetCommModemStatus"};
+std::atomic<uint64_t> g_calls[kCalls];
+std::atomic<DWORD> g_queueingThread{0};
+std::atomic<uint64_t> g_writesOnQueueingThread{0};
+std::atomic<DWORD> g_waitThread{0};
+std::atomic<uint64_t> g_readsOnWaitThread{0};
+
+const qx::TQxWin32IoCalls& Sys() { return qx::SystemWin32IoCalls(); }
+
+// A driver that completes a write only once the line has taken it (as a real one does): the
+// next write of the queueing thread sends its first g_pendPart bytes and stays pending until it
+// is cancelled, then ends with that count. No pseudo-terminal under Wine holds a write like that
+// while its far end reads.
+std::atomic<uint32_t> g_pendPart{0};
+std::atomic<LPOVERLAPPED> g_heldWrite{nullptr};
+constexpr LONG_PTR kStatusPending = 0x103;
+constexpr LONG_PTR kStatusCancelled = static_cast<LONG_PTR>(0xC0000120L);
+
+BOOL WINAPI CountWrite(HANDLE h, LPCVOID b, DWORD n, LPDWORD w, LPOVERLAPPED ov) {
+  ++g_calls[kWrite];
+  if (GetCurrentThreadId() != g_queueingThread.load()) return Sys().writeFile(h, b, n, w, ov);
+  ++g_writesOnQueueingThread;
+  const uint32_t part = g_pendPart.exchange(0);
+  if (part == 0 || part >= n) return Sys().writeFile(h, b, n, w, ov);
+  OVERLAPPED mine{};
+  mine.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD sent = 0;
+  BOOL ok = Sys().writeFile(h, b, part, &sent, &mine);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &mine, &sent, TRUE);
+  CloseHandle(mine.hEvent);
+  if (!ok || sent != part) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  ResetEvent(ov->hEvent);
+  ov->InternalHigh = sent;
+  ov->Internal = kStatusPending;
+  g_heldWrite = ov;
+  SetLastError(ERROR_IO_PENDING);
+  return FALSE;
+}
+BOOL WINAPI CountRead(HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERLAPPED ov) {
+  ++g_calls[kRead];
+  if (GetCurrentThreadId() == g_waitThread.load()) ++g_readsOnWaitThread;
+  return Sys().readFile(h, b, n, r, ov);
+}
+BOOL WINAPI CountResult(HANDLE h, LPOVERLAPPED ov, LPDWORD n, BOOL w) {
+  ++g_calls[kResult];
+  return Sys().getOverlappedResult(h, ov, n, w);
+}
+BOOL WINAPI CountCancel(HANDLE h, LPOVERLAPPED ov) {
+  ++g_calls[kCancel];
+  LPOVERLAPPED held = ov;
+  if (ov != nullptr && g_heldWrite.compare_exchange_strong(held, nullptr)) {
+    ov->Internal = kStatusCancelled;
+    SetEvent(ov->hEvent);
+    return TRUE;
+  }
+  return Sys().cancelIoEx(h, ov);
+}
+BOOL WINAPI CountErrors(HANDLE h, LPDWORD e, LPCOMSTAT s) {
+  ++g_calls[kErrors];
+  return Sys().clearCommError(h, e, s);
+}
+BOOL WINAPI CountMask(HANDLE h, DWORD m) {
+  ++g_calls[kMask];
+  return Sys().setCommMask(h, m);
+}
+BOOL WINAPI CountTimeouts(HANDLE h, LPCOMMTIMEOUTS t) {
+  ++g_calls[kTimeouts];
+  return Sys().setCommTimeouts(h, t);
+}
+BOOL WINAPI CountWait(HANDLE h, LPDWORD m, LPOVERLAPPED ov) {
+  ++g_calls[kWait];
+  g_waitThread = GetCurrentThreadId();
+  return Sys().waitCommEvent(h, m, ov);
+}
+BOOL WINAPI CountModem(HANDLE h, LPDWORD s) {
+  ++g_calls[kModem];
+  return Sys().getCommModemStatus(h, s);
+}
+const qx::TQxWin32IoCalls kCounting = {CountWrite, CountRead,     CountResult, CountCancel, CountErrors,
+                                       CountMask,  CountTimeouts, CountWait,   CountModem};
+
+void ResetCounts() {
+  g_pendPart = 0;
+  g_heldWrite = nullptr;
+  for (auto& c : g_calls) c = 0;
+  g_writesOnQueueingThread = 0;
+  g_readsOnWaitThread = 0;
+}
+
+// ---- records: 'S', the number, its complement, 'E' (8 bytes), so a record cut by a discard is
+// told from a whole one and each whole one says where it belongs.
+constexpr size_t kRecord = 8;
+void PutRecord(std::vector<uint8_t>& out, uint32_t k) {
+  const uint32_t c = ~k & 0xFFFFFFu;
+  const uint8_t r[kRecord] = {'S', uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k), uint8_t(c >> 16), uint8_t(c >> 8),
+                              uint8_t(c), 'E'};
+  out.insert(out.end(), r, r + kRecord);
+}
+std::vector<uint32_t> Records(const std::vector<uint8_t>& s) {
+  std::vector<uint32_t> found;
+  for (size_t i = 0; i + kRecord <= s.size(); ++i) {
+    if (s[i] != 'S' || s[i + 7] != 'E') continue;
+    const uint32_t k = (uint32_t(s[i + 1]) << 16) | (uint32_t(s[i + 2]) << 8) | s[i + 3];
+    const uint32_t c = (uint32_t(s[i + 4]) << 16) | (uint32_t(s[i + 5]) << 8) | s[i + 6];
+    if (c != (~k & 0xFFFFFFu)) continue;
+    found.push_back(k);
+    i += kRecord - 1;
+  }
+  return found;
+}
+
+// Queues records [from, to) in blocks of perBlock, each once there is room for it.
+void QueueRecords(TQxWin32Dispatcher& d, uint32_t from, uint32_t to, uint32_t perBlock) {
+  std::vector<uint8_t> block;
+  for (uint32_t k = from; k < to;) {
+    block.clear();
+    const uint32_t end = std::min(to, k + perBlock);
+    for (; k < end; ++k) PutRecord(block, k);
+    int32_t result = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          result = d.QueueOutputBlock(block.data(), static_cast<uint32_t>(block.size()));
+          if (result == qx::kErrOutputBufferTooSmall) Sleep(0);
+          return result != qx::kErrOutputBufferTooSmall;
+        },
+        30000));
+    ASSERT_EQ(result, 0);
+  }
+}
+
+class Win32HotPath : public qxtest::RigPtyTest {
+ protected:
+  void TearDown() override {
+    qx::SetWin32IoCalls(nullptr);
+    RigPtyTest::TearDown();
+  }
+  // Reads from the far end until n bytes came (or the generous limit passed), stalling it
+  // for stallMs first when asked.
+  std::vector<uint8_t> FarTake(size_t n, int stallMs = 0) {
+    if (stallMs > 0) {
+      rig_.Stall(kRigPty, true);
+      Sleep(static_cast<DWORD>(stallMs));
+      rig_.Stall(kRigPty, false);
+    }
+    std::vector<uint8_t> got;
+    const ULONGLONG end = GetTickCount64() + 60000;
+    while (got.size() < n && GetTickCount64() < end) {
+      auto part = rig_.Read(kRigPty, n - got.size(), 200);
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    return got;
+  }
+};
+
+struct OutCase {
+  const char* name;
+  bool readAhead;
+  int stallMs;        // the far end reads nothing for this long (the output thread waits meanwhile)
+  uint32_t perBlock;  // records per queued block
+};
+
+class Win32HotPathOutput : public Win32HotPath, public ::testing::WithParamInterface<OutCase> {};
+
+// Every record reaches the far end once and in order, also while it pauses; the queueing thread
+// wrote some of the blocks itself.
+TEST_P(Win32HotPathOutput, EveryRecordArrivesOnceAndInOrder) {
+  const OutCase& c = GetParam();
+  qx::SetWin32IoCalls(&kCounting);
+  ResetCounts();
+  g_queueingThread = GetCurrentThreadId();
+  HotDispatcher d(c.readAhead);
+  ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, kOutSize, kRaiseBoth), 0);
+  constexpr uint32_t kRecords = 12000;  // 96 KB: several times the ring and the pty's buffers
+  std::vector<uint8_t> got;
+  std::thread farEnd([&] { got = FarTake(kRecords * kRecord, c.stallMs); });
+  QueueRecords(d, 0, kRecords, c.perBlock);
+  farEnd.join();
+  EXPECT_TRUE(Eventually([&] { return d.OutputWaiting() == 0; }, 20000));
+  ASSERT_EQ(got.size(), kRecords * kRecord);
+  const std::vector<uint32_t> records = Records(got);
+  ASSERT_EQ(records.size(), kRecords);
+  for (uint32_t k = 0; k < kRecords; ++k) ASSERT_EQ(records[k], k) << "at record " << k;
+  EXPECT_GT(g_writesOnQueueingThread.load(), 0u) << "no block was written by the thread that queued it";
+  d.CloseDispatcher();
+  EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Win32HotPathOutput,
+                         ::testing::Values(OutCase{"ReaderKeepsUp", false, 0, 1},
+                                           OutCase{"ReaderKeepsUpBigBlocks", false, 0, 512},
+                                           OutCase{"ReaderLateSmallBlocks", false, 300, 3},
+                                           OutCase{"ReaderLateBigBlocksReadAhead", true, 300, 1000},
+                                           OutCase{"ReaderKeepsUpReadAhead", true, 0, 1}),
+                         [](const ::testing::TestParamInfo<OutCase>& i) { return std::string(i.param.name); });
+
+// A write of the queueing thread that the driver holds: it is ended there with what the driver
+// took, the output thread sends the rest, and the queueing thread writes no more on this
+// opening. Every record arrives once and in order.
+TEST_F(Win32HotPath, AWriteTheDriverHoldsGoesOnWithTheOutputThread) {
+  qx::SetWin32IoCalls(&kCounting);
+  ResetCounts();
+  g_queueingThread = GetCurrentThreadId();
+  HotDispatcher d(false);
+  ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, kOutSize, kRaiseBoth), 0);
+  constexpr uint32_t kRecords = 4000;
+  std::vector<uint8_t> got;
+  std::thread farEnd([&] { got = FarTake(kRecords * kRecord); });
+  g_pendPart = 1001;  // mid-record
+  QueueRecords(d, 0, 1000, 1000);
+  EXPECT_EQ(g_heldWrite.load(), nullptr) << "the held write was not cancelled";
+  EXPECT_EQ(g_calls[kCancel].load(), 1u);
+  QueueRecords(d, 1000, kRecords, 10);
+  farEnd.join();
+  const std::vector<uint32_t> records = Records(got);
+  ASSERT_EQ(got.size(), kRecords * kRecord);
+  ASSERT_EQ(records.size(), kRecords);
+  for (uint32_t k = 0; k < kRecords; ++k) ASSERT_EQ(records[k], k) << "at record " << k;
+  EXPECT_EQ(g_writesOnQueueingThread.load(), 1u) << "the queueing thread wrote again after a held write";
+  d.CloseDispatcher();
+  EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
+}
+
+// Blocks from two threads at once: each thread's records keep their order, none is lost or
+// doubled.
+TEST_F(Win32HotPath, TwoQueueingThreadsLoseNothing) {
+  HotDispatcher d(false);
+  ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, kOutSize, kRaiseBoth), 0);
+  constexpr uint32_t kEach = 6000;
+  std::vector<uint8_t> got;
+  std::thread farEnd([&] { got = FarTake(2 * kEach * kRecord); });
+  std::thread other([&] { QueueRecords(d, 1000000, 1000000 + kEach, 5); });
+  QueueRecords(d, 0, kEach, 7);
+  other.join();
+  farEnd.join();
+  const std::vector<uint32_t> records = Records(got);
+  ASSERT_EQ(records.size(), 2 * kEach);
+  std::vector<uint32_t> mine, theirs;
+  for (uint32_t k : records) (k >= 1000000 ? theirs : mine).push_back(k);
+  ASSERT_EQ(mine.size(), kEach);
+  ASSERT_EQ(theirs.size(), kEach);
+  for (uint32_t i = 0; i < kEach; ++i) {
+    ASSERT_EQ(mine[i], i);
+    ASSERT_EQ(theirs[i], 1000000 + i);
+  }
+  d.CloseDispatcher();
+  EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
+}
+
+// Discards while another thread queues: what arrives is in order and never twice, and all that
+// was queued after the last discard arrives.
+TEST_F(Win32HotPath, DiscardsWhileQueueingKeepOrderAndNeverRepeat) {
+  HotDispatcher d(false);
+  ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, kOutSize, kRaiseBoth), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> next{0};
+  std::vector<uint8_t> got;
+  std::thread queuer([&] {
+    std::vector<uint8_t> block;
+    while (!stop) {
+      block.clear();
+      const uint32_t k = next.load();
+      for (uint32_t i = 0; i < 4; ++i) PutRecord(block, k + i);
+      if (d.OutputRoom() < block.size()) {
+        Sleep(0);
+        continue;
+      }
+      ASSERT_EQ(d.QueueOutputBlock(block.data(), static_cast<uint32_t>(block.size())), 0);
+      next = k + 4;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto part = rig_.Read(kRigPty, 65536, 3);
+    got.insert(got.end(), part.begin(), part.end());
+    EXPECT_EQ(d.DiscardOutput(), 0);
+  }
+  stop = true;
+  queuer.join();
+  const uint32_t tailFrom = next.load();
+  std::thread tail([&] { QueueRecords(d, tailFrom, tailFrom + 2000, 10); });
+  const ULONGLONG end = GetTickCount64() + 60000;
+  while (GetTickCount64() < end) {
+    auto part = rig_.Read(kRigPty, 65536, 200);
+    got.insert(got.end(), part.begin(), part.end());
+    const std::vector<uint32_t> r = Records(got);
+    if (!r.empty() && r.back() == tailFrom + 1999) break;
+  }
+  tail.join();
+  const std::vector<uint32_t> records = Records(got);
+  for (size_t i = 1; i < records.size(); ++i) ASSERT_LT(records[i - 1], records[i]) << "at record " << i;
+  const auto from = std::find(records.begin(), records.end(), tailFrom);
+  ASSERT_NE(from, records.end());
+  EXPECT_EQ(records.end() - from, 2000);
+  d.CloseDispatcher();
+  EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
+}
+
+// ---- input
+
+class Win32HotPathInput : public Win32HotPath, public ::testing::WithParamInterface<bool> {};
+
+// 48 KB from the far end with no rhythm pass: every byte reaches the ring once and in order
+// (the ring fills and is refilled several times over, so room freed by the host brings in what
+// was left behind), and with the event waits the com thread read the driver itself.
+TEST_P(Win32HotPathInput, EveryByteArrivesOnceInOrderWithNoRhythm) {
+  const bool readAhead = GetParam();
+  qx::SetWin32IoCalls(&kCounting);
+  ResetCounts();
+  HotDispatcher d(readAhead);
+  ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, 4096, kRaiseBoth), 0);
+  d.SetDispatchRhythm(qx::kWaitInfinite);
+  std::vector<uint8_t> sent;
+  for (int i = 0; i < 800; ++i) {
+    sent.push_back('a');
+    for (int j = 0; j < 59; ++j) sent.push_back(static_cast<uint8_t>('c' + (i + j) % 20));
+  }
+  std::thread writer([&] {
+    for (size_t at = 0; at < sent.size(); at += 6000) {
+      const size_t n = std::min<size_t>(6000, sent.size() - at);
+      rig_.Write(kRigPty, std::vector<uint8_t>(sent.begin() + at, sent.begin() + at + n));
+      Sleep(1);
+    }
+  });
+  std::vector<uint8_t> got;
+  uint8_t buf[1024];
+  const ULONGLONG end = GetTickCount64() + 60000;
+  while (got.size() < sent.size() && GetTickCount64() < end) {
+    uint32_t taken = 0;
+    if (d.TakeInputBlock(buf, sizeof buf, nullptr, taken) == 0 && taken > 0) {
+      got.insert(got.end(), buf, buf + taken);
+    } else {
+      Sleep(1);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  if (!readAhead && !d.ReadingAhead()) {
+    EXPECT_GT(g_readsOnWaitThread.load(), 0u) << "the com thread did not read the driver";
+  }
+  d.CloseDispatcher();
+  EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Win32HotPathInput, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "ReadAhead" : "EventWaits");
+                         });
+
+// A close while bytes flow both ways ends every thread, again and again.
+TEST_F(Win32HotPath, CloseDuringTrafficEndsEveryThread) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    HotDispatcher d(round % 2 == 1);
+    ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, kOutSize, kRaiseBoth), 0);
+    std::vector<uint8_t> block(1000, 'y');
+    uint8_t sink[2048];
+    rig_.Write(kRigPty, std::vector<uint8_t>(20000, 'x'));
+    const ULONGLONG end = GetTickCount64() + 30 + 20 * round;
+    while (GetTickCount64() < end) {
+      if (d.OutputRoom() >= block.size()) d.QueueOutputBlock(block.data(), static_cast<uint32_t>(block.size()));
+      uint32_t taken = 0;
+      d.TakeInputBlock(sink, sizeof sink, nullptr, taken);
+    }
+    d.CloseDispatcher();
+    EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0 && !d.ThreadsStarted(); }, 20000));
+    rig_.Flush(kRigPty);
+  }
+}
+
+// The calls an echo takes: a block out, its echo in, with nothing else going on. No status or
+// error query belongs on that path (the com thread's own looks come on a rhythm of their own,
+// a few a second at most). The counts are printed for the benchmark's notes.
+TEST_P(Win32HotPathInput, AnEchoTakesNoStatusQueries) {
+  const bool readAhead = GetParam();
+  qx::SetWin32IoCalls(&kCounting);
+  HotDispatcher d(readAhead);
+  ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, 4096, kRaiseBoth), 0);
+  if (readAhead) {
+    ASSERT_TRUE(Eventually([&] { return d.ReadingAhead(); }, 5000));
+  }
+  Sleep(100);
+  ResetCounts();
+  constexpr int kEchoes = 200;
+  const std::vector<uint8_t> msg(16, 'e');
+  std::vector<uint8_t> got(msg.size());
+  const ULONGLONG start = GetTickCount64();
+  for (int i = 0; i < kEchoes; ++i) {
+    ASSERT_EQ(d.QueueOutputBlock(msg.data(), static_cast<uint32_t>(msg.size())), 0);
+    ASSERT_EQ(rig_.Read(kRigPty, msg.size(), 5000).size(), msg.size());
+    ASSERT_TRUE(rig_.Write(kRigPty, msg));
+    size_t have = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          uint32_t taken = 0;
+          if (d.TakeInputBlock(got.data() + have, static_cast<uint32_t>(got.size() - have), nullptr, taken) == 0) {
+            have += taken;
+          }
+          return have == got.size();
+        },
+        5000));
+  }
+  const double seconds = (GetTickCount64() - start) / 1000.0;
+  std::string line = readAhead ? "calls per echo (read-ahead):" : "calls per echo (event waits):";
+  uint64_t total = 0;
+  for (int c = 0; c < kCalls; ++c) {
+    total += g_calls[c].load();
+    char part[64];
+    std::snprintf(part, sizeof part, " %s %.2f", kCallNames[c], g_calls[c].load() / double(kEchoes));
+    line += part;
+  }
+  std::printf("%s; total %.2f\n", line.c_str(), total / double(kEchoes));
+  // The looks at lines and errors run on the clock: at most every 10 ms. With the event waits a
+  // fill reads the driver's count once (its read goes by it), and a send looks at the error bits.
+  const double looksAllowed = seconds * 1000.0 / 10.0 + 2;
+  EXPECT_LE(g_calls[kErrors].load(), looksAllowed + (readAhead ? 0 : 2 * kEchoes)) << "ClearCommError on the byte path";
+  EXPECT_LE(g_calls[kModem].load(), looksAllowed + (readAhead ? 0 : 2 * kEchoes)) << "modem status on the byte path";
+  d.CloseDispatcher();
+}
+
+}  // namespace
