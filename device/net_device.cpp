@@ -116,7 +116,10 @@ int32_t TQxNetDispatcher::DeviceOpen(const std::string& deviceName, uint32_t, ui
     lossError_ = 0;
     lossWhat_.clear();
     lost_ = false;
+    sentData_ = 0;
+    confirmedData_ = 0;
   }
+  closing_ = false;
   {
     std::lock_guard<std::mutex> g(stateLock_);
     haveLastSet_ = false;
@@ -165,10 +168,53 @@ int32_t TQxNetDispatcher::DeviceOpen(const std::string& deviceName, uint32_t, ui
   return 1;
 }
 
+void TQxNetDispatcher::DeviceCloseBegins() {
+  closing_ = true;
+  if (!telnet_ || lost_) return;
+  uint64_t unconfirmed;
+  {
+    std::lock_guard<std::mutex> g(netLock_);
+    unconfirmed = sentData_.load() - confirmedData_;
+  }
+  if (unconfirmed == 0) return;
+  uint32_t baud = 9600, bits = 10;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (haveLastSet_ && lastSet_.BaudRate > 0) {
+      baud = lastSet_.BaudRate;
+      bits = 2u + lastSet_.ByteSize + (lastSet_.Parity != kParityNone ? 1u : 0u) +
+             (lastSet_.StopBits == kStopOne ? 0u : 1u);
+    }
+  }
+  // The bytes' time on the line, half as much again, and the time of an answer.
+  const uint64_t lineMs = unconfirmed * bits * 1500 / baud;
+  const uint64_t limit = std::min<uint64_t>(kCloseDrainMaxMs, kAnswerMs + lineMs);
+  // A request for the speed in force (value 0) changes nothing; the server answers it once it
+  // has read all that came before it.
+  Ask(static_cast<uint8_t>(ComCommand::kSetBaudRate), 0, static_cast<uint8_t>(ComSetting::kBaudRate), nullptr,
+      static_cast<uint32_t>(limit));
+}
+
 int32_t TQxNetDispatcher::DeviceClose() {
   ReleaseComThreadForClose();
   cancelled_ = true;
   cancel_.Set();
+  if (!lost_ && sock_.Connected()) {
+    // An orderly end: the server reads what was sent and then the end; what it still sends is
+    // read and dropped until it closes its side.
+    sock_.ShutdownSend();
+    std::lock_guard<std::mutex> rl(readLock_);
+    const auto end = Clock::now() + std::chrono::milliseconds(kCloseLingerMs);
+    for (int64_t left; (left = MsLeft(end)) > 0;) {
+      bool readable = false, writable = false;
+      if (sock_.Wait(false, nullptr, static_cast<uint32_t>(left), readable, writable) != SocketWait::kReady)
+        break;
+      uint8_t drop[1024];
+      size_t got = 0;
+      const SocketStatus s = sock_.Receive(drop, sizeof drop, got);
+      if (s != SocketStatus::kOk && s != SocketStatus::kWouldBlock) break;
+    }
+  }
   // The threads may still be inside a call on the socket: it is shut down now, given back once
   // they are gone (StopThreads), or here when none ran.
   sock_.Shutdown();
@@ -459,6 +505,7 @@ WriteOutcome TQxNetDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint
   if (!SendAllLocked(wire.data(), produced, &outputAbort_, aborted, sent, &sl)) return WriteOutcome::kGone;
   bool boundary = true;
   written = static_cast<uint32_t>(telnet_ ? DataWithin(wire.data(), sent, binary, boundary) : sent);
+  sentData_ += written;
   return aborted ? WriteOutcome::kAborted : WriteOutcome::kWritten;
 }
 
@@ -474,6 +521,8 @@ void TQxNetDispatcher::DeviceCancelEventWait() {
 WaitOutcome TQxNetDispatcher::DeviceWaitEvent(uint32_t& mask) {
   mask = 0;
   for (;;) {
+    // A connection the close ends is no lost device.
+    if (closing_ && cancelled_) return WaitOutcome::kEnd;
     if (lost_) {
       int32_t error;
       std::string what;

@@ -48,19 +48,22 @@ uint8_t StopOfValue(uint32_t v) {
 
 // ---- settings
 
-bool TQxNetDispatcher::Ask(uint8_t command, uint32_t value, uint8_t setting, uint32_t* answer) {
+bool TQxNetDispatcher::Ask(uint8_t command, uint32_t value, uint8_t setting, uint32_t* answer, uint32_t ms) {
   const auto s = static_cast<ComSetting>(setting);
+  // Data sent so far lies before the request in the stream.
+  const uint64_t before = sentData_.load();
   {
     std::lock_guard<std::mutex> g(netLock_);
     if (!client_->Request(static_cast<ComCommand>(command), value)) return false;
   }
   if (!SendControl()) return false;
-  const auto end = Clock::now() + std::chrono::milliseconds(kAnswerMs);
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(netLock_);
       uint32_t v = 0;
       if (client_->AnswerOf(s, v)) {
+        if (confirmedData_ < before) confirmedData_ = before;
         if (answer) *answer = v;
         return true;
       }
@@ -233,7 +236,8 @@ int32_t TQxNetDispatcher::DevicePurge(int which) {
   if (lost_) return 0;
   if (which == kPurgeOutputSide) {
     if (OutputThreadRunning() && OutputRingCount() > 0) AbortOutputThread();
-    if (telnet_) {
+    // At the close, what the server holds is the line's: only the host's discard asks it away.
+    if (telnet_ && !closing_) {
       std::lock_guard<std::mutex> g(netLock_);
       client_->Request(ComCommand::kPurgeData, net::kPurgeTransmit);
       client_->Abandon(ComSetting::kPurge);

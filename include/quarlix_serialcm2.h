@@ -153,6 +153,13 @@
  *     get_comport_outbuffused, transmitter_empty, CheckTE, DrainoutBuffer   count only what
  *                           the library still holds: bytes handed to the connection, and any
  *                           the server holds, are out of sight (the protocol carries no count).
+ *     DonePort              a host that drained its output loses none of it: the close waits
+ *                           until the server has read every byte sent (the answer to one
+ *                           request shows it; at most the time the line needs for those bytes
+ *                           and 2 s more, never over 10 s), asks no discard of what the server
+ *                           holds, and ends the connection in order. What the server does with
+ *                           its line once its client has gone is the server's (ser2net lets its
+ *                           device drain what it holds, then empties the device's queues).
  *   A connection that ends is a device that goes away (above). Over tcp:// the line settings
  *   are stored and nothing is sent, the modem lines read low, and no break is sent.
  *

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -209,6 +210,68 @@ TEST_F(NetDevice, AStalledLineHoldsNeitherASettingNorADiscard) {
     return rig_.GetModemOutputs(0, o) && o.dtr;
   }));
   EXPECT_FALSE(d_->DeviceGone());
+}
+
+// A host that waits until the library holds no output and then closes at once loses nothing:
+// every byte it queued reaches the pty behind ser2net, with input from the server unread at
+// the close. (ser2net empties the device's queues when its client leaves: a far end that reads
+// the pty later than that would lose what it had not read, whoever the client.)
+TEST_F(NetDevice, OutputQueuedBeforeTheCloseReachesTheLine) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Open(Ser2netUrl(), 57600, 0), 0) << OpenFailureText();
+    ASSERT_TRUE(rig_.Write(0, std::string("unread")));
+    const auto block = qxtest::Pattern(20480, static_cast<uint32_t>(round) + 11);
+    uint32_t at = 0;
+    ASSERT_TRUE(Eventually([&] {
+      const uint32_t room = std::min<uint32_t>(d_->OutputRoom(), static_cast<uint32_t>(block.size()) - at);
+      if (room > 0 && d_->QueueOutputBlock(block.data() + at, room) == 0) at += room;
+      return at == block.size() && d_->OutputWaiting() == 0;
+    }));
+    d_->CloseDispatcher();
+    EXPECT_FALSE(d_->DeviceGone());
+    const auto line = rig_.Read(0, block.size(), 10000);
+    EXPECT_EQ(line.size(), block.size());
+    EXPECT_TRUE(line == block) << "the bytes that reached the line differ";
+    EXPECT_TRUE(Eventually([&] { return d_->ActiveThreadCount() == 0; }));
+    rig_.Read(0, 1 << 20, 200);  // anything left over is not the next round's
+  }
+}
+
+// What ser2net cannot show, from the scripted server: it reads slowly (so at the close most
+// of the block still waits in its socket) and always has a notification on its way to us (so
+// our side has input unread at the close). Each connection reports the one before: every data
+// byte arrived, no discard was asked, and the connection ended in order, not by a reset.
+TEST_F(NetDevice, TheCloseLetsTheServerReadEverythingAndEndsInOrder) {
+  const auto block = qxtest::Pattern(20480, 5);
+  uint32_t sum = 0;
+  for (uint8_t b : block) sum += b;
+  const std::string expected = "close:20480:" + std::to_string(sum) + ":0:fin";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Open(ScriptUrl("close"), 57600, 0), 0) << OpenFailureText();
+    std::string report;
+    ASSERT_TRUE(Eventually([&] {
+      uint8_t b;
+      while (d_->TakeInputByte(b) == 0) {
+        if (b == '\n') return true;
+        report.push_back(static_cast<char>(b));
+      }
+      return false;
+    })) << report;
+    if (round > 0) {
+      EXPECT_EQ(report, expected);
+    }
+    uint32_t at = 0;
+    ASSERT_TRUE(Eventually([&] {
+      const uint32_t room = std::min<uint32_t>(d_->OutputRoom(), static_cast<uint32_t>(block.size()) - at);
+      if (room > 0 && d_->QueueOutputBlock(block.data() + at, room) == 0) at += room;
+      return at == block.size() && d_->OutputWaiting() == 0;
+    }));
+    d_->CloseDispatcher();
+    EXPECT_FALSE(d_->DeviceGone());
+    EXPECT_TRUE(Eventually([&] { return d_->ActiveThreadCount() == 0; }));
+  }
 }
 
 // COM n mapped to an address through its variable gets the network device, on both systems,

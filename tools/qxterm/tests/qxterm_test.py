@@ -652,7 +652,7 @@ def group_network(scratch):
     # Small: qxterm closes the port once the library has handed the file to the connection,
     # and what ser2net still holds for the pty then may be lost (the protocol carries no
     # count of it; see the header's text on network ports).
-    data = os.urandom(2048) + b"\xff\xff\r\n\xff"
+    data = os.urandom(20480) + b"\xff\xff\r\n\xff"
     src = os.path.join(scratch, "out.bin")
     with open(src, "wb") as f:
         f.write(data)
