@@ -158,8 +158,8 @@
  *                           request shows it; at most the time the line needs for those bytes
  *                           and 2 s more, never over 10 s), asks no discard of what the server
  *                           holds, and ends the connection in order. What the server does with
- *                           its line once its client has gone is the server's (ser2net lets its
- *                           device drain what it holds, then empties the device's queues).
+ *                           its line once its client has gone is the server's (ser2net reads
+ *                           its device's output count, then empties the device's queues).
  *   A connection that ends is a device that goes away (above). Over tcp:// the line settings
  *   are stored and nothing is sent, the modem lines read low, and no break is sent.
  *
