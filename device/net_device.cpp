@@ -123,6 +123,7 @@ int32_t TQxNetDispatcher::DeviceOpen(const std::string& deviceName, uint32_t, ui
   {
     std::lock_guard<std::mutex> g(stateLock_);
     haveLastSet_ = false;
+    haveRefused_ = false;
   }
   cancelled_ = false;
   if (!cancel_.Valid() && !cancel_.Create(true)) return kErrOutOfMemory;
@@ -378,20 +379,26 @@ bool TQxNetDispatcher::FlushControlLocked(uint32_t ms, Event* abort, bool& abort
     // A server that takes nothing keeps the rest queued here, in order, for the next sender.
     const int64_t left = forever ? 50 : MsLeft(end);
     if (left <= 0) return true;
-    if (lock) lock->unlock();
-    bool readable = false, writable = false;
-    const SocketWait w =
-        sock_.Wait(true, abort, static_cast<uint32_t>(left < 50 ? left : 50), readable, writable);
-    if (lock) lock->lock();
-    if (w == SocketWait::kWoken) {
-      aborted = true;
-      return true;
-    }
-    if (w == SocketWait::kFailed) {
-      NoteLoss(sock_.LastError(), "wait: " + sock_.LastErrorText());
-      return false;
+    switch (WaitForRoom(static_cast<uint32_t>(left < 50 ? left : 50), abort, lock)) {
+      case RoomWait::kAborted: aborted = true; return true;
+      case RoomWait::kLost: return false;
+      case RoomWait::kGoOn: break;
     }
   }
+}
+
+TQxNetDispatcher::RoomWait TQxNetDispatcher::WaitForRoom(uint32_t ms, Event* abort,
+                                                         std::unique_lock<std::mutex>* lock) {
+  if (lock) lock->unlock();
+  bool readable = false, writable = false;
+  const SocketWait w = sock_.Wait(true, abort, ms, readable, writable);
+  if (lock) lock->lock();
+  if (w == SocketWait::kWoken) return RoomWait::kAborted;
+  if (w == SocketWait::kFailed) {
+    NoteLoss(sock_.LastError(), "wait: " + sock_.LastErrorText());
+    return RoomWait::kLost;
+  }
+  return RoomWait::kGoOn;
 }
 
 bool TQxNetDispatcher::SendControl() {
@@ -428,18 +435,10 @@ bool TQxNetDispatcher::SendAllLocked(const uint8_t* wire, size_t n, Event* abort
     if (abort && sentWire > 0) DataWithin(wire, sentWire, binary, boundary);
     // Between two escapes the sender lets others in, so a setting is not held behind a stalled
     // block of data.
-    const bool letGo = lock && boundary;
-    if (letGo) lock->unlock();
-    bool readable = false, writable = false;
-    const SocketWait w = sock_.Wait(true, boundary ? abort : nullptr, 50, readable, writable);
-    if (letGo) lock->lock();
-    if (w == SocketWait::kWoken) {
-      aborted = true;
-      return true;
-    }
-    if (w == SocketWait::kFailed) {
-      NoteLoss(sock_.LastError(), "wait: " + sock_.LastErrorText());
-      return false;
+    switch (WaitForRoom(50, boundary ? abort : nullptr, boundary ? lock : nullptr)) {
+      case RoomWait::kAborted: aborted = true; return true;
+      case RoomWait::kLost: return false;
+      case RoomWait::kGoOn: break;
     }
   }
   return true;

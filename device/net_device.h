@@ -135,6 +135,10 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
   // with sentWire bytes gone. False once the connection is lost.
   bool SendAllLocked(const uint8_t* wire, size_t n, Event* abort, bool& aborted, size_t& sentWire,
                      std::unique_lock<std::mutex>* lock);
+  // Waits up to ms for room to send (`abort` set ends it; `lock`, when given, is let go
+  // meanwhile): kGoOn to try again, kAborted, or kLost once the wait failed (the loss noted).
+  enum class RoomWait { kGoOn, kAborted, kLost };
+  RoomWait WaitForRoom(uint32_t ms, Event* abort, std::unique_lock<std::mutex>* lock);
   // A request and the wait for its answer; false when none came within ms. An answer also
   // shows that the server has read every data byte sent before the request (confirmedData_).
   bool Ask(uint8_t command, uint32_t value, uint8_t setting, uint32_t* answer, uint32_t ms = kAnswerMs);
@@ -173,6 +177,24 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
   std::mutex stateLock_;
   TDeviceState lastSet_{};
   bool haveLastSet_ = false;
+  // What of a record the protocol cannot carry, as one value to compare: the RTS toggle of
+  // RS485, XON/XOFF characters other than the standard ones while XON/XOFF flow is on, and flow
+  // thresholds other than the port's defaults while any flow control is on (the server runs
+  // its flow control with thresholds of its own).
+  struct NotCarried {
+    bool rtsToggle = false, customChars = false, customThresholds = false;
+    uint8_t xon = 0, xoff = 0;
+    uint16_t xonLim = 0, xoffLim = 0;
+    bool Any() const { return rtsToggle || customChars || customThresholds; }
+    bool operator==(const NotCarried& o) const {
+      return rtsToggle == o.rtsToggle && customChars == o.customChars &&
+             customThresholds == o.customThresholds && xon == o.xon && xoff == o.xoff && xonLim == o.xonLim &&
+             xoffLim == o.xoffLim;
+    }
+  };
+  static NotCarried NotCarriedOf(const TDeviceState& record, uint32_t inSize);
+  NotCarried refused_{};  // stateLock_: the last record refused
+  bool haveRefused_ = false;
 };
 
 }  // namespace qx

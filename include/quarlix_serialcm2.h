@@ -160,6 +160,16 @@
  *                           holds, and ends the connection in order. What the server does with
  *                           its line once its client has gone is the server's (ser2net reads
  *                           its device's output count, then empties the device's queues).
+ *     What the protocol cannot carry fails when it is asked for, with system error 50 (not
+ *                           supported) as the reason, and the port goes on working (a later
+ *                           setting carries the rest, without reporting it again): XON/XOFF
+ *                           characters other than 0x11 and 0x13 under XON/XOFF flow, flow
+ *                           thresholds other than the defaults (the server's flow control uses
+ *                           its own), the RS485 mode (RTS raised while sending), acting as if
+ *                           XON or XOFF came, and resetting the device. Input and output counts
+ *                           held at the server are never counted (above).
+ *     The port selection's presence probe   a COM n mapped to an address is present; nothing
+ *                           connects (whether the server answers shows at InitPort).
  *   A connection that ends is a device that goes away (above). Over tcp:// the line settings
  *   are stored and nothing is sent, the modem lines read low, and no break is sent.
  *

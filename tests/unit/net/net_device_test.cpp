@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "device/device_factory.h"
+#include "dispatch/line_options.h"
 #include "errors/result_codes.h"
 #include "platform/host_error.h"
 #include "support/helpers/eventually.h"
@@ -220,6 +222,9 @@ TEST_F(NetDevice, OutputQueuedBeforeTheCloseReachesTheLine) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(Open(Ser2netUrl(), 57600, 0), 0) << OpenFailureText();
+    // What an earlier test left on the way comes first; the far end waits for a quiet line.
+    for (int i = 0; i < 100 && !rig_.Read(0, 1 << 20, 300).empty(); ++i) {
+    }
     ASSERT_TRUE(rig_.Write(0, std::string("unread")));
     const auto block = qxtest::Pattern(20480, static_cast<uint32_t>(round) + 11);
     uint32_t at = 0;
@@ -232,9 +237,9 @@ TEST_F(NetDevice, OutputQueuedBeforeTheCloseReachesTheLine) {
     EXPECT_FALSE(d_->DeviceGone());
     const auto line = rig_.Read(0, block.size(), 10000);
     EXPECT_EQ(line.size(), block.size());
-    EXPECT_TRUE(line == block) << "the bytes that reached the line differ";
+    const size_t differ = std::mismatch(line.begin(), line.end(), block.begin(), block.end()).first - line.begin();
+    EXPECT_EQ(differ, line.size()) << "the bytes that reached the line differ from here on";
     EXPECT_TRUE(Eventually([&] { return d_->ActiveThreadCount() == 0; }));
-    rig_.Read(0, 1 << 20, 200);  // anything left over is not the next round's
   }
 }
 
@@ -274,11 +279,78 @@ TEST_F(NetDevice, TheCloseLetsTheServerReadEverythingAndEndsInOrder) {
   }
 }
 
+// What the protocol cannot carry fails when it is asked for, with "not supported" as the
+// reason, and leaves the port working: a later change of the speed goes through (the refused
+// part is not reported again). What it can carry goes through.
+class ExposedNetDevice : public TQxNetDispatcher {
+ public:
+  using TQxNetDispatcher::DeviceEscape;
+  using TQxNetDispatcher::LastDeviceError;
+  using TQxNetDispatcher::TQxNetDispatcher;
+};
+
+TEST_F(NetDevice, WhatTheProtocolCannotCarryIsRefused) {
+  constexpr uint32_t in = 4096;
+  const struct {
+    const char* what;
+    std::function<int32_t(ExposedNetDevice&)> ask;
+    bool carried;
+  } rows[] = {
+      {"XON/XOFF flow with the standard characters",
+       [](ExposedNetDevice& d) { return d.ConfigureSoftwareFlow(in * 3 / 4, in / 4, kSwFlowTransmit | kSwFlowReceive); },
+       true},
+      {"XON/XOFF characters of the host's own",
+       [](ExposedNetDevice& d) {
+         EXPECT_EQ(d.ConfigureSoftwareFlow(in * 3 / 4, in / 4, kSwFlowTransmit), 0);
+         return d.ChangeFlowChars(0x21, 0x23);
+       },
+       false},
+      {"hardware flow with the default thresholds",
+       [](ExposedNetDevice& d) { return d.ConfigureHardwareFlow(in * 9 / 10, in / 10, kHwFlowRts | kHwFlowRequireCts); },
+       true},
+      {"hardware flow with thresholds of the host's own",
+       [](ExposedNetDevice& d) { return d.ConfigureHardwareFlow(in / 2, in / 8, kHwFlowRts | kHwFlowRequireCts); },
+       false},
+      {"RS485 (RTS raised while sending)",
+       [](ExposedNetDevice& d) {
+         d.ChangeRS485(true);
+         return d.ConfigureHardwareFlow(in * 9 / 10, in / 10, 0);
+       },
+       false},
+      {"act as if XOFF came", [](ExposedNetDevice& d) { return d.DeviceEscape(kEscSetXoff); }, false},
+      {"act as if XON came", [](ExposedNetDevice& d) { return d.DeviceEscape(kEscSetXon); }, false},
+      {"reset the device", [](ExposedNetDevice& d) { return d.DeviceEscape(kEscResetDevice); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ExposedNetDevice d(nullptr);
+    ForgetOpenFailure();
+    ASSERT_EQ(d.OpenDispatcher(Ser2netUrl(), 19200, 0, 8, 1, in, 4096, 0), 0) << OpenFailureText();
+    const int32_t rc = row.ask(d);
+    if (row.carried) {
+      EXPECT_EQ(rc, 0);
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(d.LastDeviceError(), TQxNetDispatcher::kSysNotSupported);
+    }
+    EXPECT_EQ(d.ChangeLine(57600, 0, 8, 1), 0);
+    qxtest::RigLineSettings line;
+    ASSERT_TRUE(rig_.GetLine(0, line));
+    EXPECT_EQ(line.baud, 57600u);
+    d.CloseDispatcher();
+  }
+}
+
 // COM n mapped to an address through its variable gets the network device, on both systems,
 // and opens by its COM name; a variable with no address leaves COM n to the system.
 TEST_F(NetDevice, APortMappedToAnAddressOpensTheNetworkDevice) {
   SetVariable("SERIALCM_COM77", Ser2netUrl());
   EXPECT_EQ(NetworkAddressOf(77), Ser2netUrl());
+  // Present as far as the map says, with nothing connected: the refused address counts too.
+  EXPECT_EQ(ProbePort(77), 1);
+  SetVariable("SERIALCM_COM76", "rfc2217://127.0.0.1:1");
+  EXPECT_EQ(ProbePort(76), 1);
+  SetVariable("SERIALCM_COM76", "");
   auto d = CreateDeviceDispatcher(nullptr, 77);
   ASSERT_NE(dynamic_cast<TQxNetDispatcher*>(d.get()), nullptr);
   ForgetOpenFailure();
