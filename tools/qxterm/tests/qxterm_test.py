@@ -531,7 +531,7 @@ def group_errors(scratch):
         (["COM41", "--imap", "crlf,foo"], {}, 2, r"bad --imap crlf,foo: 'foo' is not a map"),
         (["COM41", "--omap", "crlf,igncr"], {}, 2, r"crlf and igncr both map the same byte"),
         (["--send", "a", "--omap", "crlf", "COM41"], {}, 2, r"--imap and --omap are for the terminal"),
-        (["dev/ttyUSB0"], {}, 2, r"not a port: dev/ttyUSB0 \(COM1 to COM65535, or a device path"),
+        (["dev/ttyUSB0"], {}, 2, r"not a port: dev/ttyUSB0 \(COM1 to COM65535, a device path such as /dev/ttyUSB0, or rfc2217://"),
         ([os.path.join(scratch, "no-such-tty")], {}, 3, r"no-such-tty \(as COM\d+\): no such device"),
         (["--send", os.path.join(scratch, "missing"), "COM41"], {}, 6, r"cannot read .*missing: No such file"),
         (["--receive", os.path.join(scratch, "no", "dir", "f"), "COM41"], {}, 6, r"cannot write .*: No such file"),
