@@ -338,6 +338,8 @@ TEST_F(NetDevice, WhatTheProtocolCannotCarryIsRefused) {
     ASSERT_TRUE(rig_.GetLine(0, line));
     EXPECT_EQ(line.baud, 57600u);
     d.CloseDispatcher();
+    // The engine's threads end before the object (a class of the test's own) goes.
+    EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }));
   }
 }
 
