@@ -27,7 +27,8 @@ std::string NetworkAddressOf(uint32_t com);
 // otherwise and for n = 0. The probe changes nothing on the device: no setting is written and
 // no line moves. Windows: the port is opened and closed again, nothing else (in use by someone
 // else: access denied); the port selection does not use it there, since the system's registry
-// of serial ports lists the present ports without opening any. Linux: the device is not opened at all, since
+// of serial ports lists the present ports without opening any. A COM n mapped to a network address counts, and
+// nothing connects. Linux: the device is not opened at all, since
 // opening an idle serial port raises DTR and RTS and closing it drops them; a character device counts unless
 // the system says it is no terminal or a serial port without a UART behind it (port_probe_*.cpp).
 int ProbePort(uint16_t n);

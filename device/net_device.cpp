@@ -116,10 +116,14 @@ int32_t TQxNetDispatcher::DeviceOpen(const std::string& deviceName, uint32_t, ui
     lossError_ = 0;
     lossWhat_.clear();
     lost_ = false;
+    sentData_ = 0;
+    confirmedData_ = 0;
   }
+  closing_ = false;
   {
     std::lock_guard<std::mutex> g(stateLock_);
     haveLastSet_ = false;
+    haveRefused_ = false;
   }
   cancelled_ = false;
   if (!cancel_.Valid() && !cancel_.Create(true)) return kErrOutOfMemory;
@@ -165,10 +169,53 @@ int32_t TQxNetDispatcher::DeviceOpen(const std::string& deviceName, uint32_t, ui
   return 1;
 }
 
+void TQxNetDispatcher::DeviceCloseBegins() {
+  closing_ = true;
+  if (!telnet_ || lost_) return;
+  uint64_t unconfirmed;
+  {
+    std::lock_guard<std::mutex> g(netLock_);
+    unconfirmed = sentData_.load() - confirmedData_;
+  }
+  if (unconfirmed == 0) return;
+  uint32_t baud = 9600, bits = 10;
+  {
+    std::lock_guard<std::mutex> g(stateLock_);
+    if (haveLastSet_ && lastSet_.BaudRate > 0) {
+      baud = lastSet_.BaudRate;
+      bits = 2u + lastSet_.ByteSize + (lastSet_.Parity != kParityNone ? 1u : 0u) +
+             (lastSet_.StopBits == kStopOne ? 0u : 1u);
+    }
+  }
+  // The bytes' time on the line, half as much again, and the time of an answer.
+  const uint64_t lineMs = unconfirmed * bits * 1500 / baud;
+  const uint64_t limit = std::min<uint64_t>(kCloseDrainMaxMs, kAnswerMs + lineMs);
+  // A request for the speed in force (value 0) changes nothing; the server answers it once it
+  // has read all that came before it.
+  Ask(static_cast<uint8_t>(ComCommand::kSetBaudRate), 0, static_cast<uint8_t>(ComSetting::kBaudRate), nullptr,
+      static_cast<uint32_t>(limit));
+}
+
 int32_t TQxNetDispatcher::DeviceClose() {
   ReleaseComThreadForClose();
   cancelled_ = true;
   cancel_.Set();
+  if (!lost_ && sock_.Connected()) {
+    // An orderly end: the server reads what was sent and then the end; what it still sends is
+    // read and dropped until it closes its side.
+    sock_.ShutdownSend();
+    std::lock_guard<std::mutex> rl(readLock_);
+    const auto end = Clock::now() + std::chrono::milliseconds(kCloseLingerMs);
+    for (int64_t left; (left = MsLeft(end)) > 0;) {
+      bool readable = false, writable = false;
+      if (sock_.Wait(false, nullptr, static_cast<uint32_t>(left), readable, writable) != SocketWait::kReady)
+        break;
+      uint8_t drop[1024];
+      size_t got = 0;
+      const SocketStatus s = sock_.Receive(drop, sizeof drop, got);
+      if (s != SocketStatus::kOk && s != SocketStatus::kWouldBlock) break;
+    }
+  }
   // The threads may still be inside a call on the socket: it is shut down now, given back once
   // they are gone (StopThreads), or here when none ran.
   sock_.Shutdown();
@@ -332,20 +379,26 @@ bool TQxNetDispatcher::FlushControlLocked(uint32_t ms, Event* abort, bool& abort
     // A server that takes nothing keeps the rest queued here, in order, for the next sender.
     const int64_t left = forever ? 50 : MsLeft(end);
     if (left <= 0) return true;
-    if (lock) lock->unlock();
-    bool readable = false, writable = false;
-    const SocketWait w =
-        sock_.Wait(true, abort, static_cast<uint32_t>(left < 50 ? left : 50), readable, writable);
-    if (lock) lock->lock();
-    if (w == SocketWait::kWoken) {
-      aborted = true;
-      return true;
-    }
-    if (w == SocketWait::kFailed) {
-      NoteLoss(sock_.LastError(), "wait: " + sock_.LastErrorText());
-      return false;
+    switch (WaitForRoom(static_cast<uint32_t>(left < 50 ? left : 50), abort, lock)) {
+      case RoomWait::kAborted: aborted = true; return true;
+      case RoomWait::kLost: return false;
+      case RoomWait::kGoOn: break;
     }
   }
+}
+
+TQxNetDispatcher::RoomWait TQxNetDispatcher::WaitForRoom(uint32_t ms, Event* abort,
+                                                         std::unique_lock<std::mutex>* lock) {
+  if (lock) lock->unlock();
+  bool readable = false, writable = false;
+  const SocketWait w = sock_.Wait(true, abort, ms, readable, writable);
+  if (lock) lock->lock();
+  if (w == SocketWait::kWoken) return RoomWait::kAborted;
+  if (w == SocketWait::kFailed) {
+    NoteLoss(sock_.LastError(), "wait: " + sock_.LastErrorText());
+    return RoomWait::kLost;
+  }
+  return RoomWait::kGoOn;
 }
 
 bool TQxNetDispatcher::SendControl() {
@@ -382,18 +435,10 @@ bool TQxNetDispatcher::SendAllLocked(const uint8_t* wire, size_t n, Event* abort
     if (abort && sentWire > 0) DataWithin(wire, sentWire, binary, boundary);
     // Between two escapes the sender lets others in, so a setting is not held behind a stalled
     // block of data.
-    const bool letGo = lock && boundary;
-    if (letGo) lock->unlock();
-    bool readable = false, writable = false;
-    const SocketWait w = sock_.Wait(true, boundary ? abort : nullptr, 50, readable, writable);
-    if (letGo) lock->lock();
-    if (w == SocketWait::kWoken) {
-      aborted = true;
-      return true;
-    }
-    if (w == SocketWait::kFailed) {
-      NoteLoss(sock_.LastError(), "wait: " + sock_.LastErrorText());
-      return false;
+    switch (WaitForRoom(50, boundary ? abort : nullptr, boundary ? lock : nullptr)) {
+      case RoomWait::kAborted: aborted = true; return true;
+      case RoomWait::kLost: return false;
+      case RoomWait::kGoOn: break;
     }
   }
   return true;
@@ -459,6 +504,7 @@ WriteOutcome TQxNetDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, uint
   if (!SendAllLocked(wire.data(), produced, &outputAbort_, aborted, sent, &sl)) return WriteOutcome::kGone;
   bool boundary = true;
   written = static_cast<uint32_t>(telnet_ ? DataWithin(wire.data(), sent, binary, boundary) : sent);
+  sentData_ += written;
   return aborted ? WriteOutcome::kAborted : WriteOutcome::kWritten;
 }
 
@@ -474,6 +520,8 @@ void TQxNetDispatcher::DeviceCancelEventWait() {
 WaitOutcome TQxNetDispatcher::DeviceWaitEvent(uint32_t& mask) {
   mask = 0;
   for (;;) {
+    // A connection the close ends is no lost device.
+    if (closing_ && cancelled_) return WaitOutcome::kEnd;
     if (lost_) {
       int32_t error;
       std::string what;

@@ -25,7 +25,12 @@
 // A connection that ends or fails (the server closed it, a reset, a failed send) is a lost
 // device; a server that only takes nothing for a while (its line stalled) is not: the com thread takes what
 // was decoded into the input ring, reports the loss (ReportDeviceGone) and ends; writes report kGone. Close
-// shuts the socket down at once and gives it back once the engine's threads are gone.
+// first lets the server read all the output sent (the answer to a request sent after the
+// data shows it has, within the time the line needs for those bytes, at most
+// kCloseDrainMaxMs), asks no discard of it, ends the sending side, reads and drops what the
+// server still sends until it closes (at most kCloseLingerMs: a close with unread input would
+// reset the connection, and a server that is reset may throw away what it has not yet
+// written to its line), and gives the socket back once the engine's threads are gone.
 //
 // Locks: netLock_ guards the protocol client, the decoded and raw input buffers, the pending
 // events and errors and the loss record; readLock_ and sendLock_ are taken before netLock_,
@@ -62,6 +67,10 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
   static constexpr size_t kNetInput = 16384;
   static constexpr size_t kRawInput = 4096;
   static constexpr uint32_t kMaxChunk = 2048;
+  // The close waits for the server to have read what was sent for at most this long, and then
+  // for the server's end of the connection for at most kCloseLingerMs.
+  static constexpr uint32_t kCloseDrainMaxMs = 10000;
+  static constexpr uint32_t kCloseLingerMs = 1000;
 
   explicit TQxNetDispatcher(TQxCustomComPort* owner);
   ~TQxNetDispatcher() override;
@@ -89,6 +98,7 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
   void StopThreads() override;
   int32_t DeviceOpen(const std::string& name, uint32_t inSize, uint32_t outSize) override;
   int32_t DeviceClose() override;
+  void DeviceCloseBegins() override;
   int32_t DeviceYield() override;
   int32_t LastDeviceError() override;
 
@@ -125,8 +135,13 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
   // with sentWire bytes gone. False once the connection is lost.
   bool SendAllLocked(const uint8_t* wire, size_t n, Event* abort, bool& aborted, size_t& sentWire,
                      std::unique_lock<std::mutex>* lock);
-  // A request and the wait for its answer; false when none came within kAnswerMs.
-  bool Ask(uint8_t command, uint32_t value, uint8_t setting, uint32_t* answer);
+  // Waits up to ms for room to send (`abort` set ends it; `lock`, when given, is let go
+  // meanwhile): kGoOn to try again, kAborted, or kLost once the wait failed (the loss noted).
+  enum class RoomWait { kGoOn, kAborted, kLost };
+  RoomWait WaitForRoom(uint32_t ms, Event* abort, std::unique_lock<std::mutex>* lock);
+  // A request and the wait for its answer; false when none came within ms. An answer also
+  // shows that the server has read every data byte sent before the request (confirmedData_).
+  bool Ask(uint8_t command, uint32_t value, uint8_t setting, uint32_t* answer, uint32_t ms = kAnswerMs);
   void NoteLoss(int32_t error, const std::string& what);
   int32_t FailOpen(int32_t error, const std::string& text);
 
@@ -151,6 +166,9 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
   int32_t lossError_ = 0;
   std::string lossWhat_;
   std::atomic<bool> lost_{false};
+  std::atomic<uint64_t> sentData_{0};  // data bytes handed to the socket since the open
+  uint64_t confirmedData_ = 0;         // netLock_: of those, read by the server for sure
+  std::atomic<bool> closing_{false};   // DeviceCloseBegins ran: the server keeps what it holds
 
   Event cancel_;  // manual reset: ends the com thread's wait (DeviceCancelEventWait, close)
   std::atomic<bool> cancelled_{false};
@@ -159,6 +177,24 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
   std::mutex stateLock_;
   TDeviceState lastSet_{};
   bool haveLastSet_ = false;
+  // What of a record the protocol cannot carry, as one value to compare: the RTS toggle of
+  // RS485, XON/XOFF characters other than the standard ones while XON/XOFF flow is on, and flow
+  // thresholds other than the port's defaults while any flow control is on (the server runs
+  // its flow control with thresholds of its own).
+  struct NotCarried {
+    bool rtsToggle = false, customChars = false, customThresholds = false;
+    uint8_t xon = 0, xoff = 0;
+    uint16_t xonLim = 0, xoffLim = 0;
+    bool Any() const { return rtsToggle || customChars || customThresholds; }
+    bool operator==(const NotCarried& o) const {
+      return rtsToggle == o.rtsToggle && customChars == o.customChars &&
+             customThresholds == o.customThresholds && xon == o.xon && xoff == o.xoff && xonLim == o.xonLim &&
+             xoffLim == o.xoffLim;
+    }
+  };
+  static NotCarried NotCarriedOf(const TDeviceState& record, uint32_t inSize);
+  NotCarried refused_{};  // stateLock_: the last record refused
+  bool haveRefused_ = false;
 };
 
 }  // namespace qx

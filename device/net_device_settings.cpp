@@ -48,19 +48,46 @@ uint8_t StopOfValue(uint32_t v) {
 
 // ---- settings
 
-bool TQxNetDispatcher::Ask(uint8_t command, uint32_t value, uint8_t setting, uint32_t* answer) {
+TQxNetDispatcher::NotCarried TQxNetDispatcher::NotCarriedOf(const TDeviceState& r, uint32_t inSize) {
+  NotCarried n;
+  n.rtsToggle = RtsControl(r) == kControlToggle;
+  const bool software = (r.Flags & (kDcbOutX | kDcbInX)) != 0;
+  const bool hardware = (r.Flags & (kDcbOutxCtsFlow | kDcbOutxDsrFlow)) != 0 ||
+                        RtsControl(r) == kControlHandshake || DtrControl(r) == kControlHandshake;
+  n.xon = static_cast<uint8_t>(r.XonChar);
+  n.xoff = static_cast<uint8_t>(r.XoffChar);
+  n.customChars = software && (n.xon != 0x11 || n.xoff != 0x13);
+  n.xonLim = r.XonLim;
+  n.xoffLim = r.XoffLim;
+  // The thresholds the port fills in when the host sets none: nine tenths and one tenth of the
+  // input buffer for hardware flow, three quarters and one quarter for XON/XOFF; 2048 and 512
+  // as a device reports them before any flow is set.
+  auto pair = [&](uint32_t full, uint32_t resume) {
+    return r.XonLim == static_cast<uint16_t>(resume) && r.XoffLim == static_cast<uint16_t>(inSize - full);
+  };
+  const bool defaults = (r.XonLim == 2048 && r.XoffLim == 512) ||
+                        pair(static_cast<uint16_t>(inSize * 9 / 10), static_cast<uint16_t>(inSize / 10)) ||
+                        pair(static_cast<uint16_t>(inSize * 3 / 4), static_cast<uint16_t>(inSize / 4));
+  n.customThresholds = (software || hardware) && !defaults;
+  return n;
+}
+
+bool TQxNetDispatcher::Ask(uint8_t command, uint32_t value, uint8_t setting, uint32_t* answer, uint32_t ms) {
   const auto s = static_cast<ComSetting>(setting);
+  // Data sent so far lies before the request in the stream.
+  const uint64_t before = sentData_.load();
   {
     std::lock_guard<std::mutex> g(netLock_);
     if (!client_->Request(static_cast<ComCommand>(command), value)) return false;
   }
   if (!SendControl()) return false;
-  const auto end = Clock::now() + std::chrono::milliseconds(kAnswerMs);
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(netLock_);
       uint32_t v = 0;
       if (client_->AnswerOf(s, v)) {
+        if (confirmedData_ < before) confirmedData_ = before;
         if (answer) *answer = v;
         return true;
       }
@@ -105,6 +132,17 @@ int32_t TQxNetDispatcher::DeviceSetState(const TDeviceState& in) {
     return kDeviceFailed;
   }
   if (lost_) return 0;  // the loss, not a failed setting, is reported
+  // A setting the protocol cannot carry fails when it is asked for; the same record again (a
+  // later change of something else) carries the rest.
+  const NotCarried notCarried = NotCarriedOf(record, InSize());
+  std::unique_lock<std::mutex> refusal(stateLock_);
+  if (notCarried.Any() && !(haveRefused_ && refused_ == notCarried)) {
+    refused_ = notCarried;
+    haveRefused_ = true;
+    lastError_ = kSysNotSupported;
+    return kDeviceFailed;
+  }
+  refusal.unlock();
   TDeviceState applied = record;
   if (telnet_) {
     TDeviceState before{};
@@ -183,7 +221,7 @@ int32_t TQxNetDispatcher::DeviceSetState(const TDeviceState& in) {
 // ---- lines, break, escape, errors
 
 int32_t TQxNetDispatcher::DeviceEscape(int code) {
-  if (lost_ && code != kEscResetDevice) return 0;
+  if (lost_ && code != kEscResetDevice && code != kEscSetXon && code != kEscSetXoff) return 0;
   const uint8_t setControl = static_cast<uint8_t>(ComCommand::kSetControl);
   auto control = [&](uint8_t value, ComSetting s) {
     if (telnet_) Ask(setControl, value, static_cast<uint8_t>(s), nullptr);
@@ -198,7 +236,11 @@ int32_t TQxNetDispatcher::DeviceEscape(int code) {
     case kEscClrBreak: DeviceSetBreak(false); return 0;
     case kEscSetXoff:
     case kEscSetXon:
-    case kEscResetDevice: return 0;
+    case kEscResetDevice:
+      // Acting as if XON or XOFF came, and resetting the device, have no request in the
+      // protocol.
+      lastError_ = kSysNotSupported;
+      return kDeviceFailed;
     default: lastError_ = 87; return kDeviceFailed;
   }
 }
@@ -233,7 +275,8 @@ int32_t TQxNetDispatcher::DevicePurge(int which) {
   if (lost_) return 0;
   if (which == kPurgeOutputSide) {
     if (OutputThreadRunning() && OutputRingCount() > 0) AbortOutputThread();
-    if (telnet_) {
+    // At the close, what the server holds is the line's: only the host's discard asks it away.
+    if (telnet_ && !closing_) {
       std::lock_guard<std::mutex> g(netLock_);
       client_->Request(ComCommand::kPurgeData, net::kPurgeTransmit);
       client_->Abandon(ComSetting::kPurge);

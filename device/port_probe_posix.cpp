@@ -42,6 +42,9 @@ int PortType(const std::string& dir) {
 
 int ProbePort(uint16_t n) {
   if (n == 0) return 0;
+  // A port mapped to a network address is there as far as the map says; nothing connects (the
+  // server answers or not at InitPort), and the system's own COM n is not opened.
+  if (!NetworkAddressOf(n).empty()) return 1;
   const std::string path = TQxPosixDispatcher::DevicePath("\\\\.\\COM" + std::to_string(n));
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return 0;

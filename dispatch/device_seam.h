@@ -115,6 +115,10 @@ class TQxDeviceSeam {
   // The device handle (>= 0), -1 with the OS error in LastDeviceError(), or -8.
   virtual int32_t DeviceOpen(const std::string& name, uint32_t inSize, uint32_t outSize) = 0;
   virtual int32_t DeviceClose() = 0;
+  // The close is about to discard what is pending and close the device, the engine's threads
+  // still running (default: nothing). A device whose line holds bytes out of the engine's sight
+  // lets them reach the line here, within a bounded time.
+  virtual void DeviceCloseBegins() {}
   virtual int32_t DeviceYield() = 0;
   // The OS error of the last failed device call, as a positive system error number
   // (2 not found, 5 access denied, ...).

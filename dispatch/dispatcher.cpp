@@ -197,6 +197,7 @@ int32_t TQxBaseDispatcher::OpenDispatcher(const std::string& deviceName, uint32_
 void TQxBaseDispatcher::CloseDispatcher() {
   RecordDeviceGone();
   if (deviceOpen_) {
+    if (!gone_) DeviceCloseBegins();
     DiscardOutput();
     DiscardInput();
     if (DeviceClose() == 0) deviceOpen_ = false;

@@ -127,6 +127,52 @@
  *                           device is back (or a new one is mapped to it); status 100 while it
  *                           is not.
  *
+ * A port across the network
+ *   COM n reaches a serial device server when its number is mapped to an address:
+ *   SERIALCM_COM<n>=rfc2217://host:port (both systems; the Windows library reads the variable
+ *   for addresses only, a plain COM n stays the system's), or a "COM<n> = rfc2217://host:port"
+ *   line in the Linux port map. rfc2217:// speaks telnet with the COM port control option
+ *   (RFC 2217); tcp://host:port is a raw socket with no line control. Nothing else in the host
+ *   program changes. Over rfc2217:// the exports behave as on a local port, with these
+ *   differences:
+ *     InitPort, InitPortDontSetDTRRTS   connect within 3 s and wait up to 3 s for the server
+ *                           to take the COM port control option; on failure status 100 and the
+ *                           reason recorded (connection refused, network unreachable, name not
+ *                           found, the server refused the option or did not take it in time).
+ *     change_baud_rate, set_comport_stopbits, and the framing of InitPort   sent to the server,
+ *                           which applies them to its port; each waits up to 2 s for the
+ *                           server's answer and keeps the value answered (a server may round a
+ *                           speed). No answer in time fails the setting.
+ *     Setdtr, Setrts, Sendbreak, Setbreak   sent as control requests; a server that does not
+ *                           answer them does not fail the call.
+ *     checkcts, checkdsr    the levels the server last notified.
+ *     getlineerror, checklinebreak   errors and breaks the server notifies; a server that
+ *                           notifies none (ser2net serving a pseudo-terminal) reports none.
+ *     flushinbuffer, flushoutbuffer, bufferflush   empty the library's buffers and ask the
+ *                           server to discard its own.
+ *     get_comport_outbuffused, transmitter_empty, CheckTE, DrainoutBuffer   count only what
+ *                           the library still holds: bytes handed to the connection, and any
+ *                           the server holds, are out of sight (the protocol carries no count).
+ *     DonePort              a host that drained its output loses none of it: the close waits
+ *                           until the server has read every byte sent (the answer to one
+ *                           request shows it; at most the time the line needs for those bytes
+ *                           and 2 s more, never over 10 s), asks no discard of what the server
+ *                           holds, and ends the connection in order. What the server does with
+ *                           its line once its client has gone is the server's (ser2net reads
+ *                           its device's output count, then empties the device's queues).
+ *     What the protocol cannot carry fails when it is asked for, with system error 50 (not
+ *                           supported) as the reason, and the port goes on working (a later
+ *                           setting carries the rest, without reporting it again): XON/XOFF
+ *                           characters other than 0x11 and 0x13 under XON/XOFF flow, flow
+ *                           thresholds other than the defaults (the server's flow control uses
+ *                           its own), the RS485 mode (RTS raised while sending), acting as if
+ *                           XON or XOFF came, and resetting the device. Input and output counts
+ *                           held at the server are never counted (above).
+ *     The port selection's presence probe   a COM n mapped to an address is present; nothing
+ *                           connects (whether the server answers shows at InitPort).
+ *   A connection that ends is a device that goes away (above). Over tcp:// the line settings
+ *   are stored and nothing is sent, the modem lines read low, and no break is sent.
+ *
  * Types
  *   Booleans are one byte: 0 is False, any other value True; the library returns 0 or 1.
  *   A short string is a length byte followed by up to 255 bytes of text, passed by the address

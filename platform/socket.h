@@ -69,6 +69,8 @@ class TcpSocket {
   // (readable, with the end to collect) and later calls fail, while no other socket can take
   // this one's number. Close gives it back once nobody can be inside a call.
   void Shutdown();
+  // Ends the sending side only: the peer reads what was sent, then the end; receiving goes on.
+  void ShutdownSend();
   // Ends the connection and gives the socket back; a second close does nothing.
   void Close();
 

@@ -199,6 +199,10 @@ void TcpSocket::Shutdown() {
   if (handle_ != kNone) shutdown(static_cast<int>(handle_), SHUT_RDWR);
 }
 
+void TcpSocket::ShutdownSend() {
+  if (handle_ != kNone) shutdown(static_cast<int>(handle_), SHUT_WR);
+}
+
 void TcpSocket::Close() {
   if (handle_ != kNone) {
     close(static_cast<int>(handle_));

@@ -258,6 +258,10 @@ void TcpSocket::Shutdown() {
   if (handle_ != kNone) shutdown(S(handle_), SD_BOTH);
 }
 
+void TcpSocket::ShutdownSend() {
+  if (handle_ != kNone) shutdown(S(handle_), SD_SEND);
+}
+
 void TcpSocket::Close() {
   if (handle_ != kNone) {
     closesocket(S(handle_));

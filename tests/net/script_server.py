@@ -13,6 +13,11 @@ loopback listener per behaviour, each connection served by a short script.
   suspend   agrees and answers as "round" does without rounding; sends FLOWCONTROL-SUSPEND,
             and RESUME a second later; data that comes while suspended is answered with
             "early:" and the data, data after the resume is echoed
+  close     agrees and answers as "suspend" does; notifies the modem state every 20 ms, so the
+            client always has input unread, and reads data slowly (about 50 KB/s, a slow line);
+            counts the data and the requests to discard it (PURGE-DATA) until the client's end.
+            The next connection is greeted with "close:<data bytes>:<sum of them>:<discards>:
+            <fin|reset>\n" about the one before (or "close:none\n")
 
 Every connection ends after CONNECTION_LIMIT_S, and each listener serves at most
 MAX_CONNECTIONS; only 127.0.0.1 is used.
@@ -27,7 +32,7 @@ COM = 44
 CONNECTION_LIMIT_S = 20.0
 MAX_CONNECTIONS = 64
 STANDARD_SPEEDS = (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)
-BEHAVIOURS = ("refuse", "plain", "round", "drop", "inband", "flood", "suspend")
+BEHAVIOURS = ("refuse", "plain", "round", "drop", "inband", "flood", "suspend", "close")
 
 
 def sb(cmd, value=b""):
@@ -120,9 +125,61 @@ def answer(cmd, value, rounding):
     return sb(cmd + 100, value)
 
 
-def serve(behaviour, sock):
+def serve_close(t, sock, server):
+    """The "close" behaviour: what reached this server before the client's end, and how it ended."""
+    with server.count_lock:
+        sock.sendall(("close:%s\n" % (server.report or "none")).encode())
+    t.agree()
+    count, total, purges, how = 0, 0, 0, "timeout"
+    next_notify = 0.0
+    while time.monotonic() < t.deadline:
+        now = time.monotonic()
+        if now >= next_notify:
+            try:
+                t.send(sb(107, b"\x30"))
+            except OSError:
+                pass
+            next_notify = now + 0.02
+        sock.settimeout(0.02)
+        try:
+            chunk = sock.recv(1024)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            how = "reset"
+            break
+        except OSError:
+            how = "reset"
+            break
+        if not chunk:
+            how = "fin"
+            break
+        t.buf += chunk
+        t._parse()
+        t.agree()
+        count += len(t.data)
+        total = (total + sum(t.data)) & 0xFFFFFFFF
+        t.data.clear()
+        while t.requests:
+            cmd, value = t.requests.pop(0)
+            if cmd == 12 and value in (b"\x02", b"\x03"):
+                purges += 1
+            try:
+                t.send(answer(cmd, value, False))
+            except OSError:
+                pass
+        time.sleep(0.02)
+    with server.count_lock:
+        server.report = "%d:%d:%d:%s" % (count, total, purges, how)
+
+
+def serve(behaviour, sock, server=None):
     deadline = time.monotonic() + CONNECTION_LIMIT_S
     t = Telnet(sock, deadline)
+    if behaviour == "close":
+        if t.pump(0.1):
+            serve_close(t, sock, server)
+        return
     if behaviour == "plain":
         sock.sendall(b"hello from a plain TCP server\r\n")
         while time.monotonic() < deadline:
@@ -189,7 +246,7 @@ class Handler(socketserver.BaseRequestHandler):
                 return
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            serve(server.behaviour, self.request)
+            serve(server.behaviour, self.request, server)
         except OSError:
             pass
 
@@ -203,6 +260,7 @@ class Server(socketserver.ThreadingTCPServer):
         self.behaviour = behaviour
         self.count = 0
         self.count_lock = threading.Lock()
+        self.report = ""  # "close": about the connection before
 
 
 class ScriptServers:

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "net/net_url.h"
 #include "portmap/port_map.h"
 #include "qxterm.h"
 
@@ -91,6 +92,7 @@ std::string Upward(std::string dir, const char* attribute, int levels) {
 
 // What a path is, by stat() only.
 std::string Kind(const std::string& path) {
+  if (qx::net::IsNetworkUrl(path)) return "network port (not connected)";
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return "missing";
   if (!S_ISCHR(st.st_mode)) return "not a character device";

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "net/net_url.h"
 #include "qxterm.h"
 
 namespace qxterm {
@@ -316,10 +317,10 @@ bool ParseOptions(int argc, const char* const* argv, Options& o, std::string& er
   }
   o.mode = haveSend ? Mode::kSend : haveReceive ? Mode::kReceive : Mode::kTerminal;
   if (port.empty()) {
-    error = "no port given (COM<n> or a device path; qxterm --list shows them)";
+    error = "no port given (COM<n>, a device path or rfc2217://host:port; qxterm --list shows them)";
     return false;
   }
-  if (port[0] == '/') {
+  if (port[0] == '/' || qx::net::IsNetworkUrl(port)) {
     o.device = port;
     return true;
   }
@@ -327,7 +328,8 @@ bool ParseOptions(int argc, const char* const* argv, Options& o, std::string& er
   const bool named =
       port.size() > 3 && (port[0] | 0x20) == 'c' && (port[1] | 0x20) == 'o' && (port[2] | 0x20) == 'm';
   if (!named || !Number(port.substr(3), 1, 65535, com)) {
-    error = "not a port: " + port + " (COM1 to COM65535, or a device path such as /dev/ttyUSB0)";
+    error = "not a port: " + port +
+            " (COM1 to COM65535, a device path such as /dev/ttyUSB0, or rfc2217://host:port)";
     return false;
   }
   o.com = static_cast<int>(com);

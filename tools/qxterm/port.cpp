@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "net/net_url.h"
 #include "portmap/port_map.h"
 #include "quarlix_serialcm2.h"
 #include "qxterm.h"
@@ -150,6 +151,17 @@ int OpenPort(const Options& o, Route& route) {
           (base == qx::kDefaultBaseClock ? "; base=<clock> in ports.conf gives a port another base)"
                                          : ", the base of " + name + ")"));
     return kExitUsage;
+  }
+  if (qx::net::IsNetworkUrl(route.path)) {
+    // A port across the network: the library connects; its record says why it could not.
+    InitPort(static_cast<uint16_t>(o.com), o.baud, static_cast<unsigned char>(o.parity),
+             static_cast<uint16_t>(o.dataBits), static_cast<uint16_t>(o.stopBits), kBufferSize, kBufferSize);
+    int32_t code = 0;
+    char cls[64] = "", message[512] = "";
+    const bool recorded = qx_last_error(&code, cls, sizeof cls, message, sizeof message) != 0;
+    if (AsyncStatus() == QXSC_STATUS_OK && IsComPortOpen()) return kExitOk;
+    Error(where + ": " + (recorded ? std::string(message) : std::string("the connection failed")));
+    return kExitNoPort;
   }
   struct stat st {};
   if (stat(route.path.c_str(), &st) != 0) {

@@ -5,7 +5,8 @@
 //   - the simulated device (sim_backend.cpp), on every system;
 //   - this system's real device layer on each line this machine has (a pseudo-terminal, and in
 //     the guest of scripts/uart-rig its real UART), from the table of the system's backend file
-//     (line_backend_posix.cpp or line_backend_win32.cpp), which defines DeviceBackends() below.
+//     (line_backend_posix.cpp or line_backend_win32.cpp), which defines DeviceBackends() below;
+//   - the network device through ser2net serving a pty (net_backend.cpp).
 //
 // A backend object lives for one test: the suite makes it in SetUp through its factory and
 // destroys it in TearDown, after every dispatcher it made is gone. Its constructor sets up the
@@ -53,6 +54,9 @@ struct BackendCapabilities {
   bool breakReadsAsNul = false;
   // With modemLines: the far end counts the breaks the dispatcher sends.
   bool breaksReachFarEnd = true;
+  // What opening MissingDeviceName() gives: -2 for a device path that does not exist; the
+  // system's own reason, negated, where the device is an address with no listener.
+  int32_t missingDeviceResult = -2;
 };
 
 class DispatchBackend {
@@ -67,7 +71,7 @@ class DispatchBackend {
   virtual std::unique_ptr<qx::TQxBaseDispatcher> Make() = 0;
   // The device name to pass to OpenDispatcher for this backend's line.
   virtual std::string DeviceName() = 0;
-  // A device name that does not exist: opening it gives -2.
+  // A device name that does not exist: opening it gives Capabilities().missingDeviceResult.
   virtual std::string MissingDeviceName() = 0;
 
   // ---- the far end of the line
@@ -110,5 +114,9 @@ std::vector<BackendFactory> SimulatedBackends();
 // This system's real device backends, one per line this machine has, defined in
 // line_backend_posix.cpp on Linux and line_backend_win32.cpp on Windows.
 std::vector<BackendFactory> DeviceBackends();
+
+// The network device on ser2net (net_backend.cpp), on every system; skipped unless
+// tests/net/net_rig.py runs ser2net and the rig.
+std::vector<BackendFactory> NetworkBackends();
 
 }  // namespace qxtest

@@ -23,6 +23,7 @@ constexpr uint64_t kUartFifoSlack = 64;
 std::vector<BackendFactory> AllBackends() {
   auto all = SimulatedBackends();
   for (auto& b : DeviceBackends()) all.push_back(std::move(b));
+  for (auto& b : NetworkBackends()) all.push_back(std::move(b));
   return all;
 }
 
@@ -214,7 +215,8 @@ TEST_P(BackendSuite, ClosingDiscardsPendingOutput) {
 
 TEST_P(BackendSuite, MissingDeviceGivesNotFound) {
   dispatcher_ = backend_->Make();
-  EXPECT_EQ(dispatcher_->OpenDispatcher(backend_->MissingDeviceName(), 9600, 0, 8, 1, 4096, kOutSize, 0), -2);
+  EXPECT_EQ(dispatcher_->OpenDispatcher(backend_->MissingDeviceName(), 9600, 0, 8, 1, 4096, kOutSize, 0),
+            caps_.missingDeviceResult);
   EXPECT_FALSE(dispatcher_->IsOpen());
   EXPECT_EQ(dispatcher_->ActiveThreadCount(), 0);
 }

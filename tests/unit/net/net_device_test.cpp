@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "device/device_factory.h"
+#include "dispatch/line_options.h"
 #include "errors/result_codes.h"
 #include "platform/host_error.h"
 #include "support/helpers/eventually.h"
@@ -211,11 +214,145 @@ TEST_F(NetDevice, AStalledLineHoldsNeitherASettingNorADiscard) {
   EXPECT_FALSE(d_->DeviceGone());
 }
 
+// A host that waits until the library holds no output and then closes at once loses nothing:
+// every byte it queued reaches the pty behind ser2net, with input from the server unread at
+// the close. (ser2net empties the device's queues when its client leaves: a far end that reads
+// the pty later than that would lose what it had not read, whoever the client.)
+TEST_F(NetDevice, OutputQueuedBeforeTheCloseReachesTheLine) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Open(Ser2netUrl(), 57600, 0), 0) << OpenFailureText();
+    // What an earlier test left on the way comes first; the far end waits for a quiet line.
+    for (int i = 0; i < 100 && !rig_.Read(0, 1 << 20, 300).empty(); ++i) {
+    }
+    ASSERT_TRUE(rig_.Write(0, std::string("unread")));
+    const auto block = qxtest::Pattern(20480, static_cast<uint32_t>(round) + 11);
+    uint32_t at = 0;
+    ASSERT_TRUE(Eventually([&] {
+      const uint32_t room = std::min<uint32_t>(d_->OutputRoom(), static_cast<uint32_t>(block.size()) - at);
+      if (room > 0 && d_->QueueOutputBlock(block.data() + at, room) == 0) at += room;
+      return at == block.size() && d_->OutputWaiting() == 0;
+    }));
+    d_->CloseDispatcher();
+    EXPECT_FALSE(d_->DeviceGone());
+    const auto line = rig_.Read(0, block.size(), 10000);
+    EXPECT_EQ(line.size(), block.size());
+    const size_t differ = std::mismatch(line.begin(), line.end(), block.begin(), block.end()).first - line.begin();
+    EXPECT_EQ(differ, line.size()) << "the bytes that reached the line differ from here on";
+    EXPECT_TRUE(Eventually([&] { return d_->ActiveThreadCount() == 0; }));
+  }
+}
+
+// What ser2net cannot show, from the scripted server: it reads slowly (so at the close most
+// of the block still waits in its socket) and always has a notification on its way to us (so
+// our side has input unread at the close). Each connection reports the one before: every data
+// byte arrived, no discard was asked, and the connection ended in order, not by a reset.
+TEST_F(NetDevice, TheCloseLetsTheServerReadEverythingAndEndsInOrder) {
+  const auto block = qxtest::Pattern(20480, 5);
+  uint32_t sum = 0;
+  for (uint8_t b : block) sum += b;
+  const std::string expected = "close:20480:" + std::to_string(sum) + ":0:fin";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(Open(ScriptUrl("close"), 57600, 0), 0) << OpenFailureText();
+    std::string report;
+    ASSERT_TRUE(Eventually([&] {
+      uint8_t b;
+      while (d_->TakeInputByte(b) == 0) {
+        if (b == '\n') return true;
+        report.push_back(static_cast<char>(b));
+      }
+      return false;
+    })) << report;
+    if (round > 0) {
+      EXPECT_EQ(report, expected);
+    }
+    uint32_t at = 0;
+    ASSERT_TRUE(Eventually([&] {
+      const uint32_t room = std::min<uint32_t>(d_->OutputRoom(), static_cast<uint32_t>(block.size()) - at);
+      if (room > 0 && d_->QueueOutputBlock(block.data() + at, room) == 0) at += room;
+      return at == block.size() && d_->OutputWaiting() == 0;
+    }));
+    d_->CloseDispatcher();
+    EXPECT_FALSE(d_->DeviceGone());
+    EXPECT_TRUE(Eventually([&] { return d_->ActiveThreadCount() == 0; }));
+  }
+}
+
+// What the protocol cannot carry fails when it is asked for, with "not supported" as the
+// reason, and leaves the port working: a later change of the speed goes through (the refused
+// part is not reported again). What it can carry goes through.
+class ExposedNetDevice : public TQxNetDispatcher {
+ public:
+  using TQxNetDispatcher::DeviceEscape;
+  using TQxNetDispatcher::LastDeviceError;
+  using TQxNetDispatcher::TQxNetDispatcher;
+};
+
+TEST_F(NetDevice, WhatTheProtocolCannotCarryIsRefused) {
+  constexpr uint32_t in = 4096;
+  const struct {
+    const char* what;
+    std::function<int32_t(ExposedNetDevice&)> ask;
+    bool carried;
+  } rows[] = {
+      {"XON/XOFF flow with the standard characters",
+       [](ExposedNetDevice& d) { return d.ConfigureSoftwareFlow(in * 3 / 4, in / 4, kSwFlowTransmit | kSwFlowReceive); },
+       true},
+      {"XON/XOFF characters of the host's own",
+       [](ExposedNetDevice& d) {
+         EXPECT_EQ(d.ConfigureSoftwareFlow(in * 3 / 4, in / 4, kSwFlowTransmit), 0);
+         return d.ChangeFlowChars(0x21, 0x23);
+       },
+       false},
+      {"hardware flow with the default thresholds",
+       [](ExposedNetDevice& d) { return d.ConfigureHardwareFlow(in * 9 / 10, in / 10, kHwFlowRts | kHwFlowRequireCts); },
+       true},
+      {"hardware flow with thresholds of the host's own",
+       [](ExposedNetDevice& d) { return d.ConfigureHardwareFlow(in / 2, in / 8, kHwFlowRts | kHwFlowRequireCts); },
+       false},
+      {"RS485 (RTS raised while sending)",
+       [](ExposedNetDevice& d) {
+         d.ChangeRS485(true);
+         return d.ConfigureHardwareFlow(in * 9 / 10, in / 10, 0);
+       },
+       false},
+      {"act as if XOFF came", [](ExposedNetDevice& d) { return d.DeviceEscape(kEscSetXoff); }, false},
+      {"act as if XON came", [](ExposedNetDevice& d) { return d.DeviceEscape(kEscSetXon); }, false},
+      {"reset the device", [](ExposedNetDevice& d) { return d.DeviceEscape(kEscResetDevice); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ExposedNetDevice d(nullptr);
+    ForgetOpenFailure();
+    ASSERT_EQ(d.OpenDispatcher(Ser2netUrl(), 19200, 0, 8, 1, in, 4096, 0), 0) << OpenFailureText();
+    const int32_t rc = row.ask(d);
+    if (row.carried) {
+      EXPECT_EQ(rc, 0);
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(d.LastDeviceError(), TQxNetDispatcher::kSysNotSupported);
+    }
+    EXPECT_EQ(d.ChangeLine(57600, 0, 8, 1), 0);
+    qxtest::RigLineSettings line;
+    ASSERT_TRUE(rig_.GetLine(0, line));
+    EXPECT_EQ(line.baud, 57600u);
+    d.CloseDispatcher();
+    // The engine's threads end before the object (a class of the test's own) goes.
+    EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }));
+  }
+}
+
 // COM n mapped to an address through its variable gets the network device, on both systems,
 // and opens by its COM name; a variable with no address leaves COM n to the system.
 TEST_F(NetDevice, APortMappedToAnAddressOpensTheNetworkDevice) {
   SetVariable("SERIALCM_COM77", Ser2netUrl());
   EXPECT_EQ(NetworkAddressOf(77), Ser2netUrl());
+  // Present as far as the map says, with nothing connected: the refused address counts too.
+  EXPECT_EQ(ProbePort(77), 1);
+  SetVariable("SERIALCM_COM76", "rfc2217://127.0.0.1:1");
+  EXPECT_EQ(ProbePort(76), 1);
+  SetVariable("SERIALCM_COM76", "");
   auto d = CreateDeviceDispatcher(nullptr, 77);
   ASSERT_NE(dynamic_cast<TQxNetDispatcher*>(d.get()), nullptr);
   ForgetOpenFailure();

@@ -110,7 +110,31 @@ TEST_F(NetExports, ARefusedConnectionReachesTheErrorChannelWithItsReason) {
   const std::string message = LastErrorMessage();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
   EXPECT_NE(message.find("connection refused"), std::string::npos) << message;
+  EXPECT_EQ(AsyncStatus(), 100);
   EXPECT_EQ(IsComPortOpen(), 0);
+}
+
+// The output counts see only what the library holds: once the bytes are on the connection the
+// port reads empty, though the pty behind ser2net takes none of them while it is stalled; they
+// all arrive once it reads again.
+TEST_F(NetExports, TheOutputCountsSeeOnlyWhatTheLibraryHolds) {
+  InitPort(kCom, 19200, 'N', 8, 1, 4096, 4096);
+  ASSERT_EQ(IsComPortOpen(), 1) << LastErrorMessage();
+  ASSERT_TRUE(rig_.Flush(0));
+  ASSERT_TRUE(rig_.Stall(0, true));
+  std::vector<uint8_t> block(1500);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13 + 1);
+  putBlock(block.data(), static_cast<int32_t>(block.size()));
+  ASSERT_EQ(AsyncStatus(), 0) << LastErrorMessage();
+  bool empty = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!empty && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+    DoProcessCommunications();
+    empty = get_comport_outbuffused() == 0 && transmitter_empty() && CheckTE();
+  }
+  EXPECT_TRUE(empty) << "still counted: " << get_comport_outbuffused();
+  ASSERT_TRUE(rig_.Stall(0, false));
+  EXPECT_EQ(rig_.Read(0, block.size(), 10000), block);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ GROUP: terminal  the interactive terminal in tmux: keys sent, the screen read ba
        transfer  --send and --receive with checksums, the progress bar, XON/XOFF, a lost device
        errors    the one-line errors and exit codes for bad input, missing and busy ports
        list      --list on a made-up machine (QXTERM_ROOT) and with a port map
+       network   ports across the network: ser2net on loopback serving a pty this script plays
 
 Every tmux server is private (its own socket name) and killed by that name at the end. Waits
 are bounded generously to catch a hang; nothing asserts on time.
@@ -530,7 +531,7 @@ def group_errors(scratch):
         (["COM41", "--imap", "crlf,foo"], {}, 2, r"bad --imap crlf,foo: 'foo' is not a map"),
         (["COM41", "--omap", "crlf,igncr"], {}, 2, r"crlf and igncr both map the same byte"),
         (["--send", "a", "--omap", "crlf", "COM41"], {}, 2, r"--imap and --omap are for the terminal"),
-        (["dev/ttyUSB0"], {}, 2, r"not a port: dev/ttyUSB0 \(COM1 to COM65535, or a device path"),
+        (["dev/ttyUSB0"], {}, 2, r"not a port: dev/ttyUSB0 \(COM1 to COM65535, a device path such as /dev/ttyUSB0, or rfc2217://"),
         ([os.path.join(scratch, "no-such-tty")], {}, 3, r"no-such-tty \(as COM\d+\): no such device"),
         (["--send", os.path.join(scratch, "missing"), "COM41"], {}, 6, r"cannot read .*missing: No such file"),
         (["--receive", os.path.join(scratch, "no", "dir", "f"), "COM41"], {}, 6, r"cannot write .*: No such file"),
@@ -645,6 +646,45 @@ def group_list(scratch):
         far.close()
 
 
+def group_network(scratch):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "net"))
+    from ser2net_rig import Ser2net
+    # Small: qxterm closes the port once the library has handed the file to the connection,
+    # and what ser2net still holds for the pty then may be lost (the protocol carries no
+    # count of it; see the header's text on network ports).
+    data = os.urandom(20480) + b"\xff\xff\r\n\xff"
+    src = os.path.join(scratch, "out.bin")
+    with open(src, "wb") as f:
+        f.write(data)
+    with Ser2net() as rig:
+        url = "rfc2217://127.0.0.1:%d" % rig.port
+        # The address on the command line: every byte (0xFF too) reaches the pty behind
+        # ser2net.
+        r = run(["--send", src, "--baud", "57600", url], environment(scratch, 0))
+        check(r.returncode == 0, "--send to an address exits 0 (%d: %s)" % (r.returncode, r.stderr))
+        same(rig.pty.read(len(data), 10000), data, "--send through ser2net")
+
+        # COM5 with a map entry naming the address.
+        conf = os.path.join(scratch, "config/quarlix_serialcm2/ports.conf")
+        os.makedirs(os.path.dirname(conf), exist_ok=True)
+        with open(conf, "w") as f:
+            f.write("COM5 = %s\n" % url)
+        r = run(["--send", src, "COM5"], environment(scratch, 0))
+        check(r.returncode == 0, "--send to COM5 mapped to an address exits 0 (%d: %s)" % (r.returncode, r.stderr))
+        same(rig.pty.read(len(data), 10000), data, "--send through COM5's map entry")
+
+        # --list shows the entry without connecting.
+        r = run(["--list"], environment(scratch, 0))
+        check(r.returncode == 0 and re.search(r"COM5 +%s +%s:1 +network port \(not connected\)" %
+                                              (re.escape(url), re.escape(conf)), r.stdout),
+              "--list shows the network entry: %r" % r.stdout)
+
+    # No listener: the reason, and the exit code of a missing port.
+    r = run(["rfc2217://127.0.0.1:1"], environment(scratch, 0), stdin=subprocess.DEVNULL)
+    check(r.returncode == 3 and "connection refused" in r.stderr,
+          "a refused address: exit 3 and the reason (%d: %r)" % (r.returncode, r.stderr))
+
+
 def main():
     global QXTERM
     group, QXTERM = sys.argv[1], os.path.abspath(sys.argv[2])
@@ -655,7 +695,7 @@ def main():
     try:
         {"terminal": group_terminal, "terminal_maps": group_terminal_maps, "transfer": group_transfer,
          "errors": group_errors,
-         "list": group_list}[group](scratch)
+         "list": group_list, "network": group_network}[group](scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print("%s: %s" % (group, "%d failures" % len(failures) if failures else "ok"))
