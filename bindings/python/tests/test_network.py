@@ -74,6 +74,13 @@ def test_a_url_port_carries_data_settings_and_lines_to_the_served_pty(server):
         for dtr, rts in ((False, True), (True, False), (False, False), (True, True)):
             s.dtr, s.rts = dtr, rts
             assert modem_outputs(server) == (dtr, rts)
+        # The pty's inputs come back as the server notifies them (ser2net polls its device).
+        for cts, dsr in ((True, False), (False, True), (False, False)):
+            server.shim.set_inputs(server.pty.slot, cts, dsr, False, False)
+            end = time.monotonic() + HANG
+            while (s.cts, s.dsr) != (cts, dsr) and time.monotonic() < end:
+                time.sleep(0.02)
+            assert (s.cts, s.dsr) == (cts, dsr)
 
 
 def test_com_n_mapped_to_the_server_carries_every_byte_value_both_ways(server, monkeypatch):
