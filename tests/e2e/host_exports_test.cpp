@@ -719,6 +719,27 @@ TEST_F(NetworkPort, AConnectionTakenOverByAnotherClientIsALostDevice) {
   EXPECT_EQ(Text(rig.Read(0, 4, 10000)), "back");
 }
 
+// A port its host drained loses nothing at close: once the library holds none of the output
+// (all of it handed to the connection), DonePort ends the connection only after the server has
+// taken what was sent, so every byte reaches the pty. The bytes include 0xFF. (Rounds of
+// closes, as a close that races the server's reads loses bytes only now and then.)
+TEST_F(NetworkPort, ADrainedPortLosesNothingAtDonePort) {
+  for (int round = 0; round < 30; ++round) {
+    const size_t size = round % 3 == 0 ? 1 : round % 3 == 1 ? 100 : 3000;
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(size) + " bytes");
+    api.InitPort(com, 115200, 'N', 8, 1, 4096, 4096);
+    ASSERT_EQ(api.AsyncStatus(), 0);
+    rig.Flush(0);
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 0xF0);
+    EXPECT_EQ(api.putBlock(bytes.data(), static_cast<int32_t>(size)), 0);
+    api.DrainoutBuffer(5000);
+    EXPECT_EQ(api.get_comport_outbuffused(), 0);
+    api.DonePort();
+    ASSERT_EQ(rig.Read(0, size, 10000), bytes);
+  }
+}
+
 }  // namespace
 
 // ---- a device that goes away: the far end of the pty closes in the middle of traffic
