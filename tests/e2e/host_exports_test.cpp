@@ -1,6 +1,9 @@
 // A host program that loads the shipped library the way a customer does and drives a
 // pseudo-terminal from the far side (the pty rig in control mode): natively through
-// SERIALCM_COM<n>, under Wine through the rig's dosdevices link.
+// SERIALCM_COM<n>, under Wine through the rig's dosdevices link. The same program runs with its
+// COM number mapped to rfc2217://127.0.0.1:<port>, where ser2net serves the pty
+// (tests/e2e/net_port_rig.py): the cases are the same, the far end reads back what ser2net
+// applied to the pty, and what ser2net does not pass on is skipped, saying why.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +46,12 @@ QxCharSet SetOf(std::initializer_list<unsigned char> members) {
 }
 
 std::string Text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// True when the port is across the network: COM n mapped to ser2net (QX_NET_PORT names it).
+bool OnNetworkPort() {
+  const char* url = std::getenv("QX_NET_PORT");
+  return url && *url;
+}
 
 class Library : public ::testing::Environment {
  public:
@@ -479,6 +488,9 @@ TEST_F(ShimPort, ABreakFromTheFarEndIsFoundByChecklinebreak) {
   if (qxtest::RigClient::UsbAdapter())
     GTEST_SKIP() << "a break from the far end does not reach the emulated USB adapter's driver (no NUL byte, its "
                     "break counter stays 0)";
+  if (OnNetworkPort())
+    GTEST_SKIP() << "ser2net sends no NOTIFY-LINESTATE for a break on the pty it serves, so a network port "
+                    "reports none (NetworkPort.ABreakOrLineErrorsAtTheServedPtyAreNotReported)";
   // A received break comes with a NUL byte: checklinebreak reports it and takes the byte.
   FarBreakThen('A');
   Settle();
@@ -513,6 +525,9 @@ TEST_F(ShimPort, SendbreakTakesTheEchoOfItsBreakWithTwoMoreBytes) {
 #ifndef _WIN32
 TEST_F(ShimPort, LineErrorsReachTheStatusWordAndABreakReadsAsNone) {
   if (qxtest::RigClient::RealUart()) GTEST_SKIP() << "the emulated UART makes no line errors";
+  if (OnNetworkPort())
+    GTEST_SKIP() << "ser2net sends no NOTIFY-LINESTATE for the line errors of the pty it serves, so a network "
+                    "port reports none (NetworkPort.ABreakOrLineErrorsAtTheServedPtyAreNotReported)";
   const struct {
     uint32_t overrun, parity, framing, brk, bufOverrun;
     uint16_t status;
@@ -537,6 +552,193 @@ TEST_F(ShimPort, LineErrorsReachTheStatusWordAndABreakReadsAsNone) {
   EXPECT_EQ(api.getlineerror(), 0);
 }
 #endif
+
+// ---- a port across the network: ser2net serves the pty, the modem shim preloaded into it
+
+class NetworkPort : public ShimPort {
+ protected:
+  void SetUp() override {
+    if (!OnNetworkPort()) GTEST_SKIP() << "needs COM n mapped to ser2net (tests/e2e/net_port_rig.py)";
+    ShimPort::SetUp();
+  }
+};
+
+// Each open sends its settings to the server, which applies them to the pty. (A pty keeps 8
+// data bits without parity whatever it is asked for, so of the framing its far end reads back
+// the stop bits.)
+TEST_F(NetworkPort, EachOpenSendsItsSpeedAndFramingToTheServedPty) {
+  const struct {
+    int32_t baud;
+    char parity;
+    uint16_t bits, stop;
+  } rows[] = {{1200, 'N', 8, 1}, {4800, 'E', 7, 2}, {38400, 'O', 8, 1}, {57600, 'N', 8, 2}, {115200, 'N', 8, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.baud) + r.parity + std::to_string(r.bits) + std::to_string(r.stop));
+    api.InitPort(com, r.baud, r.parity, r.bits, r.stop, 4096, 4096);
+    ASSERT_EQ(api.AsyncStatus(), 0);
+    EXPECT_EQ(api.get_comport_baud(), r.baud);
+    EXPECT_EQ(api.get_comport_stopbits(), r.stop);
+    qxtest::RigLineSettings line;
+    ASSERT_TRUE(rig.GetLine(0, line)) << rig.LastError();
+    EXPECT_EQ(line.baud, static_cast<uint32_t>(r.baud));
+    EXPECT_EQ(line.stopBits, r.stop);
+  }
+  // Stop bits changed on the open port go the same way.
+  api.set_comport_stopbits(2);
+  qxtest::RigLineSettings line;
+  ASSERT_TRUE(rig.GetLine(0, line));
+  EXPECT_EQ(line.stopBits, 2);
+  api.set_comport_stopbits(1);
+  ASSERT_TRUE(rig.GetLine(0, line));
+  EXPECT_EQ(line.stopBits, 1);
+}
+
+TEST_F(NetworkPort, DtrAndRtsReachTheServedPtyInEveryCombination) {
+  const struct {
+    bool dtr, rts;
+  } rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string("dtr ") + (r.dtr ? "on" : "off") + ", rts " + (r.rts ? "on" : "off"));
+    api.Setdtr(r.dtr);
+    api.Setrts(r.rts);
+    EXPECT_EQ(api.checkdtr(), r.dtr ? 1 : 0);
+    EXPECT_EQ(api.checkrts(), r.rts ? 1 : 0);
+    const auto o = Outputs();
+    EXPECT_EQ(o.dtr, r.dtr);
+    EXPECT_EQ(o.rts, r.rts);
+  }
+}
+
+// The pty's modem inputs reach the host as the server notifies them (ser2net polls its device's
+// lines, so the wait is bounded only generously).
+TEST_F(NetworkPort, ModemInputsAtTheServedPtyReachCheckctsAndCheckdsr) {
+  const struct {
+    bool cts, dsr;
+  } rows[] = {{true, false}, {false, true}, {true, true}, {false, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string("cts ") + (r.cts ? "on" : "off") + ", dsr " + (r.dsr ? "on" : "off"));
+    qxtest::ModemInputs in;
+    in.cts = r.cts;
+    in.dsr = r.dsr;
+    ASSERT_TRUE(rig.SetModemInputs(0, in)) << rig.LastError();
+    EXPECT_TRUE(qxtest::Eventually([&] {
+      return api.checkcts() == (r.cts ? 1 : 0) && api.checkdsr() == (r.dsr ? 1 : 0);
+    })) << "cts " << int(api.checkcts()) << ", dsr " << int(api.checkdsr());
+  }
+}
+
+// Telnet's command byte 0xFF is data like any other, both ways: every byte value, and runs of
+// 0xFF, arrive as sent.
+TEST_F(NetworkPort, EveryByteValueCrossesBothWaysIncluding0xFF) {
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<uint8_t>(i));
+  for (int run : {1, 2, 3, 7}) {
+    bytes.insert(bytes.end(), static_cast<size_t>(run), 0xFF);
+    bytes.push_back(static_cast<uint8_t>(run));
+  }
+  EXPECT_EQ(api.putBlock(bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+  EXPECT_EQ(rig.Read(0, bytes.size(), 10000), bytes);
+
+  ASSERT_TRUE(rig.Write(0, bytes));
+  std::vector<uint8_t> got(bytes.size() + 16);
+  size_t have = 0;
+  const QxCharSet none{};
+  for (int i = 0; i < 100 && have < bytes.size(); ++i) {
+    uint16_t n = 0;
+    api.GetBlockTimeout(got.data() + have, static_cast<uint16_t>(got.size() - have), &n, &none, 2);
+    have += n;
+  }
+  got.resize(have);
+  EXPECT_EQ(got, bytes);
+}
+
+// What ser2net does not notify the host cannot report: a break at the pty reads as its NUL
+// byte, with no break and no line error; the data around it is all there.
+TEST_F(NetworkPort, ABreakOrLineErrorsAtTheServedPtyAreNotReported) {
+  FarBreakThen('A');
+  ASSERT_TRUE(rig.BumpErrors(0, 1, 1, 1, 0));
+  Settle();
+  EXPECT_EQ(api.getlineerror(), 0);
+  unsigned char buf[8] = {};
+  uint16_t received = 0;
+  const QxCharSet none{};
+  api.GetBlockTimeout(buf, 2, &received, &none, 18);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), received), std::string("\0A", 2));
+  EXPECT_EQ(api.checklinebreak(), 0);
+  EXPECT_EQ(api.AsyncStatus(), 0);
+}
+
+// Another client takes the port over (ser2net is configured to kick the old user): for the
+// host that is a device that goes away. The bytes that came are kept, the loss is reported,
+// DonePort is clean, and once the other client has gone InitPort connects again.
+TEST_F(NetworkPort, AConnectionTakenOverByAnotherClientIsALostDevice) {
+  const char* serverPort = std::getenv("QX_SER2NET_PORT");
+  ASSERT_NE(serverPort, nullptr);
+  ASSERT_TRUE(rig.Write(0, std::string("before")));
+  Settle();
+  ASSERT_EQ(api.charready(), 1);
+
+  qxtest::RigClient other;  // only its connection is used: it sends nothing
+  ASSERT_TRUE(other.Connect(std::atoi(serverPort))) << other.LastError();
+  bool lostSeen = false;
+  for (int i = 0; i < 500 && !lostSeen; ++i) {
+    const e2e::RaisedError e = e2e::CallCatching([&] {
+      EXPECT_EQ(api.putBlock("x", 1), 0);
+      lostSeen = api.AsyncStatus() == QXSC_STATUS_DEVICE_LOST;
+    });
+    ASSERT_FALSE(e.raised) << e.className << ": " << e.message;
+    api.kdelay(10);
+  }
+  ASSERT_TRUE(lostSeen) << "sends on the dropped connection kept reporting success";
+
+  char got[64] = {};
+  uint16_t n = 0;
+  Recorded rec;
+  const QxCharSet none{};
+  const e2e::RaisedError e = e2e::CallCatching([&] {
+    api.GetBlockTimeout(got, sizeof got, &n, &none, 200);
+    rec = LastError();
+  });
+  ASSERT_FALSE(e.raised) << e.className << ": " << e.message;
+  EXPECT_EQ(std::string(got, n), "before");
+  EXPECT_EQ(api.AsyncStatus(), QXSC_STATUS_DEVICE_LOST);
+  EXPECT_EQ(rec.className, "EDeviceLost");
+  EXPECT_EQ(api.IsComPortOpen(), 0);
+  EXPECT_FALSE(e2e::CallCatching([] { api.DonePort(); }).raised);
+
+  other.Disconnect();
+  // ser2net lets the port go once the other client's connection has closed: the open is
+  // retried, each try bounded by the library's own connect limit.
+  EXPECT_TRUE(qxtest::Eventually([&] {
+    api.InitPort(com, 9600, 'N', 8, 1, 4096, 4096);
+    return api.AsyncStatus() == 0;
+  }));
+  ASSERT_EQ(api.IsComPortOpen(), 1);
+  rig.Flush(0);
+  EXPECT_EQ(api.putBlock("back", 4), 0);
+  EXPECT_EQ(Text(rig.Read(0, 4, 10000)), "back");
+}
+
+// A port its host drained loses nothing at close: once the library holds none of the output
+// (all of it handed to the connection), DonePort ends the connection only after the server has
+// taken what was sent, so every byte reaches the pty. The bytes include 0xFF. (Rounds of
+// closes, as a close that races the server's reads loses bytes only now and then.)
+TEST_F(NetworkPort, ADrainedPortLosesNothingAtDonePort) {
+  for (int round = 0; round < 30; ++round) {
+    const size_t size = round % 3 == 0 ? 1 : round % 3 == 1 ? 100 : 3000;
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(size) + " bytes");
+    api.InitPort(com, 115200, 'N', 8, 1, 4096, 4096);
+    ASSERT_EQ(api.AsyncStatus(), 0);
+    rig.Flush(0);
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 0xF0);
+    EXPECT_EQ(api.putBlock(bytes.data(), static_cast<int32_t>(size)), 0);
+    api.DrainoutBuffer(5000);
+    EXPECT_EQ(api.get_comport_outbuffused(), 0);
+    api.DonePort();
+    ASSERT_EQ(rig.Read(0, size, 10000), bytes);
+  }
+}
 
 }  // namespace
 
@@ -587,6 +789,9 @@ TEST(DeviceLoss, AHangUpMidTrafficIsReportedAndThePortOpensAgain) {
   // The guest's devices do not hang up when the rig lets go of them: their loss is the
   // adapter's unplug (tests/uart/uart_unplug_test.cpp).
   if (qxtest::RigClient::RealUart()) GTEST_SKIP() << "a real device of the rig does not hang up";
+  if (OnNetworkPort())
+    GTEST_SKIP() << "a local pty's hang-up; a network port's loss is its connection's "
+                    "(NetworkPort.AConnectionTakenOverByAnotherClientIsALostDevice)";
   ASSERT_TRUE(qxtest::RigClient::Available()) << "run under tests/support/far_end/ptyrig.py --mode control";
   qxtest::RigClient rig;
   ASSERT_TRUE(rig.Connect()) << rig.LastError();

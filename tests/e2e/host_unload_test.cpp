@@ -55,7 +55,13 @@ bool DeviceIsFree(uint16_t com) {
 TEST(Unload, WithThePortOpenClosesTheDeviceAndASecondLoadOpensItAgain) {
   const uint16_t com = e2e::RigCom();
   ASSERT_NE(com, 0) << "run under tests/support/far_end/ptyrig.py";
-  ASSERT_TRUE(DeviceIsFree(com));
+  // Across the network (tests/e2e/net_port_rig.py) the device is ser2net's, which any client
+  // may take over: there the unload shows through the next load connecting again.
+  const char* url = std::getenv("QX_NET_PORT");
+  const bool local = url == nullptr || *url == 0;
+  if (local) {
+    ASSERT_TRUE(DeviceIsFree(com));
+  }
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     e2e::Api api;
@@ -72,13 +78,17 @@ TEST(Unload, WithThePortOpenClosesTheDeviceAndASecondLoadOpensItAgain) {
 #ifndef _WIN32
     // The library holds it. (Wine gives a serial device to a second opener as well, so there
     // the unload shows through the module going away and the next load opening the port.)
-    EXPECT_FALSE(DeviceIsFree(com));
+    if (local) {
+      EXPECT_FALSE(DeviceIsFree(com));
+    }
 #endif
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(e2e::UnloadLibraryApi());
     EXPECT_LT(MsSince(t0), 20000.0);  // only a bound against hanging
     EXPECT_FALSE(e2e::LibraryIsLoaded(QX_LIBRARY_PATH));
-    EXPECT_TRUE(DeviceIsFree(com));
+    if (local) {
+      EXPECT_TRUE(DeviceIsFree(com));
+    }
   }
 }
 
