@@ -370,6 +370,8 @@ class TQxBaseDispatcher : public TQxDeviceSeam {
   void StartThreadsCommon();
   // StopThreads' body: the stop protocol and closing the six events.
   void StopThreadsCommon();
+  // One active thread (or the start itself) counts out; the last one clears the started flag.
+  void CountThreadOut();
   // DeviceQueueOutput's body: copies into the output ring and signals the output thread (not
   // while the queueing thread holds the drain token: it writes, or signals when it leaves).
   int32_t CopyIntoOutputRing(const uint8_t* data, uint32_t n);

@@ -86,9 +86,27 @@ void TQxBaseDispatcher::StartThreadsCommon() {
   wakeEvent_.Reset();
   threadsStarted_ = true;
   stop_ = false;
+  // The start counts itself among the active threads until all three are on their way: a com
+  // thread that ends at once (a device gone as it opens) must not be taken for the last one
+  // and clear the started flag while the other two are still being started, or no stop would
+  // ever reach them.
+  activeThreads_.fetch_add(1);
+  struct StartCount {
+    TQxBaseDispatcher& d;
+    ~StartCount() { d.CountThreadOut(); }
+  } counted{*this};
   StartOne<TComThread>(comThread_);
   StartOne<TDispThread>(dispThread_);
   StartOne<TOutThread>(outThread_);
+}
+
+void TQxBaseDispatcher::CountThreadOut() {
+  // Once the count reaches 0 the dispatcher may be destroyed at once, so the last one out
+  // clears the started flag just before counting out.
+  int32_t n = activeThreads_.load();
+  do {
+    if (n == 1) threadsStarted_ = false;
+  } while (!activeThreads_.compare_exchange_weak(n, n - 1));
 }
 
 template <class T>
@@ -102,7 +120,7 @@ void TQxBaseDispatcher::StartOne(std::atomic<TQxDispatcherThread*>& ref) {
   } catch (...) {
     ref = nullptr;
     delete thread;
-    if (activeThreads_.fetch_sub(1) == 1) threadsStarted_ = false;
+    CountThreadOut();
     throw;
   }
   // A thread that does not answer in time does not hold up the next one.
@@ -160,12 +178,8 @@ void TQxBaseDispatcher::ThreadFinished(TQxDispatcherThread* thread) {
     ReleaseDispatcher();
     releaseOnExit_ = false;
   }
-  // The count is the last thing this thread touches: once it reaches 0 the dispatcher may be
-  // destroyed at once, so the last thread clears the started flag just before counting out.
-  int32_t n = activeThreads_.load();
-  do {
-    if (n == 1) threadsStarted_ = false;
-  } while (!activeThreads_.compare_exchange_weak(n, n - 1));
+  // The count is the last thing this thread touches.
+  CountThreadOut();
 }
 
 bool TQxBaseDispatcher::OutputThreadRunning() { return outThread_.load() != nullptr; }

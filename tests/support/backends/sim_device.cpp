@@ -205,6 +205,11 @@ void SimLine::GoAway(int32_t systemError) {
   cv_.notify_all();
 }
 
+void SimLine::GoAwayAtFirstWait(int32_t systemError) {
+  std::lock_guard<std::mutex> g(m_);
+  goneAtFirstWait_ = systemError;
+}
+
 void SimLine::ComeBack() {
   std::lock_guard<std::mutex> g(m_);
   gone_ = false;
@@ -424,6 +429,11 @@ void SimDevice::ComThreadTeardown() {}
 
 qx::WaitOutcome SimDevice::DeviceWaitEvent(uint32_t& mask) {
   std::unique_lock<std::mutex> g(line_->m_);
+  if (line_->goneAtFirstWait_ != 0) {
+    line_->gone_ = true;
+    line_->goneError_ = line_->goneAtFirstWait_;
+    line_->goneAtFirstWait_ = 0;
+  }
   if (!deviceClosed_ && Away("wait")) return qx::WaitOutcome::kEvent;
   line_->cv_.wait(g, [&] { return deviceClosed_ || cancelWait_ || line_->events_ != 0 || line_->gone_; });
   if (deviceClosed_) return qx::WaitOutcome::kEnd;

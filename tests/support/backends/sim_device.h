@@ -74,6 +74,9 @@ class SimLine {
   // can be opened again.
   void GoAway(int32_t systemError);
   void ComeBack();
+  // The device goes away as the com thread first waits on it after the next open (an adapter
+  // pulled while the port opens).
+  void GoAwayAtFirstWait(int32_t systemError);
 
   // ---- what the dispatcher did
   std::vector<uint8_t> Output();
@@ -134,6 +137,7 @@ class SimLine {
   int readsFailedReported_ = 0;
   bool gone_ = false;
   int32_t goneError_ = 0;
+  int32_t goneAtFirstWait_ = 0;
   std::vector<std::string> callsAfterLoss_;
   bool open_ = false;
   int opens_ = 0;

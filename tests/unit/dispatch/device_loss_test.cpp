@@ -161,3 +161,19 @@ TEST_F(DeviceLoss, TheLogAndTheTraceRecordTheLoss) {
 }
 
 }  // namespace
+
+// A device that is gone by the time the com thread first waits: that thread ends while the open
+// is still starting the other two. The close must still stop those, and nothing may be left
+// running. The race is in the start itself, so the open is repeated to meet it.
+TEST(DeviceLossAtOpen, ACloseStopsEveryThreadWhenTheComThreadEndedFirst) {
+  auto line = std::make_shared<qxtest::SimLine>();
+  for (int round = 0; round < 300; ++round) {
+    qxtest::SimDevice dev(line, qxtest::SimOptions{true});
+    line->GoAwayAtFirstWait(5);
+    ASSERT_EQ(dev.OpenDispatcher(qxtest::kSimDeviceName, 9600, 0, 8, 1, 4096, 1024, 0), 0);
+    dev.CloseDispatcher();
+    ASSERT_TRUE(Eventually([&] { return dev.ActiveThreadCount() == 0; }))
+        << "round " << round << ": a thread of the open was never stopped";
+    line->ComeBack();
+  }
+}
