@@ -1,8 +1,9 @@
 // End-to-end figures over a pseudo-terminal pair, each beside a raw termios loop on the same
 // kind of pty: echo round trip, 16 MB bulk each way with the process's CPU time, the delays'
 // overshoot, and the bulk figure with the trace and the dispatch log on. It also runs the
-// independent peers with the same far end: pyserial (a Python script) and, when given, the
-// Windows host program under Wine.
+// independent peers with the same far end: pyserial (a Python script), libserialport (a C
+// program on Debian's library) and, when given, the Windows host program under Wine, whose
+// bulk phases each run the program once with the far end as sink or source.
 //
 // The far end is a forked child playing echo, sink or source on the pty master, so the CPU
 // time measured here (getrusage of this process) is the host's and the library's alone.
@@ -10,7 +11,14 @@
 // Output: one line per figure, "name<TAB>value<TAB>value...", read by bench/report.py.
 //
 // Usage: qx_e2e_bench [--echo N] [--bulk-mb N] [--reps N] [--com N]
-//                     [--pyserial PYTHON SCRIPT] [--only echo|bulk|delays|waits|wine]
+//                     [--pyserial PYTHON SCRIPT] [--libserialport PROGRAM]
+//                     [--only echo|bulk|delays|waits|wine|one-SECTION]
+//
+// --only one-lib-echo, one-raw-echo, one-lib-in, one-raw-in, one-lib-out or one-raw-out runs
+// that loop alone, once (--echo N round trips and a tenth to warm up, or --bulk-mb N), and says
+// the far end's pid first ("far_pid"): bench/count_syscalls.py runs it under strace, and the
+// far end's calls are left out of the counts. one-wine-echo-raw and one-wine-echo-lib run the
+// Windows program's echo loop alone (the WINE COMMAND given, prefixed as the counter needs).
 //                     [--wine-link PATH -- WINE COMMAND...]
 #define QXSC_BUILDING_LIBRARY
 #include "quarlix_serialcm2.h"
@@ -95,6 +103,16 @@ void Emit(const std::string& name, const std::vector<double>& values) {
   for (double v : values) std::printf("\t%.6g", v);
   std::printf("\n");
   std::fflush(stdout);
+}
+
+// The 1, 5 and 15 minute load averages of the machine (other work beside the bench shows here).
+void EmitLoad(const char* name) {
+  double l[3] = {-1, -1, -1};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &l[0], &l[1], &l[2]) != 3) l[0] = l[1] = l[2] = -1;
+    std::fclose(f);
+  }
+  Emit(name, {l[0], l[1], l[2]});
 }
 
 void SetRaw(int fd) {
@@ -228,6 +246,11 @@ struct FarEnd {
   void Send(uint32_t mode, uint64_t count = 0) {
     FarCommand c{mode, count};
     if (!WriteAll(ctl, &c, sizeof c)) Die("far end command");
+  }
+  // The far end's reply within ms milliseconds; false when none came.
+  bool WaitFor(int ms, FarReply& r) {
+    pollfd p{ctl, POLLIN, 0};
+    return poll(&p, 1, ms) == 1 && ReadAll(ctl, &r, sizeof r);
   }
   FarReply Wait() {
     FarReply r{};
@@ -568,7 +591,7 @@ void Reemit(const std::string& prefix, const std::vector<std::string>& lines) {
 
 int main(int argc, char** argv) {
   int echoN = 5000, bulkMb = 16, reps = 3, com = 60;
-  std::string python, pyscript, wineLink, only;
+  std::string python, pyscript, spEcho, wineLink, only;
   std::vector<std::string> wineCmd;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -578,6 +601,7 @@ int main(int argc, char** argv) {
     else if (a == "--reps") reps = std::atoi(next().c_str());
     else if (a == "--com") com = std::atoi(next().c_str());
     else if (a == "--pyserial") { python = next(); pyscript = next(); }
+    else if (a == "--libserialport") spEcho = next();
     else if (a == "--wine-link") wineLink = next();
     else if (a == "--only") only = next();
     else if (a == "--") { wineCmd.assign(argv + i + 1, argv + argc); break; }
@@ -592,9 +616,34 @@ int main(int argc, char** argv) {
   setenv(("SERIALCM_COM" + std::to_string(com)).c_str(), far.path.c_str(), 1);
   qx::LibraryAttached();
   Emit("cores", {static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN))});
+  EmitLoad("loadavg_start");
 
   // --only echo|bulk|delays|waits|wine runs one section (for profiling one figure).
   auto want = [&](const char* section) { return only.empty() || only == section; };
+
+  if (only.rfind("one-", 0) == 0) {
+    Emit("far_pid", {static_cast<double>(far.pid)});
+    const uint64_t bytes = static_cast<uint64_t>(bulkMb) << 20;
+    if (only == "one-lib-echo") LibEcho(far, com, echoN);
+    else if (only == "one-raw-echo") RawEcho(far, echoN);
+    else if (only == "one-lib-in") LibIn(far, com, bytes, kPlain);
+    else if (only == "one-raw-in") RawIn(far, bytes);
+    else if (only == "one-lib-out") LibOut(far, com, bytes, kPlain);
+    else if (only == "one-raw-out") RawOut(far, bytes);
+    else if ((only == "one-wine-echo-raw" || only == "one-wine-echo-lib") && !wineLink.empty() && !wineCmd.empty()) {
+      unlink(wineLink.c_str());
+      if (symlink(far.path.c_str(), wineLink.c_str()) != 0) Die("symlink for Wine");
+      far.Mode(kFarEcho);
+      std::vector<std::string> cmd = wineCmd;
+      cmd.insert(cmd.end(), {"echo", only.substr(only.size() - 3), std::to_string(echoN)});
+      Reemit("wine_", RunCapture(cmd));
+      far.Mode(kFarIdle);
+      unlink(wineLink.c_str());
+    }
+    else { std::fprintf(stderr, "e2e_bench: no section %s\n", only.c_str()); far.Stop(); return 2; }
+    far.Stop();
+    return 0;
+  }
 
   // Echo round trip, in nanoseconds. Raw and library alternate so drift hits both.
   if (want("echo")) {
@@ -614,6 +663,11 @@ int main(int argc, char** argv) {
   if (!python.empty() && want("echo")) {
     far.Mode(kFarEcho);
     Reemit("", RunCapture({python, pyscript, far.path, std::to_string(echoN)}));
+    far.Mode(kFarIdle);
+  }
+  if (!spEcho.empty() && want("echo")) {
+    far.Mode(kFarEcho);
+    Reemit("", RunCapture({spEcho, far.path, std::to_string(echoN)}));
     far.Mode(kFarIdle);
   }
 
@@ -725,6 +779,59 @@ int main(int argc, char** argv) {
     waits.push_back("waits");
     Reemit("wine_", RunCapture(waits));
     far.Mode(kFarIdle);
+
+    // Bulk each way, the raw Win32 loop and the DLL, one program run per phase. Out: the far end
+    // sinks and checks the pattern; the program's line gets the bytes wrong or missing from the
+    // far end's count. In: the program opens the port and says so with a file before the far end
+    // starts its source, so that no opening purge takes any of it.
+    char bulkDir[] = "/tmp/qx_e2e_bulk.XXXXXX";
+    if (mkdtemp(bulkDir) == nullptr) Die("mkdtemp");
+    const std::string bulkOpen = std::string(bulkDir) + "/open";
+    for (const char* who : {"raw", "lib"}) {
+      if (total == 0) break;
+      std::vector<std::string> cmd = wineCmd;
+      cmd.insert(cmd.end(), {"bulk-out", who, std::to_string(total)});
+      far.Send(kFarSink, total);
+      std::vector<std::string> lines = RunCapture(cmd);
+      FarReply r{};
+      const bool replied = far.WaitFor(10000, r);
+      for (auto& l : lines) {
+        if (l.rfind("bulk_out_", 0) != 0) continue;
+        // The program's own count of wrong bytes is -1 (it cannot see them): the far end's here.
+        const size_t cut = l.rfind('\t', l.rfind('\t') - 1);
+        const double wrong = replied ? static_cast<double>(r.errors + (total - r.bytes)) : -1.0;
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "\t%.0f", wrong);
+        l = l.substr(0, cut) + cell + l.substr(l.rfind('\t'));
+      }
+      if (!replied) {
+        std::fprintf(stderr, "e2e_bench: Wine bulk out (%s): the far end did not get all bytes\n", who);
+        far.Stop();
+        return 2;
+      }
+      Reemit("wine_", lines);
+      far.Mode(kFarIdle);
+    }
+    for (const char* who : {"raw", "lib"}) {
+      if (total == 0) break;
+      std::vector<std::string> cmd = wineCmd;
+      cmd.insert(cmd.end(), {"bulk-in", who, std::to_string(total), std::string("Z:") + bulkDir});
+      Reemit("wine_", RunCapture(cmd, [&] {
+        const int64_t end = NowNs() + 120 * int64_t{1000000000};
+        struct stat st {};
+        while (stat(bulkOpen.c_str(), &st) != 0 && NowNs() < end) Sleep(1000000);
+        far.Send(kFarSource, total);
+      }));
+      unlink(bulkOpen.c_str());
+      FarReply r{};
+      if (!far.WaitFor(10000, r)) {
+        std::fprintf(stderr, "e2e_bench: Wine bulk in (%s): the far end could not send all bytes\n", who);
+        far.Stop();
+        return 2;
+      }
+      far.Mode(kFarIdle);
+    }
+    rmdir(bulkDir);
     unlink(wineLink.c_str());
 
     // The device gone under Wine: the program opens COM n on a pty of its own and says so with
@@ -755,5 +862,6 @@ int main(int argc, char** argv) {
   }
 
   far.Stop();
+  EmitLoad("loadavg_end");
   return 0;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Turns one bench run (the end-to-end lines and the micro benchmarks' JSON) into RESULTS.md.
 
-Usage: report.py E2E_TSV MICRO_JSON COMMAND [PLOT_DIR]
+Usage: report.py E2E_TSV MICRO_JSON COMMAND [PLOT_DIR [SYSCALLS_JSON]]
 With PLOT_DIR the echo distributions and the bulk figures are drawn there as echo.png and
-bulk.png (Debian's python3-matplotlib), and RESULTS.md shows them.
+bulk.png (Debian's python3-matplotlib), and RESULTS.md shows them. SYSCALLS_JSON is what
+bench/count_syscalls.py wrote (the system calls per echo and per MB).
 """
 import json
 import os
@@ -90,25 +91,45 @@ SPEED_CHANGES = (
      "by the queueing thread itself; the com thread reads the driver into the input ring and "
      "wakes the dispatch thread only when a pass has work (triggers, a notification, the log); "
      "a wait for one byte watches the engine's signal up to 200 µs before it parks",
-     "echo round trip p50", "82.3 µs = 2.48× raw", "echo"),
+     "echo round trip p50", "82.3 µs = 2.48× raw", "60.0 µs = 1.06× raw"),
     ("10. (same change)", "GetBlockTimeout in (16 MB)", "52 MB/s = 0.44× raw, CPU 4.0× raw",
-     "bulk_in"),
+     "86 MB/s = 0.72× raw, CPU 3.0× raw"),
     ("10. (same change)", "putBlock out (16 MB)", "0.76× raw (five runs, the median)",
-     "bulk_out"),
+     "1.04× raw"),
     ("11. Win32 device: where the driver's event waits fail (Wine on a pty), the com thread keeps "
      "a read pending on the driver and is woken by its first bytes, which the device's reads "
      "and input count serve first; lines and error bits are looked at every 10 ms, or every "
      "250 ms where the driver shows no lines (before: the device was looked at every millisecond)",
-     "DLL echo p50 under Wine", "1308.5 µs = 22.0× Wine raw", "wine_echo"),
-    ("11. (same change)", "DLL echoed bulk under Wine", "2.85 MB/s, CPU 0.33 s/MB", "wine_bulk"),
+     "DLL echo p50 under Wine", "1308.5 µs = 22.0× Wine raw", "376.2 µs = 9.0× Wine raw"),
+    ("11. (same change)", "DLL echoed bulk under Wine", "2.85 MB/s, CPU 0.33 s/MB", "5.45 MB/s, CPU 0.14 s/MB"),
     ("11. (same change)", "CPU during a 2 s kdelay / GetCharTimeout / DrainoutBuffer under Wine: "
      "the process + the Wine server", "2.0% + 0.5% / 3.0% + 1.0% / 3.0% + 1.0% (asleep: "
-     "3.0% + 1.0%)", "wine"),
+     "3.0% + 1.0%)",
+     "0.0% + 1.0% / 1.0% + 0.0% / 0.0% + 0.5% (asleep: 0.0% + 0.5%)"),
     ("12. A wait for one byte yields the processor between its looks at the engine's signal (a "
      "thread woken on the spinning thread's processor, such as the com thread bringing the "
      "answer, waited behind the spin); before figure: the full run after 10 and 11",
-     "echo round trip p99", "258.2 µs = 2.74× raw", "echo_p99"),
+     "echo round trip p99", "258.2 µs = 2.74× raw", "96.0 µs = 1.04× raw"),
 )
+
+
+def plain_log_axis(axis, lo, hi):
+    """A log axis labelled in plain numbers (20, 50, 100, ...) over lo..hi."""
+    from matplotlib.ticker import FixedLocator, NullFormatter, ScalarFormatter
+    ticks = [t for t in (1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000, 50000)
+             if lo / 1.5 <= t <= hi * 1.5]
+    axis.set_major_locator(FixedLocator(ticks))
+    fmt = ScalarFormatter()
+    fmt.set_scientific(False)
+    axis.set_major_formatter(fmt)
+    axis.set_minor_formatter(NullFormatter())
+
+
+# The echo curves: (row, label, line style); the Wine rows dashed.
+ECHO_CURVES = (("centiles_echo_raw", "raw termios loop", "-"), ("centiles_echo_lib", "library exports", "-"),
+               ("centiles_echo_pyserial", "pyserial", "-"), ("centiles_echo_libserialport", "libserialport", "-"),
+               ("wine_centiles_echo_raw", "Wine: raw Win32 loop", "--"),
+               ("wine_centiles_echo_lib", "Wine: the DLL's exports", "--"))
 
 
 def plot(rows, plot_dir):
@@ -120,42 +141,64 @@ def plot(rows, plot_dir):
     except ImportError:
         return []
     drawn = []
-    curves = (("centiles_echo_raw", "raw termios loop"), ("centiles_echo_lib", "library exports"),
-              ("centiles_echo_pyserial", "pyserial"))
-    if any(rows.get(k) for k, _ in curves):
-        fig, ax = plt.subplots(figsize=(7, 4))
-        for key, label in curves:
-            c = rows.get(key)
-            if c:
-                # Up to the 99th: the single slowest sample would stretch the axis tenfold.
-                c = c[:100]
-                ax.plot([v / 1000.0 for v in c], range(len(c)), label=label)
-        ax.set_xscale("log")
-        ax.set_xlabel("echo round trip, µs (log scale)")
-        ax.set_ylabel("percentile (0 to 99)")
-        ax.set_title("Echo round trip: one byte out, echoed, one byte in")
-        ax.grid(True, which="both", alpha=0.3)
-        ax.legend()
+    curves = [(rows[k][:100], label, style) for k, label, style in ECHO_CURVES if rows.get(k)]
+    if curves:
+        # Left the whole distribution, right its tail from the 90th to the 99th percentile, where
+        # the p99 of the tables is the last point. The 100th (the single slowest) is left out.
+        fig, (whole, tail) = plt.subplots(1, 2, figsize=(11, 4.5), sharex=True)
+        lo = min(min(c) for c, _, _ in curves) / 1000.0
+        hi = max(max(c) for c, _, _ in curves) / 1000.0
+        for ax, first in ((whole, 0), (tail, 90)):
+            for c, label, style in curves:
+                xs = [v / 1000.0 for v in c[first:]]
+                line, = ax.plot(xs, range(first, len(c)), style, label=label)
+                ax.plot([xs[-1]], [99], "o", color=line.get_color())
+            ax.set_xscale("log")
+            plain_log_axis(ax.xaxis, lo, hi)
+            ax.set_xlabel("echo round trip, µs (log scale)")
+            ax.grid(True, which="major", alpha=0.3)
+        whole.set_ylabel("percentile")
+        whole.set_ylim(0, 100)
+        whole.set_title("whole distribution (0th to 99th percentile)")
+        tail.set_ylim(89.5, 99.5)
+        tail.set_yticks(range(90, 100))
+        tail.set_title("the tail: 90th to 99th (dot: p99)")
+        whole.legend(fontsize=8, loc="lower right")
+        fig.suptitle("Echo round trip: one byte out, echoed, one byte in (dashed: under Wine)")
         fig.tight_layout()
         fig.savefig(os.path.join(plot_dir, "echo.png"), dpi=100)
         plt.close(fig)
         drawn.append("echo.png")
-    bars = []
+    bars = []  # (label, MB/s, kind) kind: raw, lib, wine raw, wine lib
     for d, api in (("out", "putBlock"), ("in", "GetBlockTimeout")):
         raw = rows.get("bulk_%s_raw" % d)
-        if not raw:
-            continue
-        bars.append(("%s: raw loop" % d, raw[3] / raw[0]))
+        if raw:
+            bars.append(("native %s: raw termios loop" % d, raw[3] / raw[0], "raw"))
         for rec, label in (("plain", api), ("trace", "trace on"), ("log", "log on"), ("both", "trace and log")):
             r = rows.get("bulk_%s_lib_%s" % (d, rec))
             if r:
-                bars.append(("%s: %s" % (d, label), raw[3] / r[0]))
+                bars.append(("native %s: %s" % (d, label), r[3] / r[0], "lib"))
+    for d, api in (("out", "putBlock"), ("in", "GetBlockTimeout")):
+        for who, label, kind in (("raw", "raw Win32 loop", "wine raw"), ("lib", "the DLL's " + api, "wine lib")):
+            r = rows.get("wine_bulk_%s_%s" % (d, who))
+            if r:
+                bars.append(("Wine %s: %s" % (d, label), r[3] / r[0], kind))
+    wb = rows.get("wine_bulk_echo_lib")
+    if wb:
+        bars.append(("Wine echoed: the DLL", wb[3] / wb[0], "wine lib"))
     if bars:
-        fig, ax = plt.subplots(figsize=(7, 4))
+        colour = {"raw": "tab:gray", "lib": "tab:blue", "wine raw": "silver", "wine lib": "tab:orange"}
+        fig, ax = plt.subplots(figsize=(8, 0.32 * len(bars) + 1.2))
         ax.barh([b[0] for b in bars][::-1], [b[1] for b in bars][::-1],
-                color=["tab:gray" if "raw" in b[0] else "tab:blue" for b in bars][::-1])
-        ax.set_xlabel("MB/s")
-        ax.set_title("Bulk transfer over a pty, 16 MB each way")
+                color=[colour[b[2]] for b in bars][::-1])
+        ax.set_xscale("log")
+        lo, hi = min(b[1] for b in bars), max(b[1] for b in bars)
+        ax.set_xlim(min(1.0, lo / 2), hi * 2)
+        plain_log_axis(ax.xaxis, min(1.0, lo / 2), hi)
+        for y, b in enumerate(bars[::-1]):
+            ax.text(b[1] * 1.05, y, "%.1f" % b[1], va="center", fontsize=8)
+        ax.set_xlabel("MB/s (log scale)")
+        ax.set_title("Bulk over a pty (grey: raw loops; orange: the DLL under Wine)")
         ax.grid(True, axis="x", alpha=0.3)
         fig.tight_layout()
         fig.savefig(os.path.join(plot_dir, "bulk.png"), dpi=100)
@@ -164,9 +207,100 @@ def plot(rows, plot_dir):
     return drawn
 
 
+def us(ns):
+    return "%.1f" % (ns / 1000.0)
+
+
+def summary(rows, calls=None):
+    """The table at the top: every figure beside the machine's limit (the raw loop of the same
+    run) and the best peer measured in the run."""
+    out = []
+    w = out.append
+    w("| where | who | figure | value | / machine's limit (raw loop) | / best peer |")
+    w("|---|---|---|---:|---:|---:|")
+
+    def ratios(vals, base):
+        return " / ".join("%.2f" % (v / b) for v, b in zip(vals, base))
+
+    groups = {"native": [], "Wine": []}
+
+    def w_in(where, line):
+        groups[where].append(line)
+
+    # Echo: p50 / p99 in µs, lower is better; the best peer is the one with the lower p50.
+    for where, prefix, limit, members in (
+            ("native", "", ("echo_raw", "raw termios loop in C"),
+             (("echo_lib", "the library (Putchar + GetCharTimeout)", False),
+              ("echo_pyserial", "pyserial (peer)", True), ("echo_libserialport", "libserialport (peer)", True))),
+            ("Wine", "wine_", ("echo_raw", "raw Win32 loop (WriteFile/ReadFile)"),
+             (("echo_lib", "the DLL (Putchar + GetCharTimeout)", False),))):
+        raw = rows.get(prefix + limit[0])
+        peers = [rows[prefix + k] for k, _, peer in members if peer and rows.get(prefix + k)]
+        best = min(peers, key=lambda r: r[0]) if peers else None
+        figure = "echo round trip p50 / p99, µs (lower is better)"
+        if raw:
+            w_in(where, "| %s | %s | %s | %s / %s | 1.00 / 1.00 | |" % (where, limit[1], figure, us(raw[0]), us(raw[1])))
+        for key, label, _ in members:
+            r = rows.get(prefix + key)
+            if not r:
+                continue
+            w_in(where, "| %s | %s | %s | %s / %s | %s | %s |" % (
+                where, label, figure, us(r[0]), us(r[1]), ratios(r[:2], raw[:2]) if raw else "",
+                ratios(r[:2], best[:2]) if best else "no peer measured"))
+    # Bulk: MB/s (higher is better) and CPU ms per MB (lower is better).
+    for where, prefix, lib_suffix, limit_label, lib_label in (
+            ("native", "", "lib_plain", "raw termios loop in C", "the library (%s)"),
+            ("Wine", "wine_", "lib", "raw Win32 loop (%s)", "the DLL (%s)")):
+        for d, api, raw_api in (("out", "putBlock", "WriteFile"), ("in", "GetBlockTimeout", "ReadFile")):
+            raw, r = rows.get("%sbulk_%s_raw" % (prefix, d)), rows.get("%sbulk_%s_%s" % (prefix, d, lib_suffix))
+            figure = "bulk %s: MB/s (higher is better) / CPU ms per MB (lower is better)" % d
+            cell = lambda b: "%.1f / %.2f" % (b[3] / b[0], 1000 * b[1] / b[3])
+            if raw:
+                w_in(where, "| %s | %s | %s | %s | 1.00 / 1.00 | |" % (
+                    where, limit_label % raw_api if "%" in limit_label else limit_label, figure, cell(raw)))
+            if r:
+                lim = ("%.2f / %.2f" % (raw[0] / r[0], r[1] / max(raw[1], 1e-9))) if raw else ""
+                w_in(where, "| %s | %s | %s | %s | %s | no peer measured |" % (where, lib_label % api, figure, cell(r), lim))
+    wb = rows.get("wine_bulk_echo_lib")
+    if wb:
+        w_in("Wine", "| Wine | the DLL (putBlock while GetBlockTimeout takes the echo) | echoed bulk: MB/s / CPU ms "
+          "per MB | %.2f / %.0f | no raw loop measured | no peer measured |" % (wb[3] / wb[0], 1000 * wb[1] / wb[3]))
+    if calls:
+        for what, unit in (("echo", "echo round trip"), ("in", "MB in"), ("out", "MB out")):
+            raw, lib = calls.get("one-raw-" + what), calls.get("one-lib-" + what)
+            if raw and lib:
+                w_in("native", "| native | raw termios loop in C | system calls per %s (strace) | %.1f | 1.00 | |"
+                     % (unit, raw["total"]))
+                w_in("native", "| native | the library | system calls per %s (strace; of them sched_yield) | "
+                     "%.1f (%.1f) | %.2f | no peer measured |" % (unit, lib["total"], lib["sched_yield"],
+                                                                lib["total"] / max(raw["total"], 1e-9)))
+        raw, lib = calls.get("one-wine-echo-raw"), calls.get("one-wine-echo-lib")
+        if raw and lib:
+            w_in("Wine", "| Wine | raw Win32 loop (WriteFile/ReadFile) | Linux system calls of the Wine process "
+                 "per echo round trip (strace) | %.1f | 1.00 | |" % raw["total"])
+            w_in("Wine", "| Wine | the DLL (Putchar + GetCharTimeout) | Linux system calls of the Wine process "
+                 "per echo round trip (strace; of them sched_yield) | %.1f (%.1f) | %.2f | no peer measured |"
+                 % (lib["total"], lib["sched_yield"], lib["total"] / max(raw["total"], 1e-9)))
+    out.extend(groups["native"] + groups["Wine"])
+    w("")
+    w("The limit is the raw loop of the same run on the same kind of pty: a C program's poll, read "
+      "and write natively, WriteFile and ReadFile on the COM port under the same Wine. Ratios: the "
+      "figure divided by the limit's or the best peer's, p50 / p99 for the echo, MB/s / CPU for bulk "
+      "(above 1.00 is faster for MB/s, costlier for CPU). The best peer is the one with the lower "
+      "echo p50 in this run; no peer's bulk and no peer under Wine is measured. Details of each "
+      "figure follow the history.\n")
+    return out
+
+
 def main():
     e2e, micro_path, command = sys.argv[1], sys.argv[2], sys.argv[3]
     plot_dir = sys.argv[4] if len(sys.argv) > 4 else None
+    calls = None
+    if len(sys.argv) > 5:
+        try:
+            calls = json.load(open(sys.argv[5]))
+        except (OSError, ValueError):
+            calls = None
     rows = {}
     for line in open(e2e):
         f = line.rstrip("\n").split("\t")
@@ -180,9 +314,34 @@ def main():
       "beside the raw loop it is divided by. Far end: a forked C process on the pty master "
       "(echo, sink or source), so CPU time is the host process's alone.\n"
       % (command, cores, platform.platform(), platform.processor() or platform.machine()))
+    load = [rows.get("loadavg_start"), rows.get("loadavg_end")]
+    if all(load):
+        w("Load average (1, 5, 15 minutes) at the start of the end-to-end run: %s; at its end: %s. "
+          "%s\n" % (" / ".join("%.2f" % v for v in load[0]), " / ".join("%.2f" % v for v in load[1]),
+                   os.environ.get("QX_BENCH_NOTE", "")))
+    drawn = plot(rows, plot_dir) if plot_dir else []
 
-    def us(ns):
-        return "%.1f" % (ns / 1000.0)
+    w("## At a glance\n")
+    out.extend(summary(rows, calls))
+
+    w("## Speed changes, before and after\n")
+    w("Each change was measured with this bench (`qx_e2e_bench --only bulk --bulk-mb 1` or `4`, "
+      "`--only wine`; one repetition, same machine, nothing else running) just before and just "
+      "after it, except the before figures of 6 and 8 (the previous full bench run) and 7 (the "
+      "previous soak run), and the after figures of 10 to 12, which are the full run that "
+      "followed them; the tables of this file are after all of them.\n")
+    w("| change | figure | before | after |")
+    w("|---|---|---:|---:|")
+    for change, figure, before, after_value in SPEED_CHANGES:
+        w("| %s | %s | %s | %s |" % (change, figure, before, after_value))
+    w("")
+    w("What runs where now (POSIX device): a block queued when nothing waits in the output ring "
+      "is written by the host's own thread, as far as the line takes it at once, and the rest "
+      "by the output thread, which writes everything queued behind other bytes; the com "
+      "thread reads the driver into the input ring and raises the host's signal; the dispatch "
+      "thread runs triggers, notifications, the log and the 50 ms rhythm. Under Wine on a pty "
+      "the com thread sleeps in a pending read, so an open port costs about nothing while the "
+      "host waits.\n")
 
     w("## Echo round trip (one byte out, echoed, one byte in)\n")
     w("| who | p50 µs | p99 µs | p50 / raw | p99 / raw |")
@@ -190,50 +349,98 @@ def main():
     raw = rows.get("echo_raw")
     for key, label in (("echo_raw", "(a) raw termios loop in C (poll/read/write)"),
                        ("echo_lib", "(b) library exports: Putchar + GetCharTimeout"),
-                       ("echo_pyserial", "(c) pyserial (Debian python3-serial)")):
+                       ("echo_pyserial", "(c) pyserial (Debian python3-serial)"),
+                       ("echo_libserialport", "(d) libserialport (Debian libserialport0, a C program): "
+                        "sp_blocking_write + sp_blocking_read")):
         r = rows.get(key)
         if r and raw:
             w("| %s | %s | %s | %.2f | %.2f |" % (label, us(r[0]), us(r[1]), r[0] / raw[0], r[1] / raw[1]))
     w("")
-    drawn = plot(rows, plot_dir) if plot_dir else []
-    if "echo.png" in drawn:
-        w("![Echo round trip, percentiles of the three](echo.png)\n")
+    if rows.get("echo_libserialport"):
+        w("libserialport finds a port by its entry in /sys/class/tty, which a pty's slave lacks, "
+          "so its program makes the slave its controlling terminal and opens /dev/tty (the same "
+          "slave); its open also reads the modem lines, which a Linux pty refuses, so the program "
+          "answers those requests itself (no lines up). Its byte path is the kernel's pty.\n")
     wr, wl = rows.get("wine_echo_raw"), rows.get("wine_echo_lib")
     if wr or wl:
-        w("(d) Under Wine, reported apart (ratios to the raw Win32 loop under the same Wine):\n")
+        w("(e) Under Wine (ratios to the raw Win32 loop under the same Wine):\n")
         w("| who | p50 µs | p99 µs | p50 / Wine raw | p99 / Wine raw |")
         w("|---|---:|---:|---:|---:|")
         if wr:
             w("| raw Win32 loop (WriteFile/ReadFile) under Wine | %s | %s | 1.00 | 1.00 |" % (us(wr[0]), us(wr[1])))
         if wl and wr:
             w("| the DLL's exports under Wine | %s | %s | %.1f | %.1f |" % (us(wl[0]), us(wl[1]), wl[0] / wr[0], wl[1] / wr[1]))
-        wb = rows.get("wine_bulk_echo_lib")
-        if wb:
-            w("\nDLL under Wine, echoed bulk (putBlock out while GetBlockTimeout takes the echo): "
-              "%.2f MB in %.2f s = %.2f MB/s, CPU %.2f s/MB, %d bytes wrong." % (wb[3], wb[0], wb[3] / wb[0], wb[1] / wb[3], wb[2]))
         w("")
+    if "echo.png" in drawn:
+        w("![Echo round trip, percentiles of each, natively and under Wine](echo.png)\n")
 
-    w("## Bulk, 16 MB each way (median of the repetitions)\n")
-    w("| direction | who | MB/s | / raw | CPU s per MB | CPU / raw | bytes wrong |")
-    w("|---|---|---:|---:|---:|---:|---:|")
+    mb = rows.get("bulk_out_raw", rows.get("wine_bulk_out_raw", [0, 0, 0, 16]))[3]
+    w("## Bulk, %g MB each way (native: median of the repetitions; Wine: one of each)\n" % mb)
+    w("| where | direction | who | MB/s | / raw | CPU s per MB | CPU / raw | bytes wrong |")
+    w("|---|---|---|---:|---:|---:|---:|---:|")
+
+    def bulk_row(where, d, label, r, raw):
+        mb = r[3]
+        w("| %s | %s | %s | %.2f | %.3f | %.4f | %.1f | %d |" % (
+            where, d, label, mb / r[0], raw[0] / r[0], r[1] / mb, (r[1] / mb) / max(raw[1] / raw[3], 1e-9), r[2]))
+
     for d, api in (("out", "putBlock"), ("in", "GetBlockTimeout")):
         raw = rows.get("bulk_%s_raw" % d)
         if not raw:
             continue
-        mb = raw[3]
-        w("| %s | raw loop | %.1f | 1.00 | %.4f | 1.00 | %d |" % (d, mb / raw[0], raw[1] / mb, raw[2]))
+        bulk_row("native", d, "raw termios loop", raw, raw)
         for rec, label in (("plain", api), ("trace", api + ", trace on"), ("log", api + ", log on"),
                            ("both", api + ", trace and log on")):
             r = rows.get("bulk_%s_lib_%s" % (d, rec))
             if r:
-                w("| %s | %s | %.2f | %.3f | %.4f | %.1f | %d |" % (
-                    d, label, mb / r[0], raw[0] / r[0], r[1] / mb, (r[1] / mb) / max(raw[1] / mb, 1e-9), r[2]))
+                bulk_row("native", d, label, r, raw)
+    for d, api, raw_api in (("out", "putBlock", "WriteFile"), ("in", "GetBlockTimeout", "ReadFile")):
+        raw = rows.get("wine_bulk_%s_raw" % d)
+        if not raw:
+            continue
+        bulk_row("Wine", d, "raw Win32 loop (%s)" % raw_api, raw, raw)
+        r = rows.get("wine_bulk_%s_lib" % d)
+        if r:
+            bulk_row("Wine", d, "the DLL's %s" % api, r, raw)
     w("\nTrace on: the port component's trace switch with 65535 entries; log on: the dispatch "
       "log with 65000 bytes; both: `InitTracing(65535)`, which starts both (the exports have no "
       "way to start only one, so the bench sets the port component's switches directly through "
-      "the holder, linked with the engine). Nothing is dumped to files.\n")
+      "the holder, linked with the engine). Nothing is dumped to files. Under Wine each row is "
+      "one run of the Windows program, 4 KB per call as natively; bulk out ends when the last "
+      "byte has left the port (FlushFileBuffers; the DLL's output ring empty), and the far end "
+      "checks the pattern.\n")
+    wb = rows.get("wine_bulk_echo_lib")
+    if wb:
+        w("DLL under Wine, echoed bulk (putBlock out while GetBlockTimeout takes the echo): "
+          "%.2f MB in %.2f s = %.2f MB/s, CPU %.2f s/MB, %d bytes wrong.\n" % (wb[3], wb[0], wb[3] / wb[0], wb[1] / wb[3], wb[2]))
     if "bulk.png" in drawn:
-        w("![Bulk transfer rates](bulk.png)\n")
+        w("![Bulk transfer rates, natively and under Wine](bulk.png)\n")
+
+    if calls:
+        w("## System calls per echo and per MB (strace)\n")
+        w("Each loop alone under `strace -ff` (bench/count_syscalls.py), at two sizes (1000 and 2000 "
+          "round trips, 2 and 4 MB); the difference divided by the round trips or MB between them, "
+          "so opening, closing and warming up cancel out. Every thread of the bench process counts; "
+          "the far end does not. sched_yield comes from a waiting thread, so its count depends on "
+          "timing, which strace slows; futex too, and the ioctl of a thread that looks at the "
+          "driver again after each wake-up, so those vary between runs (putBlock out gave 1127 to "
+          "1170 calls per MB in two trial runs on this tree, against this run's figure): read the "
+          "read and write calls as the path's fixed cost. Under Wine (200 and "
+          "400 round trips): the Linux calls of the Wine process's threads; the Wine server is not "
+          "under strace, so a request to it counts as the calls that send it and read the answer.\n")
+        w("| loop | per | calls | of them sched_yield | by call |")
+        w("|---|---|---:|---:|---|")
+        for key, label in (("one-raw-echo", "raw termios loop: echo"), ("one-lib-echo", "library: Putchar + GetCharTimeout"),
+                           ("one-raw-in", "raw termios loop: bulk in, 4 KB reads"), ("one-lib-in", "library: GetBlockTimeout, 4 KB"),
+                           ("one-raw-out", "raw termios loop: bulk out, 4 KB writes"), ("one-lib-out", "library: putBlock, 4 KB"),
+                           ("one-wine-echo-raw", "Wine: raw Win32 loop, WriteFile + ReadFile"),
+                           ("one-wine-echo-lib", "Wine: the DLL, Putchar + GetCharTimeout")):
+            c = calls.get(key)
+            if c:
+                by = ", ".join("%s %.1f" % kv for kv in c["by_call"].items())
+                w("| %s | %s | %.1f | %.1f | %s |" % (label, "round trip" if c["unit"] == "echo" else "MB",
+                                                      c["total"], c["sched_yield"], by))
+        w("")
 
     w("## Delays: overshoot beyond the time asked for\n")
     w("| wait | p50 µs | p99 µs | raw: clock_nanosleep p50 µs | p99 µs | p50 / raw |")
@@ -274,64 +481,6 @@ def main():
       % gone_after(rows))
     w("Before the engine reported a lost device (the same measurement on the tree without it): "
       "%s.\n" % GONE_BEFORE)
-
-    w("## Speed changes, before and after\n")
-    w("Each change was measured with this bench (`qx_e2e_bench --only bulk --bulk-mb 1` or `4`, "
-      "`--only wine`; one repetition, same machine, nothing else running) just before and just "
-      "after it, except the before figures of 6 and 8 (the previous full bench run) and 7 (the "
-      "previous soak run), and the after figures of 10 to 12, which are this run's; the tables "
-      "above are after all of them.\n")
-    w("| change | figure | before | after |")
-    w("|---|---|---:|---:|")
-    def pct(r, i=1):
-        # -1 marks a figure the run could not take.
-        return "%.1f%%" % max(0.0, 100 * r[i] / r[0]) if r and r[i] > -0.5 else "n/a"
-
-    def after(kind):
-        waits = ("kdelay", "getchar", "drain")
-        if kind == "native":
-            return "%s (asleep: %s)" % (" / ".join(pct(rows.get("wait_" + k)) for k in waits),
-                                        pct(rows.get("wait_asleep")))
-        if kind == "wine":
-            both = lambda k: "%s + %s" % (pct(rows.get("wine_wait_" + k)), pct(rows.get("wine_wait_" + k), 2))
-            return "%s (asleep: %s)" % (" / ".join(both(k) for k in waits), both("asleep"))
-        if kind == "overshoot":
-            keys = ("kdelay1", "kdelay10", "us100")
-            vals = [rows.get("delay_%s_lib" % k) for k in keys]
-            return " / ".join("%.1f" % (v[1] / 1000) if v else "n/a" for v in vals) + " µs"
-        if kind in ("echo", "echo_p99"):
-            i = 1 if kind == "echo_p99" else 0
-            r, raw = rows.get("echo_lib"), rows.get("echo_raw")
-            return "%s µs = %.2f× raw" % (us(r[i]), r[i] / raw[i]) if r and raw else "n/a"
-        if kind in ("bulk_in", "bulk_out"):
-            d = kind[5:]
-            r, raw = rows.get("bulk_%s_lib_plain" % d), rows.get("bulk_%s_raw" % d)
-            if not (r and raw):
-                return "n/a"
-            if d == "out":
-                return "%.2f× raw" % (raw[0] / r[0])
-            return "%.0f MB/s = %.2f× raw, CPU %.1f× raw" % (r[3] / r[0], raw[0] / r[0], r[1] / max(raw[1], 1e-9))
-        if kind == "wine_echo":
-            r, raw = rows.get("wine_echo_lib"), rows.get("wine_echo_raw")
-            return "%s µs = %.1f× Wine raw" % (us(r[0]), r[0] / raw[0]) if r and raw else "n/a"
-        if kind == "wine_bulk":
-            wb = rows.get("wine_bulk_echo_lib")
-            return "%.2f MB/s, CPU %.2f s/MB" % (wb[3] / wb[0], wb[1] / wb[3]) if wb else "n/a"
-        return kind
-
-    for change, figure, before, after_value in SPEED_CHANGES:
-        w("| %s | %s | %s | %s |" % (change, figure, before, after(after_value)))
-    w("")
-    w("What runs where now (POSIX device): a block queued when nothing waits in the output ring "
-      "is written by the host's own thread, as far as the line takes it at once, and the rest "
-      "by the output thread, which writes everything queued behind other bytes; the com "
-      "thread reads the driver into the input ring and raises the host's signal; the dispatch "
-      "thread runs triggers, notifications, the log and the 50 ms rhythm. Under Wine on a pty "
-      "the com thread sleeps in a pending read, so an open port costs about nothing while the "
-      "host waits.\n")
-    w("Still short: under Wine the DLL's echo stays several times the raw Win32 loop's (6 to 10 times in runs on this "
-      "machine): a byte that comes in passes the com thread's pending read and its completion "
-      "before the host sees it, where the raw loop's own read takes it.\n")
 
     try:
         micro = json.load(open(micro_path))

@@ -90,6 +90,7 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   int32_t DeviceEscape(int code) override;
   int32_t DevicePurge(int which) override;
   uint32_t DeviceErrors(TDeviceStatus& status) override;
+  uint32_t DeviceErrorsForOutput(TDeviceStatus& status) override;
   int32_t DeviceGetState(TDeviceState& record) override;
   int32_t DeviceRead(uint8_t* destination, uint32_t n) override;
   int32_t DeviceSetState(const TDeviceState& record) override;
@@ -108,6 +109,8 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   uint32_t DeviceOutputHeld() override;
   bool DeviceTransmitterEmpty() override;
   bool DeviceComThreadReads() override { return true; }
+  // The descriptor never blocks: a read comes back short once the driver is empty.
+  bool DeviceReadsWithoutCount() override { return true; }
   bool DeviceWritesAtOnce() override;
   int32_t DeviceWriteAtOnce(const uint8_t* data, uint32_t n) override;
   void DeviceInputRoom() override;
@@ -205,6 +208,10 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   // The input ring has room again for what a fill left here: the queue is news at the next look.
   bool roomNews_ = false;
   bool hangup_ = false;  // the device reports hang-up: stop polling it (com thread)
+  // The last read came back short: the driver held nothing more then, so the com thread's next
+  // wait polls the device without counting its queue first, and input the poll reports is news.
+  // Cleared by that report (bytes a fill leaves in the driver are counted again).
+  bool driverEmpty_ = false;
   // The driver has no error counters / no modem lines (the request is not supported): the
   // samples leave them out until the next open.
   std::atomic<bool> noCounters_{false}, noLevels_{false};

@@ -24,6 +24,7 @@ void TQxPosixDispatcher::ComThreadSetup() {
     roomNews_ = false;
     reportedGen_ = readGen_;
     parked_ = false;
+    driverEmpty_ = false;
   }
   hangup_ = false;
 }
@@ -35,6 +36,8 @@ void TQxPosixDispatcher::DeviceCancelEventWait() {
 
 WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
   mask = 0;
+  // The last poll reported input on a driver that was empty before it: news without a count.
+  bool polledInput = false;
   for (;;) {
     // A loss noted by any call ends the wait, and the thread: nothing more comes from the tty.
     if (lossNoted_) {
@@ -43,13 +46,18 @@ WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
     }
     SampleLine();
     uint64_t gen;
+    bool empty;
     {
       std::lock_guard<std::mutex> g(devLock_);
       gen = readGen_;
+      empty = driverEmpty_;
     }
+    const bool news = polledInput;
+    polledInput = false;
     int fd = fd_.load();
     int queued = 0;
-    if (ioctl(fd, FIONREAD, &queued) != 0) {
+    // A driver the last read emptied needs no count: the poll below reports what comes.
+    if (!news && !empty && ioctl(fd, FIONREAD, &queued) != 0) {
       if (Lost(errno, "ioctl FIONREAD")) continue;
       queued = 0;
     }
@@ -72,8 +80,16 @@ WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
       // Characters count as received when the queue grew or a read came since the last
       // report, so bytes the dispatch thread leaves in the driver (input ring full) do not
       // wake it again and again; it reads them once the host has made room.
-      if (inq < lastInQueue_) lastInQueue_ = inq;
-      if (inq > lastInQueue_) {
+      if (news) {
+        // Counted as one byte: a fill that leaves input in the driver has it counted next time.
+        pendingEvents_ |= kEvRxChar;
+        lastInQueue_ = 1;
+        driverEmpty_ = false;
+        hangup_ = false;
+      } else if (inq < lastInQueue_) {
+        lastInQueue_ = inq;
+      }
+      if (!news && inq > lastInQueue_) {
         pendingEvents_ |= kEvRxChar;
         lastInQueue_ = inq;
         hangup_ = false;
@@ -82,7 +98,7 @@ WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
       pendingEvents_ = 0;
       // With input already queued (or a hung-up device) the device stays out of the poll set;
       // the next read or the 50 ms rhythm ends the wait.
-      withDevice = inq == 0 && !hangup_;
+      withDevice = !news && inq == 0 && !hangup_;
       parked_ = events == 0 && !withDevice;
     }
     if (events) {
@@ -100,6 +116,13 @@ WaitOutcome TQxPosixDispatcher::DeviceWaitEvent(uint32_t& mask) {
     if (p[0].revents & POLLIN) return WaitOutcome::kEnd;
     if (p[1].revents & POLLIN) DrainEventFd(rescanFd_);
     if (withDevice && (p[2].revents & POLLNVAL)) Lost(EBADF, "poll");
+    if (withDevice && (p[2].revents & (POLLHUP | POLLERR))) {
+      // A hang-up or error: the queue is counted again, as it is on every other pass.
+      std::lock_guard<std::mutex> g(devLock_);
+      driverEmpty_ = false;
+    } else if (withDevice && (p[2].revents & POLLIN)) {
+      polledInput = true;
+    }
     // A hang-up that the tty's requests confirm is a lost device (a pty whose far end closed,
     // an unplugged adapter): the next pass completes it. Otherwise the device stays out of the
     // poll set, which would report the hang-up at once for ever.

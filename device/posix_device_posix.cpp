@@ -377,6 +377,21 @@ uint32_t TQxPosixDispatcher::DeviceErrors(TDeviceStatus& status) {
   return errors;
 }
 
+uint32_t TQxPosixDispatcher::DeviceErrorsForOutput(TDeviceStatus& status) {
+  // The errors and the output count, without the FIONREAD that only the input count needs.
+  SampleLine();
+  uint32_t errors;
+  {
+    std::lock_guard<std::mutex> g(devLock_);
+    errors = pendingErrors_;
+    pendingErrors_ = 0;
+  }
+  status.Flags = errors;
+  status.InQueue = 0;
+  status.OutQueue = OutputRingCount();
+  return errors;
+}
+
 uint32_t TQxPosixDispatcher::DeviceOutputHeld() {
   // A write hands the bytes to the tty at once: until they are on the line they wait in its
   // queue (a pseudo-terminal passes them straight to the far end's input and holds none).
@@ -429,15 +444,20 @@ int32_t TQxPosixDispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
   for (;;) {
     ssize_t r = read(fd_.load(), destination, n);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) Lost(errno, "read");
-    if (r > 0) {
-      // Input taken makes room in the ring: what the driver holds at the next look is news
-      // again, even when the far end has refilled the queue to the same count meanwhile.
+    const int err = errno;
+    if (r < 0 && err != EAGAIN) Lost(err, "read");
+    if (r > 0 || (r < 0 && err == EAGAIN)) {
       std::lock_guard<std::mutex> g(devLock_);
-      ++readGen_;
-      if (parked_) {
-        parked_ = false;
-        SignalEventFd(rescanFd_);
+      // A read that came back short (or found nothing) emptied the driver.
+      driverEmpty_ = r < static_cast<ssize_t>(n);
+      if (r > 0) {
+        // Input taken makes room in the ring: what the driver holds at the next look is news
+        // again, even when the far end has refilled the queue to the same count meanwhile.
+        ++readGen_;
+        if (parked_) {
+          parked_ = false;
+          SignalEventFd(rescanFd_);
+        }
       }
     }
     return r > 0 ? static_cast<int32_t>(r) : 0;

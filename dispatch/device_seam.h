@@ -97,6 +97,9 @@ class TQxDeviceSeam {
   virtual int32_t DeviceEscape(int code) = 0;
   virtual int32_t DevicePurge(int which) = 0;
   virtual uint32_t DeviceErrors(TDeviceStatus& status) = 0;
+  // DeviceErrors for a caller that wants the errors and the output count only (queueing and
+  // counting output): a device may leave the input count 0 and save the query for it.
+  virtual uint32_t DeviceErrorsForOutput(TDeviceStatus& status) { return DeviceErrors(status); }
   // A device read failed with code (FillInput); nothing to do for a device that notes its own
   // failures where they happen.
   virtual int32_t DeviceReadFailed(int32_t) { return 0; }
@@ -134,6 +137,10 @@ class TQxDeviceSeam {
   virtual bool DeviceComThreadReads() { return false; }
   virtual bool DeviceWritesAtOnce() { return false; }
   virtual int32_t DeviceWriteAtOnce(const uint8_t*, uint32_t) { return -1; }
+  // With DeviceComThreadReads: the com thread's wait has just looked at the line, so its fill
+  // may read without a status query first when DeviceRead never blocks and comes back short
+  // once the driver is empty (a non-blocking tty): the fill asks for all the room at once.
+  virtual bool DeviceReadsWithoutCount() { return false; }
   // With DeviceComThreadReads: the input ring has room again for bytes a fill left in the
   // driver; the com thread's wait reports them as news (input lock held: do not block).
   virtual void DeviceInputRoom() {}

@@ -393,8 +393,16 @@ bool TQxBaseDispatcher::FillInput() {
     return true;
   }
   if (!inRing_.Allocated()) return false;
-  uint32_t waiting = RefreshLineStatusRecord().InQueue;
-  if (waiting == 0) return false;
+  return FillInputOf(RefreshLineStatusRecord().InQueue);
+}
+
+bool TQxBaseDispatcher::FillInputOf(uint32_t waiting) {
+  LockGuard g(inLock_);
+  if (inRing_.Full()) {
+    inputStalled_ = true;
+    return true;
+  }
+  if (!inRing_.Allocated() || waiting == 0) return false;
 
   const uint32_t room = FillRoom();
   const uint32_t take = std::min(waiting, room);
@@ -423,7 +431,8 @@ bool TQxBaseDispatcher::FillInput() {
     got += static_cast<uint32_t>(n);
     if (static_cast<uint32_t>(n) < want) break;
   }
-  inputStalled_ = waiting > got;
+  // Without a count, a fill that took all it asked for may have left bytes in the driver.
+  inputStalled_ = waiting == UINT32_MAX ? got == take : waiting > got;
   if (got > 0) HostSignal().Raise();
   return true;
 }
@@ -437,7 +446,7 @@ uint32_t TQxBaseDispatcher::OutputRingCount() {
 
 uint32_t TQxBaseDispatcher::OutputWaiting() {
   LockGuard g(outLock_);
-  const uint64_t ring = RefreshLineStatusRecord().OutQueue;
+  const uint64_t ring = RefreshLineStatusRecord(true).OutQueue;
   // The ring first: a chunk leaves it only after its write, so a byte on its way from the ring
   // to the driver is counted once or twice, never missed.
   const uint64_t held = gone_ ? 0 : DeviceOutputHeld();
@@ -446,7 +455,7 @@ uint32_t TQxBaseDispatcher::OutputWaiting() {
 
 uint32_t TQxBaseDispatcher::OutputRoom() {
   LockGuard g(outLock_);
-  return outSize_ - std::min(outSize_, RefreshLineStatusRecord().OutQueue);
+  return outSize_ - std::min(outSize_, RefreshLineStatusRecord(true).OutQueue);
 }
 
 bool TQxBaseDispatcher::TransmitterEmpty() {
@@ -467,7 +476,7 @@ int32_t TQxBaseDispatcher::QueueOutputBlock(const void* data, uint32_t n) {
     if (gone_) return kErrDeviceLost;
     // The driver's error bits join the line-error word: an error or break that arrived and
     // was not taken yet must survive any send.
-    const TDeviceStatus status = RefreshLineStatusRecord();
+    const TDeviceStatus status = RefreshLineStatusRecord(true);
     uint32_t room = outSize_ - std::min(outSize_, status.OutQueue);
     if (room < n) return kErrOutputBufferTooSmall;
     // A block of exactly the room fills the ring: the ring's write sets the full flag as the
@@ -513,8 +522,11 @@ int32_t TQxBaseDispatcher::CopyIntoOutputRing(const uint8_t* data, uint32_t n) {
   uint32_t copied;
   {
     LockGuard g(outLock_);
-    signal = drainOwner_.load() != kDrainQueueing;
+    // Only an idle token needs the signal: the output thread looks at the ring again after it
+    // gives the token back (OutThreadRun), and a queueing thread holding it does the same.
+    signal = drainOwner_.load() == kDrainFree;
     copied = outRing_.Write(data, n);
+    if (!signal && copied > 0) outputUnsignalled_ = true;
   }
   if (signal) outputReady_.Set();
   return static_cast<int32_t>(copied);

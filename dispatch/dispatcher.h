@@ -101,6 +101,9 @@ class TQxBaseDispatcher : public TQxDeviceSeam {
   int32_t TakeInputBlock(uint8_t* destination, uint32_t max, const uint8_t* stopMap, uint32_t& taken);
   int32_t DiscardInput();
   bool FillInput();  // dispatch thread, and the com thread (ComThreadFill)
+  // The fill of `waiting` bytes the device holds (UINT32_MAX: as many as the room takes, for a
+  // device whose reads come back short once it is empty), the input lock held.
+  bool FillInputOf(uint32_t waiting);
 
   // The device's own driver queues resized on an open port, and the device's yield: the two
   // device operations the port component calls itself.
@@ -478,6 +481,9 @@ class TQxBaseDispatcher : public TQxDeviceSeam {
   // Who holds the drain token: kDrainFree, kDrainOutputThread or kDrainQueueing.
   static constexpr int kDrainFree = 0, kDrainOutputThread = 1, kDrainQueueing = 2;
   std::atomic<int> drainOwner_{kDrainFree};
+  // Bytes were copied into the ring without signalling the output thread, which held the token
+  // (under outLock_).
+  bool outputUnsignalled_ = false;
 
   // The engine's input handshake (SetEngineHandshake; written under mainLock_): lines it
   // drives, thresholds, and whether it holds the sender off now. The resume threshold and the
@@ -607,7 +613,8 @@ class TQxBaseDispatcher : public TQxDeviceSeam {
   void CloseEvents();
   // DeviceErrors into a fresh status record, kept as the device status record; the line-error
   // word gains the error bits.
-  TDeviceStatus RefreshLineStatusRecord();
+  // forOutput: the errors and the output count only (DeviceErrorsForOutput).
+  TDeviceStatus RefreshLineStatusRecord(bool forOutput = false);
   // DeliverEvent's end: clears the dispatching flag and frees the records marked meanwhile.
   void EndDelivery();
   bool NotificationsWanted() const;

@@ -24,7 +24,7 @@ constexpr uint32_t kRingChanged = 0x04;
 
 }  // namespace
 
-TDeviceStatus TQxBaseDispatcher::RefreshLineStatusRecord() {
+TDeviceStatus TQxBaseDispatcher::RefreshLineStatusRecord(bool forOutput) {
   // The device call takes the output lock for the output count, so it runs before mainLock_.
   TDeviceStatus status{};
   uint32_t errors = 0;
@@ -32,7 +32,7 @@ TDeviceStatus TQxBaseDispatcher::RefreshLineStatusRecord() {
     // Nothing more comes from a device that went away; the output count is the ring's.
     status.OutQueue = OutputRingCount();
   } else {
-    errors = DeviceErrors(status);
+    errors = forOutput ? DeviceErrorsForOutput(status) : DeviceErrors(status);
   }
   LockGuard g(mainLock_);
   status_ = status;

@@ -273,7 +273,8 @@ bool TQxBaseDispatcher::ComThreadFill(uint32_t mask) {
     // While a handler reads ahead on the dispatch thread the ring is left to that thread, as
     // it is when the dispatch thread fills it: the fill waits for the pass after the handler.
     if (lookAhead_) return false;
-    FillInput();
+    if (DeviceReadsWithoutCount()) FillInputOf(UINT32_MAX);
+    else FillInput();
   }
   // Line and modem events, and whatever looks at the input, still take the dispatch thread's
   // pass; bytes that reached the ring with nothing to look at them need none.
@@ -381,6 +382,21 @@ void TQxBaseDispatcher::TimerPass() {
 // ---- output thread
 
 void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
+  // Bytes copied in while this thread held the token did not signal it (CopyIntoOutputRing):
+  // once the token is free again, what the ring holds is looked at under the output lock, and
+  // a copy after that look sees the token free and signals itself.
+  auto freeToken = [this] {
+    drainOwner_ = kDrainFree;
+    if (stop_ || gone_) return;
+    bool left;
+    {
+      // Only bytes that came unsignalled: a ring a failing write left full is not retried.
+      LockGuard g(outLock_);
+      left = outputUnsignalled_ && outRing_.Allocated() && outRing_.Used() != 0;
+      outputUnsignalled_ = false;
+    }
+    if (left) outputReady_.Set();
+  };
   try {
     handshake_.Set();
     do {
@@ -390,14 +406,14 @@ void TQxBaseDispatcher::OutThreadRun(TQxDispatcherThread* self) {
         // A queueing thread that holds the token signals again for what it leaves.
         if (TakeDrainToken(kDrainOutputThread)) {
           DrainOutput();
-          drainOwner_ = kDrainFree;
+          freeToken();
         }
       } else if (which == 1) {
         // An abort that found nothing being written: the ring is emptied here, under the
         // token, before the acknowledgement (see DrainOutput).
         while (!TakeDrainToken(kDrainOutputThread)) Thread::YieldSlice();
         AnswerOutputAbort();
-        drainOwner_ = kDrainFree;
+        freeToken();
       } else {
         break;  // the events are gone
       }

@@ -9,10 +9,19 @@
 // server (its pid in QX_WINESERVER_PID, read through Z:\proc), during 2 s waits on the open
 // port with nothing arriving; the far end reads nothing then, so the drain's output stays queued.
 //
+// With "bulk-out raw|lib BYTES" it writes BYTES of the far end's pattern (the far end sinks and
+// checks them) through a raw Win32 loop (WriteFile) or the DLL (putBlock), until the last has
+// left the port; with "bulk-in raw|lib BYTES DIR" it opens the port, creates DIR\open, and reads
+// BYTES of the pattern (ReadFile or GetBlockTimeout) from the far end's source.
+//
+// With "echo raw|lib [COUNT]" it runs that echo loop alone (COUNT, or ECHO_COUNT, round trips and
+// a tenth to warm up), for counting the calls it makes.
+//
 // With "gone DIR" it opens the port, creates DIR\open, waits for DIR\gone (the far end has
 // hung up by then) and measures the CPU of 2 s asleep with the port still open on the dead line.
 //
-// Usage: qx_win_bench.exe DLL_PATH COM ECHO_COUNT BULK_KB [waits | gone DIR]
+// Usage: qx_win_bench.exe DLL_PATH COM ECHO_COUNT BULK_KB
+//            [waits | gone DIR | echo raw|lib [COUNT] | bulk-out raw|lib BYTES | bulk-in raw|lib BYTES DIR]
 // Output: "name<TAB>value..." lines; times in nanoseconds or seconds.
 #include <windows.h>
 
@@ -55,6 +64,15 @@ void EmitPercentiles(const char* name, std::vector<int64_t> v) {
   std::fflush(stdout);
 }
 
+// The 0th to 100th percentiles, for the report's distribution plot.
+void EmitCentiles(const char* name, std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("%s", name);
+  for (size_t q = 0; q <= 100; ++q) std::printf("\t%lld", static_cast<long long>(v[std::min(v.size() - 1, v.size() * q / 100)]));
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 struct Api {
   decltype(&::InitPort) InitPort;
   decltype(&::DonePort) DonePort;
@@ -68,6 +86,7 @@ struct Api {
   decltype(&::DrainoutBuffer) DrainoutBuffer;
   decltype(&::flushoutbuffer) flushoutbuffer;
   decltype(&::IsComPortOpen) IsComPortOpen;
+  decltype(&::DoProcessCommunications) DoProcessCommunications;
 };
 
 template <class T>
@@ -79,12 +98,14 @@ void Bind(HMODULE dll, T& fn, const char* name) {
   }
 }
 
-void RawEcho(int com, int n) {
+// The port opened and set as the raw loops use it (115200 8N1, no flow control; a read returns
+// as soon as one byte is there, or after a second); INVALID_HANDLE_VALUE when it cannot be.
+HANDLE OpenRaw(int com) {
   const std::string name = "\\\\.\\COM" + std::to_string(com);
   HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "win_bench: cannot open %s (%lu)\n", name.c_str(), GetLastError());
-    return;
+    return h;
   }
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
@@ -99,6 +120,12 @@ void RawEcho(int com, int n) {
   // A read returns as soon as one byte is there, or after a second.
   COMMTIMEOUTS to{MAXDWORD, MAXDWORD, 1000, 0, 0};
   SetCommTimeouts(h, &to);
+  return h;
+}
+
+void RawEcho(int com, int n) {
+  HANDLE h = OpenRaw(com);
+  if (h == INVALID_HANDLE_VALUE) return;
   PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
   std::vector<int64_t> out;
   for (int i = -n / 10; i < n; ++i) {
@@ -118,6 +145,7 @@ void RawEcho(int com, int n) {
   }
   CloseHandle(h);
   EmitPercentiles("echo_raw", out);
+  EmitCentiles("centiles_echo_raw", out);
 }
 
 void LibEcho(const Api& api, int com, int n) {
@@ -141,6 +169,108 @@ void LibEcho(const Api& api, int com, int n) {
   }
   api.DonePort();
   EmitPercentiles("echo_lib", out);
+  EmitCentiles("centiles_echo_lib", out);
+}
+
+// The far end's bulk pattern (PatternByte of bench/e2e_bench.cpp).
+unsigned char PatternByte(uint32_t i) { return static_cast<unsigned char>(i ^ (i >> 8) ^ (i >> 16) ^ (i >> 24)); }
+
+void EmitBulk(const char* name, double secs, uint64_t c0, long long errors, uint32_t total) {
+  std::printf("%s\t%.6g\t%.6g\t%lld\t%.6g\n", name, secs, CpuSecondsSince(c0), errors, total / 1048576.0);
+  std::fflush(stdout);
+}
+
+void OpenLib(const Api& api, int com) {
+  api.InitPort(static_cast<uint16_t>(com), 115200, 'N', 8, 1, 8192, 65535);
+  if (api.AsyncStatus() != 0) {
+    std::fprintf(stderr, "win_bench: InitPort failed (%d)\n", api.AsyncStatus());
+    std::exit(2);
+  }
+}
+
+// Bulk out in 4 KB pieces, as the native bench's loops do; the time ends when the last byte has
+// left the port (FlushFileBuffers; the DLL's output ring empty), the far end counts the bytes.
+void BulkOut(const Api& api, int com, bool raw, uint32_t total) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (raw) {
+    h = OpenRaw(com);
+    if (h == INVALID_HANDLE_VALUE) std::exit(2);
+  } else {
+    OpenLib(api, com);
+  }
+  std::vector<unsigned char> buf(4096);
+  const uint64_t c0 = CpuTicks();
+  const int64_t t0 = NowNs();
+  for (uint32_t sent = 0; sent < total;) {
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(buf.size()), total - sent);
+    for (uint32_t i = 0; i < n; ++i) buf[i] = PatternByte(sent + i);
+    if (raw) {
+      DWORD done = 0;
+      if (!WriteFile(h, buf.data(), n, &done, nullptr) || done == 0) {
+        std::fprintf(stderr, "win_bench: raw bulk write failed (%lu)\n", GetLastError());
+        std::exit(2);
+      }
+      sent += done;
+      continue;
+    }
+    while (api.get_comport_outbuffused() > 65535 - static_cast<int32_t>(n)) api.DoProcessCommunications();
+    api.putBlock(buf.data(), static_cast<int32_t>(n));
+    sent += n;
+  }
+  if (raw) {
+    FlushFileBuffers(h);
+  } else {
+    while (api.get_comport_outbuffused() > 0) api.DoProcessCommunications();
+  }
+  const double secs = (NowNs() - t0) / 1e9;
+  EmitBulk(raw ? "bulk_out_raw" : "bulk_out_lib", secs, c0, -1, total);
+  if (raw) {
+    CloseHandle(h);
+  } else {
+    api.DonePort();
+  }
+}
+
+// Bulk in, 4 KB asked for at a time; dir\open tells the far end the port is open.
+void BulkIn(const Api& api, int com, bool raw, uint32_t total, const std::string& dir) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (raw) {
+    h = OpenRaw(com);
+    if (h == INVALID_HANDLE_VALUE) std::exit(2);
+  } else {
+    OpenLib(api, com);
+  }
+  if (FILE* f = std::fopen((dir + "\\open").c_str(), "wb")) std::fclose(f);
+  std::vector<unsigned char> buf(4096);
+  QxCharSet none{};
+  long long errors = 0;
+  const uint64_t c0 = CpuTicks();
+  const int64_t t0 = NowNs();
+  for (uint32_t got = 0; got < total;) {
+    const uint32_t max = std::min<uint32_t>(static_cast<uint32_t>(buf.size()), total - got);
+    uint32_t n = 0;
+    if (raw) {
+      DWORD done = 0;
+      if (!ReadFile(h, buf.data(), max, &done, nullptr)) {
+        std::fprintf(stderr, "win_bench: raw bulk read failed (%lu)\n", GetLastError());
+        std::exit(2);
+      }
+      n = done;
+    } else {
+      uint16_t taken = 0;
+      api.GetBlockTimeout(buf.data(), static_cast<uint16_t>(max), &taken, &none, 18);
+      n = taken;
+    }
+    for (uint32_t i = 0; i < n; ++i) errors += buf[i] != PatternByte(got + i);
+    got += n;
+  }
+  const double secs = (NowNs() - t0) / 1e9;
+  EmitBulk(raw ? "bulk_in_raw" : "bulk_in_lib", secs, c0, errors, total);
+  if (raw) {
+    CloseHandle(h);
+  } else {
+    api.DonePort();
+  }
 }
 
 // putBlock out in 1 KB pieces while GetBlockTimeout takes the echo back, a piece ahead at most
@@ -203,11 +333,7 @@ void EmitWait(const char* name, F wait) {
 }
 
 void Waits(const Api& api, int com) {
-  api.InitPort(static_cast<uint16_t>(com), 115200, 'N', 8, 1, 8192, 65535);
-  if (api.AsyncStatus() != 0) {
-    std::fprintf(stderr, "win_bench: InitPort failed (%d)\n", api.AsyncStatus());
-    std::exit(2);
-  }
+  OpenLib(api, com);
   EmitWait("wait_asleep", [] { Sleep(2000); });
   EmitWait("wait_kdelay", [&] { api.kdelay(2000); });
   EmitWait("wait_getchar", [&] {
@@ -283,8 +409,29 @@ int main(int argc, char** argv) {
   Bind(dll, api.DrainoutBuffer, "DrainoutBuffer");
   Bind(dll, api.flushoutbuffer, "flushoutbuffer");
   Bind(dll, api.IsComPortOpen, "IsComPortOpen");
+  Bind(dll, api.DoProcessCommunications, "DoProcessCommunications");
   if (argc > 5 && std::string(argv[5]) == "waits") {
     Waits(api, com);
+    return 0;
+  }
+  const std::string mode = argc > 5 ? argv[5] : "";
+  if (mode == "echo" && argc > 6) {
+    const int count = argc > 7 ? std::atoi(argv[7]) : n;
+    if (std::string(argv[6]) == "raw") {
+      RawEcho(com, count);
+    } else {
+      LibEcho(api, com, count);
+    }
+    return 0;
+  }
+  if ((mode == "bulk-out" && argc > 7) || (mode == "bulk-in" && argc > 8)) {
+    const bool raw = std::string(argv[6]) == "raw";
+    const uint32_t bytes = static_cast<uint32_t>(std::strtoul(argv[7], nullptr, 10));
+    if (mode == "bulk-out") {
+      BulkOut(api, com, raw, bytes);
+    } else {
+      BulkIn(api, com, raw, bytes, argv[8]);
+    }
     return 0;
   }
   if (argc > 6 && std::string(argv[5]) == "gone") {

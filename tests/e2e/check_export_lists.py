@@ -6,7 +6,7 @@ at its ordinals, no more and no fewer. The .def is read as the bindings' check r
 
 usage: check_export_lists.py DEF BINDINGS_CHECK
 """
-import importlib.util
+import importlib
 import os
 import re
 import sys
@@ -15,10 +15,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def load(path, name):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The module in the file at path, imported under name from the file's own folder."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.pop(0)
 
 
 def header_list(path):

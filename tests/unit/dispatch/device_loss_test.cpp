@@ -12,6 +12,7 @@
 
 #include "errors/result_codes.h"
 #include "sim_fixture.h"
+#include "support/helpers/scratch_dir.h"
 
 namespace {
 
@@ -133,8 +134,10 @@ TEST_F(DeviceLoss, TheLogAndTheTraceRecordTheLoss) {
   LoseDevice();
   dev->RecordDeviceGone();
   dev->RecordDeviceGone();  // once only
-  const std::string log = testing::TempDir() + "qx_loss.log";
-  const std::string trace = testing::TempDir() + "qx_loss.trc";
+  // A folder of this case's own: the system's temporary folder is shared by every tree and run.
+  const qxtest::ScratchDir scratch("qx_");
+  const std::string log = (scratch.Dir() / "loss.log").string();
+  const std::string trace = (scratch.Dir() / "loss.trc").string();
   ASSERT_EQ(dev->WriteLogFile(log, false, false, false), 0);
   ASSERT_EQ(dev->WriteTraceFile(trace, false, false, false), 0);
   auto text = [](const std::string& name) {
