@@ -67,7 +67,7 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
     if (!d.queuedEvent) d.queuedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!d.queuedEvent) return earlyOnly();
     d.queuedOv = OVERLAPPED{};
-    d.queuedOv.hEvent = d.queuedEvent;
+    d.queuedOv.hEvent = RecordEvent(d.queuedEvent);
     d.queuedCancelled = false;
     ResetEvent(d.queuedEvent);
     bool done = io.readFile(h, d.queued, want, &count, &d.queuedOv) != 0;
@@ -194,7 +194,7 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
     if (raw == -1) return WriteOutcome::kDropped;
     h = AsHandle(raw);
     d.writeOv = OVERLAPPED{};
-    d.writeOv.hEvent = AsHandle(writeComplete_.Native());
+    d.writeOv.hEvent = RecordEvent(AsHandle(writeComplete_.Native()));
     ok = io.writeFile(h, data, n, &count, &d.writeOv) != 0;
     if (!ok) err = GetLastError();
     if (!ok && err == ERROR_IO_PENDING) d.writePending = true;
@@ -242,7 +242,9 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
         if (raw != -1) io.cancelIoEx(AsHandle(raw), &d.writeOv);
         return true;
       },
-      [&] { signalled = WaitForSingleObject(d.writeOv.hEvent, kCancelStepMs) == WAIT_OBJECT_0; });
+      [&] {
+        signalled = WaitForSingleObject(AsHandle(writeComplete_.Native()), kCancelStepMs) == WAIT_OBJECT_0;
+      });
   io.getOverlappedResult(h, &d.writeOv, &count, FALSE);
   writeComplete_.Reset();
   d.writePending = false;
@@ -264,7 +266,7 @@ int32_t TQxWin32Dispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
     if (d.lost || raw == -1 || !d.writesAtOnce) return -1;
     h = AsHandle(raw);
     d.writeOv = OVERLAPPED{};
-    d.writeOv.hEvent = AsHandle(writeComplete_.Native());
+    d.writeOv.hEvent = RecordEvent(AsHandle(writeComplete_.Native()));
     if (io.writeFile(h, data, n, &count, &d.writeOv)) {
       d.abortBefore = false;
       return static_cast<int32_t>(std::min<DWORD>(count, n));
@@ -287,8 +289,10 @@ int32_t TQxWin32Dispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
         if (raw != -1) io.cancelIoEx(AsHandle(raw), &d.writeOv);
         return true;
       },
-      [&] { signalled = WaitForSingleObject(d.writeOv.hEvent, kCancelStepMs) == WAIT_OBJECT_0; });
-  if (!signalled) WaitForSingleObject(d.writeOv.hEvent, kSignalWaitMs);
+      [&] {
+        signalled = WaitForSingleObject(AsHandle(writeComplete_.Native()), kCancelStepMs) == WAIT_OBJECT_0;
+      });
+  if (!signalled) WaitForSingleObject(AsHandle(writeComplete_.Native()), kSignalWaitMs);
   count = 0;
   io.getOverlappedResult(h, &d.writeOv, &count, FALSE);
   writeComplete_.Reset();
