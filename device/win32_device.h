@@ -116,6 +116,7 @@ class TQxWin32Dispatcher : public TQxBaseDispatcher {
   bool DeviceWritesAtOnce() override;
   int32_t DeviceWriteAtOnce(const uint8_t* data, uint32_t n) override;
   void DeviceInputRoom() override;
+  uint32_t DeviceInputHeld() override;
 
   // The driver's settings calls on the open device (GetCommState, SetCommState,
   // GetCommTimeouts, SetCommTimeouts), through which every read and write of the two records

@@ -314,6 +314,14 @@ void TQxWin32Dispatcher::DeviceInputRoom() {
   }
 }
 
+uint32_t TQxWin32Dispatcher::DeviceInputHeld() {
+  // Only while reading ahead: DeviceRead then takes what the buffer holds and asks the driver
+  // for nothing (the driver is the com thread's to read).
+  Impl& d = *impl_;
+  LockGuard g(d.lock);
+  return d.readAhead.load() ? d.Buffered() : 0;
+}
+
 WriteOutcome TQxWin32Dispatcher::WriteFailed(uint32_t err) {
   Impl& d = *impl_;
   d.lastError = static_cast<DWORD>(err);
