@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/scope_guard.h"
+#include "platform/thread.h"
 
 namespace qx {
 
@@ -265,8 +266,10 @@ int32_t TQxWin32Dispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
     const intptr_t raw = d.handle.load();
     if (d.lost || raw == -1 || !d.writesAtOnce) return -1;
     h = AsHandle(raw);
+    // No event: a write that completes within the call needs none, and under Wine an event
+    // costs two requests to its server on every write (its reset as the write starts, its
+    // signal as it ends). One the driver holds is looked at on its record (below).
     d.writeOv = OVERLAPPED{};
-    d.writeOv.hEvent = RecordEvent(AsHandle(writeComplete_.Native()));
     if (io.writeFile(h, data, n, &count, &d.writeOv)) {
       d.abortBefore = false;
       return static_cast<int32_t>(std::min<DWORD>(count, n));
@@ -280,22 +283,18 @@ int32_t TQxWin32Dispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
   // The driver holds the write until the line has taken the bytes: it is ended here, so that
   // the system no longer reads from the ring once the output thread takes it over, and what the
   // driver took by then counts (the rest goes with the output thread's write).
-  bool signalled = false;
+  // The record says when it ended (once per opening at most: no write of this thread follows).
   CancelAndWait(
-      kNoLimit, [&] { return signalled || HasOverlappedIoCompleted(&d.writeOv); },
+      kNoLimit, [&] { return HasOverlappedIoCompleted(&d.writeOv); },
       [&] {
         LockGuard g(d.lock);
         const intptr_t raw = d.handle.load();
         if (raw != -1) io.cancelIoEx(AsHandle(raw), &d.writeOv);
         return true;
       },
-      [&] {
-        signalled = WaitForSingleObject(AsHandle(writeComplete_.Native()), kCancelStepMs) == WAIT_OBJECT_0;
-      });
-  if (!signalled) WaitForSingleObject(AsHandle(writeComplete_.Native()), kSignalWaitMs);
+      [] { Thread::Sleep(kPollStepMs); });
   count = 0;
   io.getOverlappedResult(h, &d.writeOv, &count, FALSE);
-  writeComplete_.Reset();
   d.writePending = false;
   return static_cast<int32_t>(std::min<DWORD>(count, n));
 }
