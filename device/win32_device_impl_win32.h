@@ -58,7 +58,14 @@ constexpr DWORD kPollStepMs = 1;
 // that one fill of the input ring and one signal to the host carry the whole burst. A read that
 // brought less found the driver drained: its bytes go to the ring at once.
 constexpr uint32_t kReadAheadSize = 16384;
-constexpr uint32_t kAheadBurstBytes = 1024;
+constexpr uint32_t kAheadBurstBytes = 2048;
+// A read that brought kAheadFlowBytes and up, but too few to read on, is part of a flow that
+// keeps coming: the next read starts after a pause of kAheadFlowPauseMs (a stop, a purge or
+// freed room end it at once), so that it takes what came meanwhile in one go instead of a few
+// bytes at a time. Each read costs the same whatever it brings (under Wine several requests to
+// its server), so reads that bring more carry a flow further.
+constexpr uint32_t kAheadFlowBytes = 512;
+constexpr DWORD kAheadFlowPauseMs = 1;
 // The read time-outs for a driver that does not hold a read under those of ComThreadSetup:
 // interval and multiplier MAXDWORD with a constant make a read return at once with what the
 // driver holds, and with nothing queued wait for the first byte up to the constant. An empty
@@ -269,6 +276,7 @@ struct TQxWin32Dispatcher::Impl {
   bool aheadBounded = false;      // the read-ahead's own time-outs are set (kAheadWaitMs)
   bool aheadEmptyAtOnce = false;  // a read-ahead ended empty before they were set
   bool aheadDoneAtOnce = false;   // the pending read-ahead completed within its ReadFile
+  bool aheadFlowing = false;      // the last read-ahead brought kAheadFlowBytes or more
   OVERLAPPED aheadOv{};
   HANDLE aheadHandle = nullptr;  // the device handle the pending read-ahead was given
   HANDLE aheadEvent = nullptr;   // manual reset: the read-ahead's completion
@@ -345,10 +353,11 @@ struct TQxWin32Dispatcher::Impl {
 
   // The com thread's wait while it reads ahead: until bytes were read, a line or the error bits
   // changed, or stop is set (stopped = true). Keeps a read pending whenever the buffer has room.
-  // Bytes read are reported at once; the next read starts with the next wait, after the
-  // dispatch pass (the driver keeps what comes meanwhile), so that the steps of starting it are
-  // not between a byte's arrival and its delivery. Returns the event bits (0 also when the
-  // read-ahead was given up).
+  // Bytes read are reported at once, after the reads of a burst (kAheadBurstBytes); otherwise
+  // the next read starts with the next wait, after the fill (the driver keeps what comes
+  // meanwhile), so that the steps of starting it are not between a byte's arrival and its
+  // delivery, and within a flow after a pause (kAheadFlowBytes). Returns the event bits (0 also
+  // when the read-ahead was given up).
   uint32_t WaitForInput(const std::atomic<bool>& stop, bool& stopped);
 
   // Looks at the modem lines and the input queue each step until something is to be reported,

@@ -20,6 +20,7 @@ uint32_t TQxWin32Dispatcher::Impl::TakeAhead(bool signalled) {
   aheadPending = false;
   if (n > kReadAheadSize - aheadEnd) n = 0;  // never more than the room it was given
   aheadEnd += n;
+  aheadFlowing = n >= kAheadFlowBytes;
   if (n > 0 || (ok && aheadBounded && NowMs() - aheadIssuedAt >= kAheadTimedOutMs)) {
     // Bytes, or a read the driver held until its time-out: it can hold a read-ahead.
     emptyReads = 0;
@@ -141,6 +142,7 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
     uint32_t mask = 0;
     bool pending = false;
     bool doneAtOnce = false;
+    bool pause = false;
     {
       LockGuard g(lock);
       uint32_t taken = TakeAhead(signalled);
@@ -162,7 +164,12 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
       if (taken > 0 || roomFor) {
         mask = kEvRxChar;
       } else if (!lost) {
-        const Issue issued = emptyReads >= kEmptyReadsBeforeGivingUp ? Issue::kRefused : IssueAhead(stop);
+        // A flow (see kAheadFlowBytes): the next read after a pause, outside the lock.
+        pause = aheadFlowing && !aheadPending;
+        aheadFlowing = false;
+        const Issue issued = pause                                     ? Issue::kHeld
+                             : emptyReads >= kEmptyReadsBeforeGivingUp ? Issue::kRefused
+                                                                       : IssueAhead(stop);
         if (issued == Issue::kRefused) {
           GiveUpReadAhead();
           return 0;
@@ -176,6 +183,11 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
     if (stop || handle.load() == -1) {
       stopped = true;
       return mask;
+    }
+    if (pause) {
+      WaitForSingleObject(wakeEvent, kAheadFlowPauseMs);
+      signalled = false;
+      continue;
     }
     if (mask == 0 && doneAtOnce) {
       // The read just issued has completed already: taken on the next turn, without a wait.
