@@ -258,6 +258,8 @@ int32_t TQxWin32Dispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
   // The caller holds the output lock and the drain token: no system call here may wait for the
   // line, and nothing reports a loss from here (the output thread and the com thread do).
   Impl& d = *impl_;
+  // A long block is the output thread's (it then writes what the host queues meanwhile with it).
+  if (n > kWriteAtOnceMaxBytes) return -1;
   const TQxWin32IoCalls& io = Win32IoCalls();
   HANDLE h = nullptr;
   DWORD count = 0;
