@@ -71,6 +71,12 @@ struct TDeviceTimeouts {
 
 class TQxWin32Dispatcher : public TQxBaseDispatcher {
  public:
+  // The longest block the thread that queues it writes itself (DeviceWriteAtOnce). A lone short
+  // block (a request, an echo) goes out with no hop to the output thread, which is most of the
+  // time such a block takes. A longer one is the output thread's: a host queueing blocks back to
+  // back then has them gathered into fewer, larger writes while the thread writes, and the
+  // host's own thread does not spend its time in the driver.
+  static constexpr uint32_t kWriteAtOnceMaxBytes = 256;
   explicit TQxWin32Dispatcher(TQxCustomComPort* owner);
   ~TQxWin32Dispatcher() override;
 
@@ -110,12 +116,13 @@ class TQxWin32Dispatcher : public TQxBaseDispatcher {
   uint32_t DeviceModemStatus() override;
   void DeviceSetBreak(bool on) override;
   // The short paths: the com thread fills the input ring itself when its wait saw bytes, and
-  // the thread that queues a block on an idle ring writes it itself while the driver takes
-  // writes at once (see DeviceWriteAtOnce).
+  // the thread that queues a short block on an idle ring writes it itself while the driver
+  // takes writes at once (see DeviceWriteAtOnce).
   bool DeviceComThreadReads() override { return true; }
   bool DeviceWritesAtOnce() override;
   int32_t DeviceWriteAtOnce(const uint8_t* data, uint32_t n) override;
   void DeviceInputRoom() override;
+  uint32_t DeviceInputHeld() override;
 
   // The driver's settings calls on the open device (GetCommState, SetCommState,
   // GetCommTimeouts, SetCommTimeouts), through which every read and write of the two records

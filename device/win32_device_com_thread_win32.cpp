@@ -99,7 +99,7 @@ void TQxWin32Dispatcher::ComThreadSetup() {
       delete record;
       throw Exception("Cannot create the event wait's event");
     }
-    record->ov.hEvent = record->event;
+    record->ov.hEvent = RecordEvent(record->event);
     LockGuard g(d.lock);
     d.wait = record;
   }

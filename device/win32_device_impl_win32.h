@@ -52,7 +52,20 @@ constexpr DWORD kPollStepMs = 1;
 // those bytes wait in the device layer's buffer, which DeviceRead and the input count serve
 // before anything else. Under Wine a read with the time-outs of ComThreadSetup does that. A
 // driver that completes it at once with nothing (a real one does) gets the time-outs below.
-constexpr uint32_t kReadAheadSize = 4096;
+// A read that brought at least kAheadBurstBytes found the driver with more queued, most likely
+// (a pseudo-terminal under Wine hands over at most its line buffer, 4095 bytes, per read): the
+// com thread reads on at once while its reads complete at once and the buffer has room, so
+// that one fill of the input ring and one signal to the host carry the whole burst. A read that
+// brought less found the driver drained: its bytes go to the ring at once.
+constexpr uint32_t kReadAheadSize = 16384;
+constexpr uint32_t kAheadBurstBytes = 2048;
+// A read that brought kAheadFlowBytes and up, but too few to read on, is part of a flow that
+// keeps coming: the next read starts after a pause of kAheadFlowPauseMs (a stop, a purge or
+// freed room end it at once), so that it takes what came meanwhile in one go instead of a few
+// bytes at a time. Each read costs the same whatever it brings (under Wine several requests to
+// its server), so reads that bring more carry a flow further.
+constexpr uint32_t kAheadFlowBytes = 512;
+constexpr DWORD kAheadFlowPauseMs = 1;
 // The read time-outs for a driver that does not hold a read under those of ComThreadSetup:
 // interval and multiplier MAXDWORD with a constant make a read return at once with what the
 // driver holds, and with nothing queued wait for the first byte up to the constant. An empty
@@ -101,6 +114,14 @@ constexpr ULONGLONG kDrainMarginMs = 100;
 constexpr ULONGLONG kLossReportHoldMs = 1000;
 
 inline HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// The event for an overlapped record, with the low bit set: the system still signals the event
+// when the request completes, but queues no completion packet for it (no completion port is
+// bound to the handle, so none is ever wanted). Under Wine that saves a request to its server on
+// every read and write. Waits are on the event itself, never on the record's marked value.
+inline HANDLE RecordEvent(HANDLE event) {
+  return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
+}
 
 // On the way out of a device operation, lock not held: a loss the operation found is reported,
 // and the handle of a lost device closed once nothing of the layer is pending on it. Declared
@@ -254,6 +275,8 @@ struct TQxWin32Dispatcher::Impl {
   ULONGLONG aheadIssuedAt = 0;    // when the pending read-ahead was given to the driver
   bool aheadBounded = false;      // the read-ahead's own time-outs are set (kAheadWaitMs)
   bool aheadEmptyAtOnce = false;  // a read-ahead ended empty before they were set
+  bool aheadDoneAtOnce = false;   // the pending read-ahead completed within its ReadFile
+  bool aheadFlowing = false;      // the last read-ahead brought kAheadFlowBytes or more
   OVERLAPPED aheadOv{};
   HANDLE aheadHandle = nullptr;  // the device handle the pending read-ahead was given
   HANDLE aheadEvent = nullptr;   // manual reset: the read-ahead's completion
@@ -289,8 +312,8 @@ struct TQxWin32Dispatcher::Impl {
 
   // Lock held. Takes the result of a finished read-ahead: its bytes join the buffer. signalled:
   // the caller saw the read's event set (else it is looked at here). The bytes added. The event
-  // stays signalled until the next read-ahead starts, and nobody waits on it while no
-  // read-ahead is pending.
+  // stays signalled until the next read-ahead starts (its ReadFile resets it), and nobody waits
+  // on it while no read-ahead is pending.
   uint32_t TakeAhead(bool signalled);
 
   enum class Issue { kPending, kHeld, kRefused, kLost };
@@ -304,6 +327,11 @@ struct TQxWin32Dispatcher::Impl {
   // Lock not held. Cancels a pending read-ahead and takes what it read; bounded. A read the
   // system still holds after that keeps this object (its record and buffer) alive for good.
   void EndAhead();
+  // What a wait on the read-ahead's event found (set: it was signalled), made right: a read
+  // resets the event as it starts, so a signal that comes late for the read before may land on
+  // the pending one; such a signal is reset here, so that no wait on the event spins. True when
+  // the pending read has completed and its event was set.
+  bool AheadSignal(bool set);
   // Lock held: cancels the pending read-ahead, marked as this layer's own cancel (its 995 is no
   // failure of the driver).
   void CancelAhead();
@@ -325,10 +353,11 @@ struct TQxWin32Dispatcher::Impl {
 
   // The com thread's wait while it reads ahead: until bytes were read, a line or the error bits
   // changed, or stop is set (stopped = true). Keeps a read pending whenever the buffer has room.
-  // Bytes read are reported at once; the next read starts with the next wait, after the
-  // dispatch pass (the driver keeps what comes meanwhile), so that the steps of starting it are
-  // not between a byte's arrival and its delivery. Returns the event bits (0 also when the
-  // read-ahead was given up).
+  // Bytes read are reported at once, after the reads of a burst (kAheadBurstBytes); otherwise
+  // the next read starts with the next wait, after the fill (the driver keeps what comes
+  // meanwhile), so that the steps of starting it are not between a byte's arrival and its
+  // delivery, and within a flow after a pause (kAheadFlowBytes). Returns the event bits (0 also
+  // when the read-ahead was given up).
   uint32_t WaitForInput(const std::atomic<bool>& stop, bool& stopped);
 
   // Looks at the modem lines and the input queue each step until something is to be reported,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/scope_guard.h"
+#include "platform/thread.h"
 
 namespace qx {
 
@@ -67,7 +68,7 @@ int32_t TQxWin32Dispatcher::DeviceRead(uint8_t* destination, uint32_t n) {
     if (!d.queuedEvent) d.queuedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!d.queuedEvent) return earlyOnly();
     d.queuedOv = OVERLAPPED{};
-    d.queuedOv.hEvent = d.queuedEvent;
+    d.queuedOv.hEvent = RecordEvent(d.queuedEvent);
     d.queuedCancelled = false;
     ResetEvent(d.queuedEvent);
     bool done = io.readFile(h, d.queued, want, &count, &d.queuedOv) != 0;
@@ -194,7 +195,7 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
     if (raw == -1) return WriteOutcome::kDropped;
     h = AsHandle(raw);
     d.writeOv = OVERLAPPED{};
-    d.writeOv.hEvent = AsHandle(writeComplete_.Native());
+    d.writeOv.hEvent = RecordEvent(AsHandle(writeComplete_.Native()));
     ok = io.writeFile(h, data, n, &count, &d.writeOv) != 0;
     if (!ok) err = GetLastError();
     if (!ok && err == ERROR_IO_PENDING) d.writePending = true;
@@ -242,7 +243,9 @@ WriteOutcome TQxWin32Dispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
         if (raw != -1) io.cancelIoEx(AsHandle(raw), &d.writeOv);
         return true;
       },
-      [&] { signalled = WaitForSingleObject(d.writeOv.hEvent, kCancelStepMs) == WAIT_OBJECT_0; });
+      [&] {
+        signalled = WaitForSingleObject(AsHandle(writeComplete_.Native()), kCancelStepMs) == WAIT_OBJECT_0;
+      });
   io.getOverlappedResult(h, &d.writeOv, &count, FALSE);
   writeComplete_.Reset();
   d.writePending = false;
@@ -255,6 +258,8 @@ int32_t TQxWin32Dispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
   // The caller holds the output lock and the drain token: no system call here may wait for the
   // line, and nothing reports a loss from here (the output thread and the com thread do).
   Impl& d = *impl_;
+  // A long block is the output thread's (it then writes what the host queues meanwhile with it).
+  if (n > kWriteAtOnceMaxBytes) return -1;
   const TQxWin32IoCalls& io = Win32IoCalls();
   HANDLE h = nullptr;
   DWORD count = 0;
@@ -263,8 +268,10 @@ int32_t TQxWin32Dispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
     const intptr_t raw = d.handle.load();
     if (d.lost || raw == -1 || !d.writesAtOnce) return -1;
     h = AsHandle(raw);
+    // No event: a write that completes within the call needs none, and under Wine an event
+    // costs two requests to its server on every write (its reset as the write starts, its
+    // signal as it ends). One the driver holds is looked at on its record (below).
     d.writeOv = OVERLAPPED{};
-    d.writeOv.hEvent = AsHandle(writeComplete_.Native());
     if (io.writeFile(h, data, n, &count, &d.writeOv)) {
       d.abortBefore = false;
       return static_cast<int32_t>(std::min<DWORD>(count, n));
@@ -278,20 +285,18 @@ int32_t TQxWin32Dispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
   // The driver holds the write until the line has taken the bytes: it is ended here, so that
   // the system no longer reads from the ring once the output thread takes it over, and what the
   // driver took by then counts (the rest goes with the output thread's write).
-  bool signalled = false;
+  // The record says when it ended (once per opening at most: no write of this thread follows).
   CancelAndWait(
-      kNoLimit, [&] { return signalled || HasOverlappedIoCompleted(&d.writeOv); },
+      kNoLimit, [&] { return HasOverlappedIoCompleted(&d.writeOv); },
       [&] {
         LockGuard g(d.lock);
         const intptr_t raw = d.handle.load();
         if (raw != -1) io.cancelIoEx(AsHandle(raw), &d.writeOv);
         return true;
       },
-      [&] { signalled = WaitForSingleObject(d.writeOv.hEvent, kCancelStepMs) == WAIT_OBJECT_0; });
-  if (!signalled) WaitForSingleObject(d.writeOv.hEvent, kSignalWaitMs);
+      [] { Thread::Sleep(kPollStepMs); });
   count = 0;
   io.getOverlappedResult(h, &d.writeOv, &count, FALSE);
-  writeComplete_.Reset();
   d.writePending = false;
   return static_cast<int32_t>(std::min<DWORD>(count, n));
 }
@@ -308,6 +313,14 @@ void TQxWin32Dispatcher::DeviceInputRoom() {
   } else {
     wakeEvent_.Set();
   }
+}
+
+uint32_t TQxWin32Dispatcher::DeviceInputHeld() {
+  // Only while reading ahead: DeviceRead then takes what the buffer holds and asks the driver
+  // for nothing (the driver is the com thread's to read).
+  Impl& d = *impl_;
+  LockGuard g(d.lock);
+  return d.readAhead.load() ? d.Buffered() : 0;
 }
 
 WriteOutcome TQxWin32Dispatcher::WriteFailed(uint32_t err) {

@@ -20,6 +20,7 @@ uint32_t TQxWin32Dispatcher::Impl::TakeAhead(bool signalled) {
   aheadPending = false;
   if (n > kReadAheadSize - aheadEnd) n = 0;  // never more than the room it was given
   aheadEnd += n;
+  aheadFlowing = n >= kAheadFlowBytes;
   if (n > 0 || (ok && aheadBounded && NowMs() - aheadIssuedAt >= kAheadTimedOutMs)) {
     // Bytes, or a read the driver held until its time-out: it can hold a read-ahead.
     emptyReads = 0;
@@ -57,14 +58,16 @@ TQxWin32Dispatcher::Impl::Issue TQxWin32Dispatcher::Impl::IssueAhead(bool stop, 
   }
   waitingForRoom = false;
   aheadOv = OVERLAPPED{};
-  aheadOv.hEvent = aheadEvent;
+  aheadOv.hEvent = RecordEvent(aheadEvent);
   aheadHandle = AsHandle(raw);
   aheadCancelled = false;
-  ResetEvent(aheadEvent);
+  // The read resets the event as it starts (see WaitForInput for a signal that comes late).
   aheadIssuedAt = NowMs();
   const DWORD room = std::min<DWORD>(kReadAheadSize - aheadEnd, limit);
-  if (Win32IoCalls().readFile(aheadHandle, ahead + aheadEnd, room, nullptr, &aheadOv) ||
-      GetLastError() == ERROR_IO_PENDING) {
+  // A read that completes within the call has its event signalled by then: its result is taken
+  // without a wait.
+  aheadDoneAtOnce = Win32IoCalls().readFile(aheadHandle, ahead + aheadEnd, room, nullptr, &aheadOv) != 0;
+  if (aheadDoneAtOnce || GetLastError() == ERROR_IO_PENDING) {
     aheadPending = true;
     return Issue::kPending;
   }
@@ -86,8 +89,16 @@ void TQxWin32Dispatcher::Impl::EndAhead() {
         if (aheadPending && (!aheadCancelled || !lost)) CancelAhead();
         return true;
       },
-      [this] { WaitForSingleObject(aheadEvent, kCancelStepMs); });
+      [this] { AheadSignal(WaitForSingleObject(aheadEvent, kCancelStepMs) == WAIT_OBJECT_0); });
   if (!ended) leftToSystem = true;
+}
+
+bool TQxWin32Dispatcher::Impl::AheadSignal(bool set) {
+  if (!set || HasOverlappedIoCompleted(&aheadOv)) return set;
+  // Set while the read is still pending: the late signal of the read before. Reset, unless the
+  // read has completed meanwhile.
+  ResetEvent(aheadEvent);
+  return HasOverlappedIoCompleted(&aheadOv);
 }
 
 void TQxWin32Dispatcher::Impl::CancelAhead() {
@@ -130,9 +141,19 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
   for (;;) {
     uint32_t mask = 0;
     bool pending = false;
+    bool doneAtOnce = false;
+    bool pause = false;
     {
       LockGuard g(lock);
-      const uint32_t taken = TakeAhead(signalled);
+      uint32_t taken = TakeAhead(signalled);
+      // A burst (see kAheadBurstBytes): the next read goes at once, and its bytes join these
+      // while it completes within its call; one that the driver holds stays pending for the
+      // next wait.
+      for (uint32_t last = taken; last >= kAheadBurstBytes && !stop && !lost;) {
+        if (IssueAhead(stop) != Issue::kPending || !aheadDoneAtOnce) break;
+        last = TakeAhead(true);
+        taken += last;
+      }
       if (aheadEmptyAtOnce && !aheadBounded && !stop) {
         aheadBounded = true;
         SetReadTimeouts(kAheadWaitMs);
@@ -143,7 +164,12 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
       if (taken > 0 || roomFor) {
         mask = kEvRxChar;
       } else if (!lost) {
-        const Issue issued = emptyReads >= kEmptyReadsBeforeGivingUp ? Issue::kRefused : IssueAhead(stop);
+        // A flow (see kAheadFlowBytes): the next read after a pause, outside the lock.
+        pause = aheadFlowing && !aheadPending;
+        aheadFlowing = false;
+        const Issue issued = pause                                     ? Issue::kHeld
+                             : emptyReads >= kEmptyReadsBeforeGivingUp ? Issue::kRefused
+                                                                       : IssueAhead(stop);
         if (issued == Issue::kRefused) {
           GiveUpReadAhead();
           return 0;
@@ -152,10 +178,21 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
       // The device is gone: the caller ends the com thread after the last pass.
       if (lost) return mask;
       pending = aheadPending;
+      doneAtOnce = pending && aheadDoneAtOnce;
     }
     if (stop || handle.load() == -1) {
       stopped = true;
       return mask;
+    }
+    if (pause) {
+      WaitForSingleObject(wakeEvent, kAheadFlowPauseMs);
+      signalled = false;
+      continue;
+    }
+    if (mask == 0 && doneAtOnce) {
+      // The read just issued has completed already: taken on the next turn, without a wait.
+      signalled = true;
+      continue;
     }
     // The lines and the error bits on their own rhythm, also while bytes keep coming.
     const DWORD now = GetTickCount();
@@ -169,7 +206,7 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
     // Waited on only while a read is pending: the event of one already taken stays set.
     HANDLE events[2] = {aheadEvent, wakeEvent};
     if (pending) {
-      signalled = WaitForMultipleObjects(2, events, FALSE, left) == WAIT_OBJECT_0;
+      signalled = AheadSignal(WaitForMultipleObjects(2, events, FALSE, left) == WAIT_OBJECT_0);
     } else {
       WaitForSingleObject(wakeEvent, left);
       signalled = false;

@@ -154,6 +154,11 @@ class TQxDeviceSeam {
   // With DeviceComThreadReads: the input ring has room again for bytes a fill left in the
   // driver; the com thread's wait reports them as news (input lock held: do not block).
   virtual void DeviceInputRoom() {}
+  // With DeviceComThreadReads: bytes the device layer has read from the driver already and
+  // holds, which DeviceRead hands over without a system call. The thread that freed room in
+  // the input ring fills it from them itself (input lock held), instead of a wake-up of the
+  // com thread for them. The default holds none.
+  virtual uint32_t DeviceInputHeld() { return 0; }
   // Output the driver holds beyond the output ring (written to it, not yet sent), and whether
   // its transmitter is empty. The defaults suit a device whose writes complete only once the
   // driver has passed the bytes on, so the ring still counts them until then.

@@ -309,11 +309,19 @@ bool TQxBaseDispatcher::InputPassWanted() {
 }
 
 void TQxBaseDispatcher::InputRoomFreed() {
-  if (DeviceComThreadReads()) {
-    DeviceInputRoom();
-  } else {
+  if (!DeviceComThreadReads()) {
     wakeEvent_.Set();
+    return;
   }
+  // Input lock held. Bytes the device layer holds go to the ring from here; a pass follows
+  // when something looks at the input, as after the com thread's fill.
+  const uint32_t held = lookAhead_ ? 0 : DeviceInputHeld();
+  if (held == 0) {
+    DeviceInputRoom();
+    return;
+  }
+  FillInputOf(held);
+  if (InputPassWanted()) wakeEvent_.Set();
 }
 
 // ---- dispatch thread

@@ -1,5 +1,5 @@
-// The short paths of the Win32 device: output written by the queueing thread while the output
-// ring is idle (the output thread takes the rest), and input filled by the com thread, with the
+// The short paths of the Win32 device: a short block written by the queueing thread while the
+// output ring is idle (the output thread takes longer ones and the rest), and input filled by the com thread, with the
 // event waits and with the read-ahead. On the rig's pty mapped as a COM port; the far end is the
 // rig's. A counting layer around the device's call table (which passes every call on to the
 // system) shows which thread made the calls and how many an echo takes.
@@ -45,6 +45,8 @@ const char* const kCallNames[kCalls] = {"WriteFile",       "ReadFile",        "G
 std::atomic<uint64_t> g_calls[kCalls];
 std::atomic<DWORD> g_queueingThread{0};
 std::atomic<uint64_t> g_writesOnQueueingThread{0};
+std::atomic<uint32_t> g_longestQueueingWrite{0};
+std::atomic<uint32_t> g_longestOtherWrite{0};
 std::atomic<DWORD> g_waitThread{0};
 std::atomic<uint64_t> g_readsOnWaitThread{0};
 
@@ -61,8 +63,17 @@ constexpr LONG_PTR kStatusCancelled = static_cast<LONG_PTR>(0xC0000120L);
 
 BOOL WINAPI CountWrite(HANDLE h, LPCVOID b, DWORD n, LPDWORD w, LPOVERLAPPED ov) {
   ++g_calls[kWrite];
-  if (GetCurrentThreadId() != g_queueingThread.load()) return Sys().writeFile(h, b, n, w, ov);
+  auto keepLongest = [n](std::atomic<uint32_t>& longest) {
+    uint32_t was = longest.load();
+    while (n > was && !longest.compare_exchange_weak(was, n)) {
+    }
+  };
+  if (GetCurrentThreadId() != g_queueingThread.load()) {
+    keepLongest(g_longestOtherWrite);
+    return Sys().writeFile(h, b, n, w, ov);
+  }
   ++g_writesOnQueueingThread;
+  keepLongest(g_longestQueueingWrite);
   const uint32_t part = g_pendPart.exchange(0);
   if (part == 0 || part >= n) return Sys().writeFile(h, b, n, w, ov);
   OVERLAPPED mine{};
@@ -130,6 +141,8 @@ void ResetCounts() {
   g_heldWrite = nullptr;
   for (auto& c : g_calls) c = 0;
   g_writesOnQueueingThread = 0;
+  g_longestQueueingWrite = 0;
+  g_longestOtherWrite = 0;
   g_readsOnWaitThread = 0;
 }
 
@@ -207,8 +220,9 @@ struct OutCase {
 
 class Win32HotPathOutput : public Win32HotPath, public ::testing::WithParamInterface<OutCase> {};
 
-// Every record reaches the far end once and in order, also while it pauses; the queueing thread
-// wrote some of the blocks itself.
+// Every record reaches the far end once and in order, also while it pauses. The queueing thread
+// wrote some of the short blocks itself and never more than a short block at once; long blocks
+// went to the output thread, which wrote more than one block at a time when the far end paused.
 TEST_P(Win32HotPathOutput, EveryRecordArrivesOnceAndInOrder) {
   const OutCase& c = GetParam();
   qx::SetWin32IoCalls(&kCounting);
@@ -226,13 +240,23 @@ TEST_P(Win32HotPathOutput, EveryRecordArrivesOnceAndInOrder) {
   const std::vector<uint32_t> records = Records(got);
   ASSERT_EQ(records.size(), kRecords);
   for (uint32_t k = 0; k < kRecords; ++k) ASSERT_EQ(records[k], k) << "at record " << k;
-  EXPECT_GT(g_writesOnQueueingThread.load(), 0u) << "no block was written by the thread that queued it";
+  const uint32_t blockBytes = c.perBlock * static_cast<uint32_t>(kRecord);
+  const bool shortBlocks = blockBytes <= TQxWin32Dispatcher::kWriteAtOnceMaxBytes;
+  if (shortBlocks) {
+    EXPECT_GT(g_writesOnQueueingThread.load(), 0u) << "no short block was written by the thread that queued it";
+  }
+  EXPECT_LE(g_longestQueueingWrite.load(), TQxWin32Dispatcher::kWriteAtOnceMaxBytes)
+      << "the queueing thread wrote a long block itself";
+  if (!shortBlocks || c.stallMs > 0) {
+    EXPECT_GT(g_longestOtherWrite.load(), blockBytes) << "the output thread wrote no more than a block at once";
+  }
   d.CloseDispatcher();
   EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Win32HotPathOutput,
                          ::testing::Values(OutCase{"ReaderKeepsUp", false, 0, 1},
+                                           OutCase{"ReaderKeepsUpLongestShortBlocks", false, 0, 32},
                                            OutCase{"ReaderKeepsUpBigBlocks", false, 0, 512},
                                            OutCase{"ReaderLateSmallBlocks", false, 300, 3},
                                            OutCase{"ReaderLateBigBlocksReadAhead", true, 300, 1000},
@@ -251,11 +275,11 @@ TEST_F(Win32HotPath, AWriteTheDriverHoldsGoesOnWithTheOutputThread) {
   constexpr uint32_t kRecords = 4000;
   std::vector<uint8_t> got;
   std::thread farEnd([&] { got = FarTake(kRecords * kRecord); });
-  g_pendPart = 1001;  // mid-record
-  QueueRecords(d, 0, 1000, 1000);
+  g_pendPart = 101;  // mid-record
+  QueueRecords(d, 0, 30, 30);  // a short block, written by this thread
   EXPECT_EQ(g_heldWrite.load(), nullptr) << "the held write was not cancelled";
   EXPECT_EQ(g_calls[kCancel].load(), 1u);
-  QueueRecords(d, 1000, kRecords, 10);
+  QueueRecords(d, 30, kRecords, 10);
   farEnd.join();
   const std::vector<uint32_t> records = Records(got);
   ASSERT_EQ(got.size(), kRecords * kRecord);
@@ -392,13 +416,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, Win32HotPathInput, ::testing::Values(false, true
                            return std::string(i.param ? "ReadAhead" : "EventWaits");
                          });
 
-// A close while bytes flow both ways ends every thread, again and again.
+// A close while bytes flow both ways ends every thread, again and again: with long blocks (the
+// output thread writes) and short ones (the queueing thread writes those it finds the ring idle
+// for), each with the event waits and the read-ahead.
 TEST_F(Win32HotPath, CloseDuringTrafficEndsEveryThread) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     HotDispatcher d(round % 2 == 1);
     ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, kOutSize, kRaiseBoth), 0);
-    std::vector<uint8_t> block(1000, 'y');
+    std::vector<uint8_t> block(round < 2 ? 1000 : 100, 'y');
     uint8_t sink[2048];
     rig_.Write(kRigPty, std::vector<uint8_t>(20000, 'x'));
     const ULONGLONG end = GetTickCount64() + 30 + 20 * round;

@@ -125,6 +125,42 @@ TEST_F(Win32ReadAhead, BytesReadAheadSurviveAnOutputPurgeAndGoWithAnInputPurge) 
   }
 }
 
+// Room a take frees in a full ring is filled from the read-ahead buffer by that take itself,
+// before it returns (no turn of the com thread is waited for); a take too small to free half
+// the ring leaves the buffer alone. Every byte arrives once and in order.
+TEST_F(Win32ReadAhead, ATakeThatFreesRoomRefillsTheRingFromWhatWasReadAhead) {
+  AheadDispatcher d;
+  Open(d, true);
+  constexpr uint32_t kBeyondRing = 3000;
+  const auto sent = qxtest::Pattern(qx::kInputRingSize + kBeyondRing, 29);
+  ASSERT_TRUE(rig_.Write(kRigPty, sent)) << rig_.LastError();
+  ASSERT_TRUE(Eventually([&] { return d.InputWaiting() == qx::kInputRingSize; }, 10000)) << d.InputWaiting();
+  ASSERT_TRUE(Eventually([&] { return d.DeviceInputCount() == kBeyondRing; }, 10000)) << d.DeviceInputCount();
+  struct Take {
+    uint32_t bytes;
+    uint32_t ringAfter;    // what the ring holds right after the take
+    uint32_t bufferAfter;  // what the read-ahead buffer holds then
+  };
+  const Take takes[] = {
+      {100, qx::kInputRingSize - 100, kBeyondRing},                            // less than half: nothing moves
+      {qx::kInputRingSize / 2, qx::kInputRingSize / 2 - 100 + kBeyondRing, 0},  // half and more: all of it
+  };
+  std::vector<uint8_t> got;
+  for (const Take& t : takes) {
+    SCOPED_TRACE(t.bytes);
+    std::vector<uint8_t> buf(t.bytes);
+    uint32_t taken = 0;
+    ASSERT_EQ(d.TakeInputBlock(buf.data(), t.bytes, nullptr, taken), 0);
+    ASSERT_EQ(taken, t.bytes);
+    got.insert(got.end(), buf.begin(), buf.end());
+    EXPECT_EQ(d.InputWaiting(), t.ringAfter);
+    EXPECT_EQ(d.DeviceInputCount(), t.bufferAfter);
+  }
+  EXPECT_TRUE(Eventually([&] { TakeAll(d, got); return got.size() >= sent.size(); }, 10000)) << got.size();
+  EXPECT_EQ(got, sent);
+  d.CloseDispatcher();
+}
+
 TEST_F(Win32ReadAhead, CloseWithAReadPendingEndsAtOnceAndLeaksNothing) {
   // One opening first, so that what the process makes once (the sockets of the rig client, the
   // emulation layer's own) is not counted as a leak.
