@@ -80,6 +80,16 @@ class NetDevice : public ::testing::Test {
     return got;
   }
 
+  // Queues the whole block as room comes and waits until the library holds none of it.
+  bool QueueAllAndDrain(const std::vector<uint8_t>& block) {
+    uint32_t at = 0;
+    return Eventually([&] {
+      const uint32_t room = std::min<uint32_t>(d_->OutputRoom(), static_cast<uint32_t>(block.size()) - at);
+      if (room > 0 && d_->QueueOutputBlock(block.data() + at, room) == 0) at += room;
+      return at == block.size() && d_->OutputWaiting() == 0;
+    });
+  }
+
   qxtest::RigClient rig_;
   std::string ser2net_;
   std::unique_ptr<TQxNetDispatcher> d_;
@@ -227,12 +237,7 @@ TEST_F(NetDevice, OutputQueuedBeforeTheCloseReachesTheLine) {
     }
     ASSERT_TRUE(rig_.Write(0, std::string("unread")));
     const auto block = qxtest::Pattern(20480, static_cast<uint32_t>(round) + 11);
-    uint32_t at = 0;
-    ASSERT_TRUE(Eventually([&] {
-      const uint32_t room = std::min<uint32_t>(d_->OutputRoom(), static_cast<uint32_t>(block.size()) - at);
-      if (room > 0 && d_->QueueOutputBlock(block.data() + at, room) == 0) at += room;
-      return at == block.size() && d_->OutputWaiting() == 0;
-    }));
+    ASSERT_TRUE(QueueAllAndDrain(block));
     d_->CloseDispatcher();
     EXPECT_FALSE(d_->DeviceGone());
     const auto line = rig_.Read(0, block.size(), 10000);
@@ -267,12 +272,7 @@ TEST_F(NetDevice, TheCloseLetsTheServerReadEverythingAndEndsInOrder) {
     if (round > 0) {
       EXPECT_EQ(report, expected);
     }
-    uint32_t at = 0;
-    ASSERT_TRUE(Eventually([&] {
-      const uint32_t room = std::min<uint32_t>(d_->OutputRoom(), static_cast<uint32_t>(block.size()) - at);
-      if (room > 0 && d_->QueueOutputBlock(block.data() + at, room) == 0) at += room;
-      return at == block.size() && d_->OutputWaiting() == 0;
-    }));
+    ASSERT_TRUE(QueueAllAndDrain(block));
     d_->CloseDispatcher();
     EXPECT_FALSE(d_->DeviceGone());
     EXPECT_TRUE(Eventually([&] { return d_->ActiveThreadCount() == 0; }));
