@@ -113,6 +113,25 @@ SPEED_CHANGES = (
      "thread woken on the spinning thread's processor, such as the com thread bringing the "
      "answer, waited behind the spin); before figure: the full run after 10 and 11",
      "echo round trip p99", "258.2 µs = 2.74× raw", "96.0 µs = 1.04× raw"),
+    ("13. POSIX device: output counts, drains and discards on a plain pty ask the driver nothing; "
+     "a fill past the input ring's end reads both pieces with one readv; the com thread does not "
+     "sample the line again as its wait begins right after a sample (before and after: one "
+     "bench run each on the trees just before and after, back to back, other builds running)",
+     "system calls per MB out (strace)", "1792 (ioctl 495, futex 942)", "1091 (ioctl 3.5, futex 25)"),
+    ("14. Host waits: a DoProcessCommunications called again within 1 ms parks up to 100 µs on "
+     "the engine's signal after its yield (a host's own loop waiting for room); a drain of output "
+     "that stands still looks at it every 2 ms, doubling up to 32 ms (two before/after pairs of "
+     "full runs, back to back, other builds running)",
+     "putBlock out, CPU per MB / raw", "3.81×, 4.51×", "1.87×, 2.07×"),
+    ("14. (same change)", "CPU during a 2 s DrainoutBuffer of stopped output, native / under Wine "
+     "(process + server)", "1.43%, 2.16% / 4.0% + 4.5%", "0.65%, 0.49% / 1.0% + 1.0%"),
+    ("15. Win32 device: the com thread fills the input ring from its read-ahead and reads on "
+     "through a burst; a thread that frees room fills it from what was read ahead; a block of "
+     "at most 256 bytes queued on an idle ring is written by the queueing thread, longer ones "
+     "by the output thread; fewer driver looks and no completion packets (four interleaved "
+     "rounds of --only wine against main's DLL, the medians)",
+     "DLL echo p50 / bulk in / bulk out / echoed bulk under Wine, 16 MB",
+     "1206 µs / 3.06 s / 0.455 s / 4.15 s", "742 µs / 2.01 s / 0.39 s / 3.86 s"),
 )
 
 
@@ -422,7 +441,8 @@ def main():
       "`--only wine`; one repetition, same machine, nothing else running) just before and just "
       "after it, except the before figures of 6 and 8 (the previous full bench run) and 7 (the "
       "previous soak run), and the after figures of 10 to 12, which are the full run that "
-      "followed them; the tables of this file are after all of them.\n")
+      "followed them; 13 to 15 say how each was measured. The tables of this file are after all "
+      "of them.\n")
     w("| change | figure | before | after |")
     w("|---|---|---:|---:|")
     for change, figure, before, after_value in SPEED_CHANGES:
