@@ -110,6 +110,7 @@ int32_t TQxNetDispatcher::DeviceOpen(const std::string& deviceName, uint32_t, ui
   {
     std::lock_guard<std::mutex> g(netLock_);
     *client_ = net::TelnetComClient(telnet_);
+    silentControls_ = 0;
     rawSize_ = inHead_ = inSize_ = 0;
     rxNews_ = false;
     pendingEvents_ = pendingErrors_ = 0;

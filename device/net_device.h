@@ -166,6 +166,11 @@ class TQxNetDispatcher : public TQxBaseDispatcher {
   int32_t lossError_ = 0;
   std::string lossWhat_;
   std::atomic<bool> lost_{false};
+  // The line controls (DTR and RTS, flow, break) whose request the server of this connection
+  // left unanswered for a whole answer time, one bit per ComSetting: later requests of theirs
+  // are sent without waiting again, so a server that never answers them (ser2net on a device
+  // without modem lines) costs one wait per connection, not one per setting.
+  std::atomic<uint32_t> silentControls_{0};
   std::atomic<uint64_t> sentData_{0};  // data bytes handed to the socket since the open
   uint64_t confirmedData_ = 0;         // netLock_: of those, read by the server for sure
   std::atomic<bool> closing_{false};   // DeviceCloseBegins ran: the server keeps what it holds

@@ -81,6 +81,13 @@ bool TQxNetDispatcher::Ask(uint8_t command, uint32_t value, uint8_t setting, uin
     if (!client_->Request(static_cast<ComCommand>(command), value)) return false;
   }
   if (!SendControl()) return false;
+  const bool control = command == static_cast<uint8_t>(ComCommand::kSetControl);
+  const uint32_t bit = 1u << setting;
+  if (control && (silentControls_.load() & bit) != 0) {
+    std::lock_guard<std::mutex> g(netLock_);
+    client_->Abandon(s);
+    return false;
+  }
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     {
@@ -93,6 +100,13 @@ bool TQxNetDispatcher::Ask(uint8_t command, uint32_t value, uint8_t setting, uin
       }
       if (MsLeft(end) <= 0 || lost_ || cancelled_) {
         client_->Abandon(s);
+        if (control && MsLeft(end) <= 0 && !lost_ && !cancelled_) {
+          // DTR and RTS go together: a server without modem lines answers neither.
+          const bool line = s == ComSetting::kDtr || s == ComSetting::kRts;
+          silentControls_ |= line ? (1u << static_cast<uint8_t>(ComSetting::kDtr)) |
+                                        (1u << static_cast<uint8_t>(ComSetting::kRts))
+                                  : bit;
+        }
         return false;
       }
     }

@@ -144,7 +144,9 @@
  *                           server's answer and keeps the value answered (a server may round a
  *                           speed). No answer in time fails the setting.
  *     Setdtr, Setrts, Sendbreak, Setbreak   sent as control requests; a server that does not
- *                           answer them does not fail the call.
+ *                           answer them does not fail the call. Each waits up to 2 s for the
+ *                           answer; once a kind went unanswered (DTR and RTS count as one), the
+ *                           connection sends it on without waiting again.
  *     checkcts, checkdsr    the levels the server last notified.
  *     getlineerror, checklinebreak   errors and breaks the server notifies; a server that
  *                           notifies none (ser2net serving a pseudo-terminal) reports none.

@@ -32,7 +32,7 @@ COM = 44
 CONNECTION_LIMIT_S = 20.0
 MAX_CONNECTIONS = 64
 STANDARD_SPEEDS = (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400)
-BEHAVIOURS = ("refuse", "plain", "round", "drop", "inband", "flood", "suspend", "close")
+BEHAVIOURS = ("refuse", "plain", "round", "drop", "inband", "flood", "suspend", "close", "nolines")
 
 
 def sb(cmd, value=b""):
@@ -234,6 +234,9 @@ def serve(behaviour, sock, server=None):
                 t.send(bytes([IAC, SB, COM, cmd + 100])[:4] + value[:1])
                 time.sleep(0.05)
                 return
+            # "nolines": a server whose device has no modem lines answers no DTR or RTS request.
+            if behaviour == "nolines" and cmd == 5 and value[:1] and value[0] in (8, 9, 11, 12):
+                continue
             t.send(answer(cmd, value, behaviour == "round"))
 
 

@@ -176,6 +176,20 @@ TEST_F(NetDevice, AConnectionThatEndsIsALostDeviceAndTheNextOpenWorks) {
   EXPECT_EQ(Receive(4), (std::vector<uint8_t>{'b', 'a', 'c', 'k'}));
 }
 
+// A server that never answers DTR or RTS (ser2net on a device without modem lines) costs one
+// answer time per connection, not one per request: the open and eight line changes end well
+// before even five answer times (one wait per request would take ten).
+TEST_F(NetDevice, AServerThatNeverAnswersTheLinesIsWaitedForOnce) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(Open(ScriptUrl("nolines")), 0) << OpenFailureText();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(d_->DriveDtr(i % 2 == 0), 0);
+    EXPECT_EQ(d_->DriveRts(i % 2 == 0), 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5 * TQxNetDispatcher::kAnswerMs));
+  EXPECT_FALSE(d_->DeviceGone());
+}
+
 // The server holds our output with FLOWCONTROL-SUSPEND for a second: nothing may reach it
 // before its RESUME, and everything after.
 TEST_F(NetDevice, OutputWaitsForTheServersResume) {
