@@ -18,16 +18,11 @@ used; ser2net ends with the program. The program's exit code is this script's ex
 """
 import argparse
 import os
-import subprocess
 import sys
-import threading
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "net"))
-sys.path.insert(0, os.path.join(here, "..", "support", "far_end"))
-from ser2net_rig import Ser2net  # noqa: E402
-from ptyrig import RigServer  # noqa: E402
-from rig_far_end import Pty, ShimState  # noqa: E402
+from net_rig import run_served  # noqa: E402
 
 
 def main():
@@ -38,35 +33,12 @@ def main():
     args = ap.parse_args()
     cmd = args.cmd[1:] if args.cmd[:1] == ["--"] else args.cmd
 
-    shim = ShimState()
-    pty = Pty(shim)
-    rig = Ser2net(os.path.abspath(args.shim), pty=pty, shim=shim)
-    server = None
-    rc = 1
-    try:
-        rig.start()
-        server = RigServer(pty, shim, None)
-        worker = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
-        worker.start()
+    def network_port(rig, shim):
         url = "rfc2217://127.0.0.1:%d" % rig.port
-        env = dict(os.environ)
-        env["SERIALCM_COM%d" % args.com] = url
-        env["QX_TEST_COM"] = str(args.com)
-        env["QX_NET_PORT"] = url
-        env["QX_SER2NET_PORT"] = str(rig.port)
-        env["QX_SHIM_STATE"] = shim.path
-        env["QX_RIG_PORT"] = str(server.server_address[1])
-        rc = subprocess.call(cmd, env=env, stdin=subprocess.DEVNULL)
-        if rc != 0:
-            sys.stderr.write("---- ser2net's output\n" + rig.log_text())
-    finally:
-        if server:
-            server.shutdown()
-            server.server_close()
-        rig.stop()
-        pty.close()
-        shim.close()
-    sys.exit(rc)
+        return {"SERIALCM_COM%d" % args.com: url, "QX_TEST_COM": str(args.com), "QX_NET_PORT": url,
+                "QX_SHIM_STATE": shim.path}
+
+    sys.exit(run_served(cmd, args.shim, extra_env=network_port))
 
 
 if __name__ == "__main__":

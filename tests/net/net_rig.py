@@ -25,22 +25,18 @@ from rig_far_end import Pty, ShimState  # noqa: E402
 from script_server import ScriptServers  # noqa: E402
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--shim", required=True, help="modem shim build directory")
-    ap.add_argument("--tcp", action="store_true", help="a raw TCP accepter instead of telnet(rfc2217)")
-    ap.add_argument("cmd", nargs=argparse.REMAINDER)
-    args = ap.parse_args()
-    cmd = args.cmd[1:] if args.cmd[:1] == ["--"] else args.cmd
-
+def run_served(cmd, shim_dir, telnet=True, scripts=None, extra_env=None):
+    """Runs cmd with ser2net serving the rig's pty (and the scripted servers, when given), the
+    rig's control server on loopback, and the variables naming them; extra_env(rig, shim) adds
+    more. Returns the program's exit code; every server ends with it."""
     shim = ShimState()
     pty = Pty(shim)
-    rig = Ser2net(os.path.abspath(args.shim), telnet=not args.tcp, pty=pty, shim=shim)
+    rig = Ser2net(os.path.abspath(shim_dir), telnet=telnet, pty=pty, shim=shim)
     server = None
-    scripts = ScriptServers()
     rc = 1
     try:
-        scripts.start()
+        if scripts:
+            scripts.start()
         rig.start()
         server = RigServer(pty, shim, None)
         worker = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
@@ -48,7 +44,10 @@ def main():
         env = dict(os.environ)
         env["QX_RIG_PORT"] = str(server.server_address[1])
         env["QX_SER2NET_PORT"] = str(rig.port)
-        env["QX_SCRIPT_PORTS"] = scripts.ports()
+        if scripts:
+            env["QX_SCRIPT_PORTS"] = scripts.ports()
+        if extra_env:
+            env.update(extra_env(rig, shim))
         rc = subprocess.call(cmd, env=env, stdin=subprocess.DEVNULL)
         if rc != 0:
             sys.stderr.write("---- ser2net's output\n" + rig.log_text())
@@ -56,11 +55,22 @@ def main():
         if server:
             server.shutdown()
             server.server_close()
-        scripts.stop()
+        if scripts:
+            scripts.stop()
         rig.stop()
         pty.close()
         shim.close()
-    sys.exit(rc)
+    return rc
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--shim", required=True, help="modem shim build directory")
+    ap.add_argument("--tcp", action="store_true", help="a raw TCP accepter instead of telnet(rfc2217)")
+    ap.add_argument("cmd", nargs=argparse.REMAINDER)
+    args = ap.parse_args()
+    cmd = args.cmd[1:] if args.cmd[:1] == ["--"] else args.cmd
+    sys.exit(run_served(cmd, args.shim, telnet=not args.tcp, scripts=ScriptServers()))
 
 
 if __name__ == "__main__":
