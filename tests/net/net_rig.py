@@ -50,7 +50,7 @@ def run_served(cmd, shim_dir, telnet=True, scripts=None, extra_env=None):
             env.update(extra_env(rig, shim))
         rc = subprocess.call(cmd, env=env, stdin=subprocess.DEVNULL)
         if rc != 0:
-            sys.stderr.write("---- ser2net's output\n" + rig.log_text())
+            sys.stderr.write("---- the program's exit code: %d; ser2net's output\n" % rc + rig.log_text())
     finally:
         if server:
             server.shutdown()
