@@ -454,7 +454,11 @@ def main():
       "thread reads the driver into the input ring and raises the host's signal; the dispatch "
       "thread runs triggers, notifications, the log and the 50 ms rhythm. Under Wine on a pty "
       "the com thread sleeps in a pending read, so an open port costs about nothing while the "
-      "host waits.\n")
+      "host waits. The Win32 device does the same for blocks of at most 256 bytes; a longer "
+      "block goes to the output thread, which gathers what is queued into larger writes. Its com "
+      "thread keeps a read pending on the driver, reads on through a burst, and fills the input "
+      "ring itself; a thread whose take frees room in the ring fills it from what was read "
+      "ahead.\n")
 
     w("## Echo round trip (one byte out, echoed, one byte in)\n")
     w("| who | p50 µs | p99 µs | p50 / raw | p99 / raw |")
