@@ -354,13 +354,7 @@ uint32_t TQxPosixDispatcher::SampleLine() {
 }
 
 uint32_t TQxPosixDispatcher::DeviceErrors(TDeviceStatus& status) {
-  SampleLine();
-  uint32_t errors;
-  {
-    std::lock_guard<std::mutex> g(devLock_);
-    errors = pendingErrors_;
-    pendingErrors_ = 0;
-  }
+  const uint32_t errors = DeviceErrorsForOutput(status);
   int queued = 0;
   if (lossNoted_) {
     queued = 0;
@@ -370,11 +364,7 @@ uint32_t TQxPosixDispatcher::DeviceErrors(TDeviceStatus& status) {
   } else if (queued < 0) {
     queued = 0;
   }
-  status.Flags = errors;
   status.InQueue = static_cast<uint32_t>(queued);
-  // The record's output count is the ring's, which room for new output is counted from; what
-  // the tty still holds is added for the host's view (DeviceOutputHeld).
-  status.OutQueue = OutputRingCount();
   return errors;
 }
 
@@ -389,6 +379,8 @@ uint32_t TQxPosixDispatcher::DeviceErrorsForOutput(TDeviceStatus& status) {
   }
   status.Flags = errors;
   status.InQueue = 0;
+  // The record's output count is the ring's, which room for new output is counted from; what
+  // the tty still holds is added for the host's view (DeviceOutputHeld).
   status.OutQueue = OutputRingCount();
   return errors;
 }
