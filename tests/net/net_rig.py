@@ -19,7 +19,7 @@ import threading
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "support", "far_end"))
-from ser2net_rig import Ser2net  # noqa: E402
+from ser2net_rig import Ser2net, end_with_parent  # noqa: E402
 from ptyrig import RigServer  # noqa: E402
 from rig_far_end import Pty, ShimState  # noqa: E402
 from script_server import ScriptServers  # noqa: E402
@@ -48,7 +48,7 @@ def run_served(cmd, shim_dir, telnet=True, scripts=None, extra_env=None):
             env["QX_SCRIPT_PORTS"] = scripts.ports()
         if extra_env:
             env.update(extra_env(rig, shim))
-        rc = subprocess.call(cmd, env=env, stdin=subprocess.DEVNULL)
+        rc = subprocess.call(cmd, env=env, stdin=subprocess.DEVNULL, preexec_fn=end_with_parent)
         if rc != 0:
             sys.stderr.write("---- the program's exit code: %d; ser2net's output\n" % rc + rig.log_text())
     finally:

@@ -14,7 +14,9 @@ start and to stop. Only loopback addresses are used.
       rig.pty.write(b"...")            # the far end of the served port
       rig.pty.read(n, timeout_ms)
 """
+import ctypes
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -26,6 +28,14 @@ from rig_far_end import Pty, ShimState  # noqa: E402
 
 SER2NET = "/usr/sbin/ser2net"
 START_LIMIT_S = 10.0
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_parent():
+    """For a child's preexec_fn: the child gets SIGTERM when this process ends, however it ends
+    (a launcher killed at a test's time limit leaves no ser2net or test program behind)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def free_loopback_port():
@@ -85,7 +95,8 @@ class Ser2net:
             log = open(os.path.join(self.dir, "ser2net.log"), "wb")
             self.proc = subprocess.Popen(
                 [SER2NET, "-n", "-u", "-c", config, "-P", os.path.join(self.dir, "ser2net.pid")],
-                env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                preexec_fn=end_with_parent)
             log.close()
             if self._wait_listening():
                 return

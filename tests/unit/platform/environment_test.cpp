@@ -38,7 +38,9 @@ TEST(EnvironmentValue, ReadsWhatIsSetWholeAndTellsUnsetFromEmpty) {
     Set(name, r.set);
     std::string value = "left alone";
     EXPECT_EQ(qx::EnvironmentValue(name, value), r.found);
-    if (r.read) EXPECT_EQ(value, *r.read);
+    if (r.read) {
+      EXPECT_EQ(value, *r.read);
+    }
   }
   Set(name, nullptr);
 }
