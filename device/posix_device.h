@@ -201,6 +201,10 @@ class TQxPosixDispatcher : public TQxBaseDispatcher {
   bool frameOpen_ = false;
   uint32_t frameResets_ = 0;  // the output ring's reset count at the frame's last write
   uint32_t lastWritten_ = 0;  // bytes of the last write (output thread)
+  // The last write left bytes behind: the driver was full then, so the next write waits for
+  // room first instead of a write that would only fail with EAGAIN (output thread, and the
+  // queueing thread's write at once; cleared by a write the driver took whole).
+  std::atomic<bool> driverFull_{false};
 
   std::mutex devLock_;  // guards the sample baseline and the pending bits below
   bool haveSample_ = false;

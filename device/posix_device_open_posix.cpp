@@ -215,6 +215,7 @@ int32_t TQxPosixDispatcher::DeviceOpen(const std::string& name, uint32_t, uint32
   }
   SetEngineHandshake(false, false, 0, 0);
   hangup_ = false;
+  driverFull_ = false;
   noCounters_ = noLevels_ = false;
   path_ = path;
   {

@@ -505,19 +505,27 @@ WriteOutcome TQxPosixDispatcher::DeviceWrite(const uint8_t* data, uint32_t n, ui
   }
   if (rs485ByHand_) OpenFrame();
   const int abortFd = static_cast<int>(outputAbort_.Native());
+  // A driver the last write filled has no room yet as a rule: the poll comes first, so each
+  // wake-up for room costs one write, not a failing one before it.
+  bool waitFirst = driverFull_.load();
   for (;;) {
     // Bytes for a device that went away stay in the ring: nothing reports them sent.
     if (lossNoted_ || DeviceGone()) return WriteOutcome::kGone;
     int fd = fd_.load();
-    ssize_t r = write(fd, data, n);
-    if (r > 0) {
-      // A partial write is reported as it is; the ring advances and the rest goes next.
-      written = static_cast<uint32_t>(r);
-      lastWritten_ = written;
-      return WriteOutcome::kWritten;
+    if (!waitFirst) {
+      ssize_t r = write(fd, data, n);
+      if (r > 0) {
+        // A partial write is reported as it is; the ring advances and the rest goes next.
+        written = static_cast<uint32_t>(r);
+        lastWritten_ = written;
+        driverFull_ = written < n;
+        return WriteOutcome::kWritten;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN)
+        return Lost(errno, "write") ? WriteOutcome::kGone : WriteOutcome::kDropped;
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN) return Lost(errno, "write") ? WriteOutcome::kGone : WriteOutcome::kDropped;
+    waitFirst = false;
     pollfd p[2] = {{fd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
     int k = poll(p, 2, -1);
     if (k < 0 && errno == EINTR) continue;
@@ -541,9 +549,13 @@ int32_t TQxPosixDispatcher::DeviceWriteAtOnce(const uint8_t* data, uint32_t n) {
   for (;;) {
     if (lossNoted_) return -1;
     const ssize_t r = write(fd_.load(), data, n);
-    if (r >= 0) return static_cast<int32_t>(r);
+    if (r >= 0) {
+      driverFull_ = static_cast<uint32_t>(r) < n;
+      return static_cast<int32_t>(r);
+    }
     if (errno == EINTR) continue;
     if (Lost(errno, "write")) return -1;
+    if (errno == EAGAIN) driverFull_ = true;
     // A full driver queue waits with the output thread; a failure is the output thread's to
     // report (it drops the chunk).
     return errno == EAGAIN ? 0 : -1;

@@ -24,10 +24,12 @@ int64_t NowMicros() {
   return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
+// One read takes the whole count of the eventfd back to 0; a raise after it leaves the
+// descriptor readable again, and the park's next look at the count sees that raise.
 void Drain(int fd) {
   uint64_t value;
-  while (read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
-  }
+  ssize_t n = read(fd, &value, sizeof value);
+  (void)n;
 }
 
 }  // namespace

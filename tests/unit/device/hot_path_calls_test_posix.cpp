@@ -11,7 +11,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "device/posix_device.h"
+#include "errors/result_codes.h"
 #include "support/far_end/rig_client.h"
 #include "support/far_end/test_pty_posix.h"
 
@@ -41,6 +44,9 @@ std::atomic<int> g_counterSamples{0};  // TIOCGICOUNT requests while counting
 std::atomic<dev_t> g_device{0};
 std::atomic<int> g_pieceReads{0};
 std::atomic<long> g_secondPieceBytes{0};
+// Writes to the device under test, and those of them the driver refused for want of room.
+std::atomic<int> g_deviceWrites{0};
+std::atomic<int> g_refusedWrites{0};
 
 }  // namespace
 
@@ -67,6 +73,20 @@ extern "C" ssize_t readv(int fd, const iovec* pieces, int count) {
     ++g_pieceReads;
     if (r > static_cast<ssize_t>(pieces[0].iov_len)) g_secondPieceBytes += r - static_cast<ssize_t>(pieces[0].iov_len);
   }
+  return r;
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t n) {
+  using Write = ssize_t (*)(int, const void*, size_t);
+  static const Write next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  const ssize_t r = next(fd, data, n);
+  const int err = errno;
+  struct stat st {};
+  if (g_counting.load() && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == g_device.load()) {
+    ++g_deviceWrites;
+    if (r < 0 && err == EAGAIN) ++g_refusedWrites;
+  }
+  errno = err;
   return r;
 }
 #endif
@@ -192,6 +212,54 @@ TEST(HotPathCalls, FillsPastTheRingsEndReadOnceAndKeepOrder) {
   // ring's start) got bytes, which the comparison above shows in their place.
   EXPECT_GT(g_pieceReads.load(), 0);
   EXPECT_GT(g_secondPieceBytes.load(), 0);
+}
+
+// Bulk output to a far end that reads slowly: the driver fills again and again. A write the
+// driver took only part of means it is full, so the output thread waits for room before its
+// next write instead of a write the driver refuses first; every byte arrives once and in order.
+TEST(HotPathCalls, OutputToAFullDriverWaitsForRoomBeforeItsNextWrite) {
+  if (!QX_COUNTS_IOCTL) GTEST_SKIP() << "the sanitizers intercept write themselves";
+  TestPty pty;
+  ASSERT_TRUE(pty.Ok());
+  struct stat st {};
+  ASSERT_EQ(stat(pty.Slave().c_str(), &st), 0);
+  g_device = st.st_rdev;
+  auto d = std::make_unique<TQxPosixDispatcher>(nullptr);
+  ASSERT_EQ(d->OpenDispatcher(pty.Slave(), 115200, 0, 8, 0, 4096, 65535, kRaiseBoth), 0);
+  constexpr size_t kBlock = 4096, kBlocks = 96;
+  auto byteAt = [](size_t i) { return static_cast<char>((i * 13 + i / 509) & 0xFF); };
+  std::string sent;
+  for (size_t i = 0; i < kBlock * kBlocks; ++i) sent += byteAt(i);
+  g_deviceWrites = 0;
+  g_refusedWrites = 0;
+  g_counting = true;
+  // The far end starts late (the driver fills at once) and pauses after each read.
+  std::string got;
+  std::thread far([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+      got += pty.Read(std::min<size_t>(8192, sent.size() - got.size()), 100);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (size_t b = 0; b < kBlocks; ++b) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int32_t result;
+    while ((result = d->QueueOutputBlock(sent.data() + b * kBlock, kBlock)) == qx::kErrOutputBufferTooSmall &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(result, 0) << "block " << b;
+  }
+  far.join();
+  g_counting = false;
+  d->CloseDispatcher();
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the bytes came out of order or changed";
+  // Before each wait for room, a refused write would be about every other write.
+  EXPECT_GT(g_deviceWrites.load(), 20);
+  EXPECT_LE(g_refusedWrites.load() * 10, g_deviceWrites.load())
+      << g_refusedWrites.load() << " of " << g_deviceWrites.load() << " writes refused";
 }
 
 // A UART as the rig's modem shim plays it behind a pty (error counters and modem lines answered):
