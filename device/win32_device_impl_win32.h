@@ -349,6 +349,7 @@ struct TQxWin32Dispatcher::Impl {
   // with the next wait's event bits (countErrors).
   DWORD DriverQueued();
   bool countErrors = false;
+  bool aheadMore = false;  // com thread: a burst ended for want of room, the driver holds more
 
   // Lock not held. Cancels a pending read-ahead and takes what it read; bounded. A read the
   // system still holds after that keeps this object (its record and buffer) alive for good.

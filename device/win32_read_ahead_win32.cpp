@@ -215,10 +215,23 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
       taken = TakeAhead(signalled);
     }
     // A burst (see kAheadBurstBytes): the next read goes at once for what the driver holds
-    // now, and its bytes join these; once the driver holds nothing the burst is over.
+    // now, and its bytes join these; once the driver holds nothing the burst is over. A read
+    // for a sliver of what the driver holds would cost as much as one for all of it: once the
+    // room left is that small, the burst is over too, and the read after the fill asks for
+    // what the driver holds then, with no pause (aheadMore).
     for (uint32_t last = taken; last >= kAheadBurstBytes && !stop && !lost;) {
       const DWORD queued = DriverQueued();
-      if (queued == 0 || MakeAhead(stop, queued) != Issue::kPending) break;
+      uint32_t room = 0;
+      {
+        LockGuard g(lock);
+        room = kReadAheadSize - Buffered();
+      }
+      if (queued == 0) break;
+      if (room < queued && room < kAheadFlowBytes) {
+        aheadMore = true;
+        break;
+      }
+      if (MakeAhead(stop, std::min<uint32_t>(queued, room)) != Issue::kPending) break;
       LockGuard g(lock);
       if (!aheadDoneAtOnce) break;
       last = TakeAhead(true);
@@ -237,7 +250,7 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
         mask = kEvRxChar;
       } else if (!lost) {
         // A flow (see kAheadFlowBytes): the next read after a pause, outside the lock.
-        pause = aheadFlowing && !aheadPending;
+        pause = aheadFlowing && !aheadPending && !aheadMore;
         aheadFlowing = false;
         if (!pause && emptyReads >= kEmptyReadsBeforeGivingUp) {
           GiveUpReadAhead();
@@ -246,10 +259,11 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
         issue = !pause;
       }
     }
-    // The next read, with the lock let go for the driver's call. After a flow's pause it asks
-    // for what came meanwhile (and waits for more when nothing did).
+    // The next read, with the lock let go for the driver's call. After a flow's pause or a
+    // burst it asks for what the driver holds (and waits for more when it holds nothing).
     DWORD queued = 0;
-    if (issue && flowed) queued = DriverQueued();
+    if (issue && (flowed || aheadMore)) queued = DriverQueued();
+    if (issue) aheadMore = false;
     if (issue && MakeAhead(stop, queued != 0 ? queued : kReadAheadSize) == Issue::kRefused) {
       LockGuard g(lock);
       GiveUpReadAhead();
