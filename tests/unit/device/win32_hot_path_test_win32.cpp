@@ -105,6 +105,9 @@ HANDLE g_releaseReads = nullptr;
 // brought all they asked for, and those that came back short.
 std::atomic<uint64_t> g_readsAtOnceFull{0};
 std::atomic<uint64_t> g_readsAtOnceShort{0};
+// Reads of other threads than the queueing one that asked for less than the driver held and
+// for less than 512 bytes: a sliver of what was there, for the whole cost of a read.
+std::atomic<uint64_t> g_sliverReads{0};
 
 BOOL WINAPI CountRead(HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERLAPPED ov) {
   ++g_calls[kRead];
@@ -114,6 +117,11 @@ BOOL WINAPI CountRead(HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERLAPPED ov) {
     g_readHeld = true;
     WaitForSingleObject(g_releaseReads, 10000);
     g_readHeld = false;
+  }
+  if (other) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (Sys().clearCommError(h, &errors, &stat) && n < stat.cbInQue && n < 512) ++g_sliverReads;
   }
   const BOOL ok = Sys().readFile(h, b, n, r, ov);
   if (ok && other && ov != nullptr) {
@@ -171,6 +179,7 @@ void ResetCounts() {
   g_holdReads = false;
   g_readsAtOnceFull = 0;
   g_readsAtOnceShort = 0;
+  g_sliverReads = 0;
 }
 
 // ---- records: 'S', the number, its complement, 'E' (8 bytes), so a record cut by a discard is
@@ -608,7 +617,8 @@ TEST_F(Win32HotPath, TheComThreadsReadCallHoldsUpNoOtherThread) {
 // A burst from the far end: the com thread's reads after the first ask for what the driver
 // holds, so the reads that complete within their call come back with all they asked for (under
 // Wine a read left short costs the emulation a look at the time-outs, two requests to its
-// server). Every byte arrives once and in order.
+// server), and none takes a sliver of it where the buffer's room runs out (each read costs the
+// same whatever it brings). Every byte arrives once and in order.
 TEST_F(Win32HotPath, ABurstsReadsAskForWhatTheDriverHolds) {
   qx::SetWin32IoCalls(&kCounting);
   ResetCounts();
@@ -619,6 +629,7 @@ TEST_F(Win32HotPath, ABurstsReadsAskForWhatTheDriverHolds) {
   Sleep(50);
   g_readsAtOnceFull = 0;
   g_readsAtOnceShort = 0;
+  g_sliverReads = 0;
   const auto sent = qxtest::Pattern(96 * 1024, 21);
   std::thread writer([&] {
     for (size_t at = 0; at < sent.size(); at += 16384) {
@@ -626,17 +637,26 @@ TEST_F(Win32HotPath, ABurstsReadsAskForWhatTheDriverHolds) {
       rig_.Write(kRigPty, std::vector<uint8_t>(sent.begin() + at, sent.begin() + at + n));
     }
   });
+  // Taken as it comes, so that the buffer's room runs out only where the com thread's own
+  // reads fill it.
   std::vector<uint8_t> got;
-  EXPECT_TRUE(Eventually([&] { qxtest::TakeAll(d, got); return got.size() >= sent.size(); }, 30000)) << got.size();
+  const ULONGLONG end = GetTickCount64() + 30000;
+  while (got.size() < sent.size() && GetTickCount64() < end) {
+    qxtest::TakeAll(d, got);
+    Sleep(0);
+  }
   writer.join();
+  EXPECT_EQ(got.size(), sent.size());
   Sleep(200);
   qxtest::TakeAll(d, got);
   EXPECT_TRUE(got == sent) << "the burst arrived changed (" << got.size() << " bytes)";
   const uint64_t full = g_readsAtOnceFull.load(), part = g_readsAtOnceShort.load();
-  std::printf("reads completed within their call: %llu with all they asked for, %llu short\n",
-              static_cast<unsigned long long>(full), static_cast<unsigned long long>(part));
+  std::printf("reads completed within their call: %llu with all they asked for, %llu short; %llu slivers\n",
+              static_cast<unsigned long long>(full), static_cast<unsigned long long>(part),
+              static_cast<unsigned long long>(g_sliverReads.load()));
   EXPECT_GT(full, 0u);
   EXPECT_LE(part, full / 2) << "a burst's reads asked for more than the driver held";
+  EXPECT_LE(g_sliverReads.load(), 1u) << "reads took slivers of what the driver held";
   d.CloseDispatcher();
   EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
 }
