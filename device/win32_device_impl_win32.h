@@ -115,6 +115,9 @@ constexpr ULONGLONG kLossReportHoldMs = 1000;
 
 inline HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// The status an overlapped record holds while its request is with the system.
+constexpr ULONG_PTR kStatusPending = 0x103;
+
 // The event for an overlapped record, with the low bit set: the system still signals the event
 // when the request completes, but queues no completion packet for it (no completion port is
 // bound to the handle, so none is ever wanted). Under Wine that saves a request to its server on
@@ -276,7 +279,11 @@ struct TQxWin32Dispatcher::Impl {
   bool aheadBounded = false;      // the read-ahead's own time-outs are set (kAheadWaitMs)
   bool aheadEmptyAtOnce = false;  // a read-ahead ended empty before they were set
   bool aheadDoneAtOnce = false;   // the pending read-ahead completed within its ReadFile
-  bool aheadFlowing = false;      // the last read-ahead brought kAheadFlowBytes or more
+  // The com thread is handing the pending read-ahead to the driver with the lock let go (see
+  // MakeAhead): the record reads as pending and TakeAhead takes nothing from it until the call
+  // has returned and its outcome is in, so no thread closes the handle under the call.
+  std::atomic<bool> aheadIssuing{false};
+  bool aheadFlowing = false;  // the last read-ahead brought kAheadFlowBytes or more
   OVERLAPPED aheadOv{};
   HANDLE aheadHandle = nullptr;  // the device handle the pending read-ahead was given
   HANDLE aheadEvent = nullptr;   // manual reset: the read-ahead's completion
@@ -323,6 +330,26 @@ struct TQxWin32Dispatcher::Impl {
   // full (kHeld; a full buffer waits for DeviceRead). kRefused when the driver would not take
   // the read, kLost when its refusal showed the device gone.
   Issue IssueAhead(bool stop, uint32_t limit = kReadAheadSize);
+  // IssueAhead in its three steps, for the com thread, whose wait issues its reads with the lock
+  // let go for the call: the host's thread then queues output and takes input meanwhile instead
+  // of waiting behind the driver's requests (under Wine several to its server per read).
+  // ReadyAhead (lock held) sets the read up as IssueAhead does and marks it pending and being
+  // issued; kPending with the read ready (room: its size), or what IssueAhead says. CallAhead
+  // (lock not held) gives it to the driver. FinishAhead (lock held) takes the call's outcome: a
+  // cancel asked for meanwhile (a purge, a loss, a close) is made now, on the read that exists.
+  Issue ReadyAhead(bool stop, uint32_t limit, DWORD& room);
+  bool CallAhead(DWORD room, DWORD& err);
+  Issue FinishAhead(bool done, DWORD err);
+  // Lock not held (com thread only): the three steps, for a read of at most limit bytes.
+  Issue MakeAhead(bool stop, uint32_t limit = kReadAheadSize);
+  // Lock not held (com thread only): what the driver holds now (0 also when the look failed).
+  // A read of at most that many completes within its call with all it asked for, which under
+  // Wine saves the emulation's look at the time-outs (two requests to its server) that a read
+  // left short makes. Error bits the look took wait for the next DeviceErrors and are reported
+  // with the next wait's event bits (countErrors).
+  DWORD DriverQueued();
+  bool countErrors = false;
+  bool aheadMore = false;  // com thread: a burst ended for want of room, the driver holds more
 
   // Lock not held. Cancels a pending read-ahead and takes what it read; bounded. A read the
   // system still holds after that keeps this object (its record and buffer) alive for good.

@@ -178,6 +178,14 @@ int32_t TQxWin32Dispatcher::DeviceClose() {
         d.lock.Enter();
       });
   if (!ended) d.leftToSystem = true;
+  // A read-ahead the com thread is still handing to the driver with the lock let go (it has
+  // taken the handle's value) is let finish first: the call returns at once, pending or not,
+  // and the handle closed under it could be another's by then.
+  while (d.aheadIssuing.load()) {
+    d.lock.Leave();
+    Sleep(kCloseStepMs);
+    d.lock.Enter();
+  }
   // The settings found at open go back while nothing of the engine can reach the handle any
   // more (every call takes this lock), so no read meets the earlier program's time-outs.
   const bool lost = d.lost.load();

@@ -8,7 +8,7 @@
 namespace qx {
 
 uint32_t TQxWin32Dispatcher::Impl::TakeAhead(bool signalled) {
-  if (!aheadPending) return 0;
+  if (!aheadPending || aheadIssuing.load()) return 0;
   // Still pending: the record says so without a system call (a signal seen with the record
   // still pending is not this read's). Done: the record may show it a moment before the
   // system signals the event, which must not land on the next read.
@@ -42,6 +42,15 @@ uint32_t TQxWin32Dispatcher::Impl::TakeAhead(bool signalled) {
 }
 
 TQxWin32Dispatcher::Impl::Issue TQxWin32Dispatcher::Impl::IssueAhead(bool stop, uint32_t limit) {
+  DWORD room = 0;
+  const Issue ready = ReadyAhead(stop, limit, room);
+  if (ready != Issue::kPending || !aheadIssuing.load()) return ready;
+  DWORD err = 0;
+  const bool done = CallAhead(room, err);
+  return FinishAhead(done, err);
+}
+
+TQxWin32Dispatcher::Impl::Issue TQxWin32Dispatcher::Impl::ReadyAhead(bool stop, uint32_t limit, DWORD& room) {
   if (aheadPending) return Issue::kPending;
   const intptr_t raw = handle.load();
   if (stop || purging || lost || raw == -1) return Issue::kHeld;
@@ -58,22 +67,69 @@ TQxWin32Dispatcher::Impl::Issue TQxWin32Dispatcher::Impl::IssueAhead(bool stop, 
   }
   waitingForRoom = false;
   aheadOv = OVERLAPPED{};
+  // Pending from here on, for whoever looks at the record before the call has made it so.
+  aheadOv.Internal = kStatusPending;
   aheadOv.hEvent = RecordEvent(aheadEvent);
   aheadHandle = AsHandle(raw);
   aheadCancelled = false;
+  aheadDoneAtOnce = false;
   // The read resets the event as it starts (see WaitForInput for a signal that comes late).
   aheadIssuedAt = NowMs();
-  const DWORD room = std::min<DWORD>(kReadAheadSize - aheadEnd, limit);
+  room = std::min<DWORD>(kReadAheadSize - aheadEnd, limit);
+  aheadPending = true;
+  aheadIssuing = true;
+  return Issue::kPending;
+}
+
+bool TQxWin32Dispatcher::Impl::CallAhead(DWORD room, DWORD& err) {
+  // The buffer from aheadEnd on is the read's alone: DeviceRead takes from the front, and
+  // nothing moves the buffer while a read is pending.
+  const bool done = Win32IoCalls().readFile(aheadHandle, ahead + aheadEnd, room, nullptr, &aheadOv) != 0;
+  err = done ? 0 : GetLastError();
+  return done;
+}
+
+TQxWin32Dispatcher::Impl::Issue TQxWin32Dispatcher::Impl::FinishAhead(bool done, DWORD err) {
+  aheadIssuing = false;
   // A read that completes within the call has its event signalled by then: its result is taken
   // without a wait.
-  aheadDoneAtOnce = Win32IoCalls().readFile(aheadHandle, ahead + aheadEnd, room, nullptr, &aheadOv) != 0;
-  if (aheadDoneAtOnce || GetLastError() == ERROR_IO_PENDING) {
-    aheadPending = true;
+  aheadDoneAtOnce = done;
+  if (done || err == ERROR_IO_PENDING) {
+    // A cancel asked for while the call was being made found no read to end: it ends now.
+    if (!done && aheadCancelled) Win32IoCalls().cancelIoEx(aheadHandle, &aheadOv);
     return Issue::kPending;
   }
-  lastError = GetLastError();
-  if (!losing && Judge(lastError.load(), "ReadFile")) return Issue::kLost;
+  aheadPending = false;
+  lastError = err;
+  if (!losing && Judge(err, "ReadFile")) return Issue::kLost;
   return Issue::kRefused;
+}
+
+TQxWin32Dispatcher::Impl::Issue TQxWin32Dispatcher::Impl::MakeAhead(bool stop, uint32_t limit) {
+  DWORD room = 0;
+  {
+    LockGuard g(lock);
+    const Issue ready = ReadyAhead(stop, limit, room);
+    if (ready != Issue::kPending || !aheadIssuing.load()) return ready;
+  }
+  DWORD err = 0;
+  const bool done = CallAhead(room, err);
+  LockGuard g(lock);
+  return FinishAhead(done, err);
+}
+
+DWORD TQxWin32Dispatcher::Impl::DriverQueued() {
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (!WithHandleJudged("ClearCommError",
+                        [&](HANDLE h) { return Win32IoCalls().clearCommError(h, &errors, &stat) != 0; })) {
+    return 0;
+  }
+  if (errors != 0) {
+    heldErrors.fetch_or(errors);
+    countErrors = true;
+  }
+  return stat.cbInQue;
 }
 
 void TQxWin32Dispatcher::Impl::EndAhead() {
@@ -89,7 +145,15 @@ void TQxWin32Dispatcher::Impl::EndAhead() {
         if (aheadPending && (!aheadCancelled || !lost)) CancelAhead();
         return true;
       },
-      [this] { AheadSignal(WaitForSingleObject(aheadEvent, kCancelStepMs) == WAIT_OBJECT_0); });
+      [this] {
+        // A read the com thread is handing to the driver right now is waited for in short
+        // steps: its call resets the event, which may still be set from the read before.
+        if (aheadIssuing.load()) {
+          Sleep(kCloseStepMs);
+          return;
+        }
+        AheadSignal(WaitForSingleObject(aheadEvent, kCancelStepMs) == WAIT_OBJECT_0);
+      });
   if (!ended) leftToSystem = true;
 }
 
@@ -138,22 +202,43 @@ void TQxWin32Dispatcher::Impl::SetReadTimeouts(DWORD waitMs) {
 uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, bool& stopped) {
   stopped = false;
   bool signalled = false;
+  bool flowed = false;  // the last turn paused within a flow
   for (;;) {
     uint32_t mask = 0;
     bool pending = false;
     bool doneAtOnce = false;
     bool pause = false;
+    bool issue = false;
+    uint32_t taken = 0;
     {
       LockGuard g(lock);
-      uint32_t taken = TakeAhead(signalled);
-      // A burst (see kAheadBurstBytes): the next read goes at once, and its bytes join these
-      // while it completes within its call; one that the driver holds stays pending for the
-      // next wait.
-      for (uint32_t last = taken; last >= kAheadBurstBytes && !stop && !lost;) {
-        if (IssueAhead(stop) != Issue::kPending || !aheadDoneAtOnce) break;
-        last = TakeAhead(true);
-        taken += last;
+      taken = TakeAhead(signalled);
+    }
+    // A burst (see kAheadBurstBytes): the next read goes at once for what the driver holds
+    // now, and its bytes join these; once the driver holds nothing the burst is over. A read
+    // for a sliver of what the driver holds would cost as much as one for all of it: once the
+    // room left is that small, the burst is over too, and the read after the fill asks for
+    // what the driver holds then, with no pause (aheadMore).
+    for (uint32_t last = taken; last >= kAheadBurstBytes && !stop && !lost;) {
+      const DWORD queued = DriverQueued();
+      uint32_t room = 0;
+      {
+        LockGuard g(lock);
+        room = kReadAheadSize - Buffered();
       }
+      if (queued == 0) break;
+      if (room < queued && room < kAheadFlowBytes) {
+        aheadMore = true;
+        break;
+      }
+      if (MakeAhead(stop, std::min<uint32_t>(queued, room)) != Issue::kPending) break;
+      LockGuard g(lock);
+      if (!aheadDoneAtOnce) break;
+      last = TakeAhead(true);
+      taken += last;
+    }
+    {
+      LockGuard g(lock);
       if (aheadEmptyAtOnce && !aheadBounded && !stop) {
         aheadBounded = true;
         SetReadTimeouts(kAheadWaitMs);
@@ -165,16 +250,27 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
         mask = kEvRxChar;
       } else if (!lost) {
         // A flow (see kAheadFlowBytes): the next read after a pause, outside the lock.
-        pause = aheadFlowing && !aheadPending;
+        pause = aheadFlowing && !aheadPending && !aheadMore;
         aheadFlowing = false;
-        const Issue issued = pause                                     ? Issue::kHeld
-                             : emptyReads >= kEmptyReadsBeforeGivingUp ? Issue::kRefused
-                                                                       : IssueAhead(stop);
-        if (issued == Issue::kRefused) {
+        if (!pause && emptyReads >= kEmptyReadsBeforeGivingUp) {
           GiveUpReadAhead();
           return 0;
         }
+        issue = !pause;
       }
+    }
+    // The next read, with the lock let go for the driver's call. After a flow's pause or a
+    // burst it asks for what the driver holds (and waits for more when it holds nothing).
+    DWORD queued = 0;
+    if (issue && (flowed || aheadMore)) queued = DriverQueued();
+    if (issue) aheadMore = false;
+    if (issue && MakeAhead(stop, queued != 0 ? queued : kReadAheadSize) == Issue::kRefused) {
+      LockGuard g(lock);
+      GiveUpReadAhead();
+      return 0;
+    }
+    {
+      LockGuard g(lock);
       // The device is gone: the caller ends the com thread after the last pass.
       if (lost) return mask;
       pending = aheadPending;
@@ -187,12 +283,18 @@ uint32_t TQxWin32Dispatcher::Impl::WaitForInput(const std::atomic<bool>& stop, b
     if (pause) {
       WaitForSingleObject(wakeEvent, kAheadFlowPauseMs);
       signalled = false;
+      flowed = true;
       continue;
     }
+    flowed = false;
     if (mask == 0 && doneAtOnce) {
       // The read just issued has completed already: taken on the next turn, without a wait.
       signalled = true;
       continue;
+    }
+    if (countErrors) {
+      countErrors = false;
+      mask |= kEvErr & eventMask;
     }
     // The lines and the error bits on their own rhythm, also while bytes keep coming.
     const DWORD now = GetTickCount();

@@ -21,6 +21,8 @@
 #include "errors/result_codes.h"
 #include "support/far_end/rig_pty_test.h"
 #include "support/helpers/eventually.h"
+#include "support/helpers/pattern.h"
+#include "support/helpers/take_input.h"
 
 namespace {
 
@@ -93,10 +95,40 @@ BOOL WINAPI CountWrite(HANDLE h, LPCVOID b, DWORD n, LPDWORD w, LPOVERLAPPED ov)
   SetLastError(ERROR_IO_PENDING);
   return FALSE;
 }
+// A read call of another thread than the queueing one is held before it reaches the driver
+// while g_holdReads is set, until g_releaseReads is signalled (10 s at most): the call of a com
+// thread that is handing its read to the driver, made slow. g_readHeld says one is held now.
+std::atomic<bool> g_holdReads{false};
+std::atomic<bool> g_readHeld{false};
+HANDLE g_releaseReads = nullptr;
+// Reads of other threads than the queueing one that completed within their call: those that
+// brought all they asked for, and those that came back short.
+std::atomic<uint64_t> g_readsAtOnceFull{0};
+std::atomic<uint64_t> g_readsAtOnceShort{0};
+// Reads of other threads than the queueing one that asked for less than the driver held and
+// for less than 512 bytes: a sliver of what was there, for the whole cost of a read.
+std::atomic<uint64_t> g_sliverReads{0};
+
 BOOL WINAPI CountRead(HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERLAPPED ov) {
   ++g_calls[kRead];
   if (GetCurrentThreadId() == g_waitThread.load()) ++g_readsOnWaitThread;
-  return Sys().readFile(h, b, n, r, ov);
+  const bool other = GetCurrentThreadId() != g_queueingThread.load();
+  if (other && g_holdReads.load() && g_releaseReads != nullptr) {
+    g_readHeld = true;
+    WaitForSingleObject(g_releaseReads, 10000);
+    g_readHeld = false;
+  }
+  if (other) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (Sys().clearCommError(h, &errors, &stat) && n < stat.cbInQue && n < 512) ++g_sliverReads;
+  }
+  const BOOL ok = Sys().readFile(h, b, n, r, ov);
+  if (ok && other && ov != nullptr) {
+    DWORD got = 0;
+    if (GetOverlappedResult(h, ov, &got, FALSE)) ++(got == n ? g_readsAtOnceFull : g_readsAtOnceShort);
+  }
+  return ok;
 }
 BOOL WINAPI CountResult(HANDLE h, LPOVERLAPPED ov, LPDWORD n, BOOL w) {
   ++g_calls[kResult];
@@ -144,6 +176,10 @@ void ResetCounts() {
   g_longestQueueingWrite = 0;
   g_longestOtherWrite = 0;
   g_readsOnWaitThread = 0;
+  g_holdReads = false;
+  g_readsAtOnceFull = 0;
+  g_readsAtOnceShort = 0;
+  g_sliverReads = 0;
 }
 
 // ---- records: 'S', the number, its complement, 'E' (8 bytes), so a record cut by a discard is
@@ -291,29 +327,46 @@ TEST_F(Win32HotPath, AWriteTheDriverHoldsGoesOnWithTheOutputThread) {
 }
 
 // Blocks from two threads at once: each thread's records keep their order, none is lost or
-// doubled.
+// doubled. With the read-ahead the far end sends meanwhile too (the com thread hands its reads
+// to the driver while the two threads write), and that input arrives once and in order.
 TEST_F(Win32HotPath, TwoQueueingThreadsLoseNothing) {
-  HotDispatcher d(false);
-  ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, kOutSize, kRaiseBoth), 0);
-  constexpr uint32_t kEach = 6000;
-  std::vector<uint8_t> got;
-  std::thread farEnd([&] { got = FarTake(2 * kEach * kRecord); });
-  std::thread other([&] { QueueRecords(d, 1000000, 1000000 + kEach, 5); });
-  QueueRecords(d, 0, kEach, 7);
-  other.join();
-  farEnd.join();
-  const std::vector<uint32_t> records = Records(got);
-  ASSERT_EQ(records.size(), 2 * kEach);
-  std::vector<uint32_t> mine, theirs;
-  for (uint32_t k : records) (k >= 1000000 ? theirs : mine).push_back(k);
-  ASSERT_EQ(mine.size(), kEach);
-  ASSERT_EQ(theirs.size(), kEach);
-  for (uint32_t i = 0; i < kEach; ++i) {
-    ASSERT_EQ(mine[i], i);
-    ASSERT_EQ(theirs[i], 1000000 + i);
+  for (bool readAhead : {false, true}) {
+    SCOPED_TRACE(readAhead ? "read-ahead" : "event waits");
+    HotDispatcher d(readAhead);
+    ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, kOutSize, kRaiseBoth), 0);
+    constexpr uint32_t kEach = 6000;
+    std::vector<uint8_t> got;
+    const auto input = qxtest::Pattern(readAhead ? 30000 : 0, 5);
+    std::thread farEnd([&] {
+      for (size_t at = 0; at < input.size(); at += 3000) {
+        rig_.Write(kRigPty, std::vector<uint8_t>(input.begin() + at, input.begin() + at + 3000));
+      }
+      got = FarTake(2 * kEach * kRecord);
+    });
+    std::vector<uint8_t> in;
+    std::thread other([&] {
+      QueueRecords(d, 1000000, 1000000 + kEach, 5);
+      Eventually([&] { qxtest::TakeAll(d, in); return in.size() >= input.size(); }, 30000);
+    });
+    QueueRecords(d, 0, kEach, 7);
+    other.join();
+    farEnd.join();
+    const std::vector<uint32_t> records = Records(got);
+    ASSERT_EQ(records.size(), 2 * kEach);
+    std::vector<uint32_t> mine, theirs;
+    for (uint32_t k : records) (k >= 1000000 ? theirs : mine).push_back(k);
+    ASSERT_EQ(mine.size(), kEach);
+    ASSERT_EQ(theirs.size(), kEach);
+    for (uint32_t i = 0; i < kEach; ++i) {
+      ASSERT_EQ(mine[i], i);
+      ASSERT_EQ(theirs[i], 1000000 + i);
+    }
+    Sleep(100);
+    qxtest::TakeAll(d, in);
+    EXPECT_TRUE(in == input) << "the input arrived changed (" << in.size() << " bytes)";
+    d.CloseDispatcher();
+    EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
   }
-  d.CloseDispatcher();
-  EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
 }
 
 // Discards while another thread queues: what arrives is in order and never twice, and all that
@@ -487,6 +540,125 @@ TEST_P(Win32HotPathInput, AnEchoTakesNoStatusQueries) {
   EXPECT_LE(g_calls[kErrors].load(), looksAllowed + (readAhead ? 0 : 2 * kEchoes)) << "ClearCommError on the byte path";
   EXPECT_LE(g_calls[kModem].load(), looksAllowed + (readAhead ? 0 : 2 * kEchoes)) << "modem status on the byte path";
   d.CloseDispatcher();
+}
+
+// While the com thread hands its next read-ahead to the driver (the call held here before it
+// reaches the driver), the queueing thread takes the byte that came and writes a short block
+// itself, without waiting for that call. A discard or a close made meanwhile ends that read once
+// the call is made: the bytes queued before the discard go with it, those after it arrive once
+// and in order; the close ends every thread.
+TEST_F(Win32HotPath, TheComThreadsReadCallHoldsUpNoOtherThread) {
+  qx::SetWin32IoCalls(&kCounting);
+  ResetCounts();
+  g_queueingThread = GetCurrentThreadId();
+  g_releaseReads = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(g_releaseReads, nullptr);
+  auto release = [] {
+    g_holdReads = false;
+    SetEvent(g_releaseReads);
+  };
+  enum Then { kNothing, kDiscard, kClose };
+  for (Then then : {kNothing, kDiscard, kClose}) {
+    SCOPED_TRACE(then == kNothing ? "nothing" : then == kDiscard ? "discard" : "close");
+    ResetEvent(g_releaseReads);
+    HotDispatcher d(true);
+    ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, 4096, kRaiseBoth), 0);
+    ASSERT_TRUE(Eventually([&] { return d.ReadingAhead(); }, 5000));
+    Sleep(50);
+    g_holdReads = true;
+    ASSERT_TRUE(rig_.Write(kRigPty, std::vector<uint8_t>{0x5A}));
+    ASSERT_TRUE(Eventually([] { return g_readHeld.load(); }, 5000)) << "the com thread made no read after the byte";
+    ASSERT_TRUE(Eventually([&] { return d.InputWaiting() == 1; }, 5000));
+    uint8_t b = 0;
+    EXPECT_EQ(d.TakeInputByte(b), 0);
+    EXPECT_EQ(b, 0x5A);
+    const std::vector<uint8_t> msg(16, 'q');
+    ASSERT_EQ(d.QueueOutputBlock(msg.data(), static_cast<uint32_t>(msg.size())), 0);
+    EXPECT_TRUE(g_readHeld.load()) << "the queueing thread waited for the com thread's read call";
+    EXPECT_EQ(rig_.Read(kRigPty, msg.size(), 5000), msg);
+    if (then == kClose) {
+      std::thread closer([&] { d.CloseDispatcher(); });
+      Sleep(50);
+      release();
+      closer.join();
+      EXPECT_EQ(d.DeviceHandle(), -1);
+      EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0 && !d.ThreadsStarted(); }, 20000));
+      rig_.Flush(kRigPty);
+      continue;
+    }
+    if (then == kDiscard) {
+      ASSERT_TRUE(rig_.Write(kRigPty, qxtest::Pattern(50, 3)));
+      Sleep(100);
+      int32_t result = -1;
+      std::thread discard([&] { result = d.DiscardInput(); });
+      Sleep(50);
+      release();
+      discard.join();
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(d.InputWaiting(), 0u);
+    } else {
+      release();
+    }
+    const auto after = qxtest::Pattern(5000, 11);
+    ASSERT_TRUE(rig_.Write(kRigPty, after));
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(Eventually([&] { qxtest::TakeAll(d, got); return got.size() >= after.size(); }, 20000)) << got.size();
+    Sleep(200);
+    qxtest::TakeAll(d, got);
+    EXPECT_EQ(got, after);
+    d.CloseDispatcher();
+    EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
+  }
+  release();
+  CloseHandle(g_releaseReads);
+  g_releaseReads = nullptr;
+}
+
+// A burst from the far end: the com thread's reads after the first ask for what the driver
+// holds, so the reads that complete within their call come back with all they asked for (under
+// Wine a read left short costs the emulation a look at the time-outs, two requests to its
+// server), and none takes a sliver of it where the buffer's room runs out (each read costs the
+// same whatever it brings). Every byte arrives once and in order.
+TEST_F(Win32HotPath, ABurstsReadsAskForWhatTheDriverHolds) {
+  qx::SetWin32IoCalls(&kCounting);
+  ResetCounts();
+  g_queueingThread = GetCurrentThreadId();
+  HotDispatcher d(true);
+  ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, 4096, kRaiseBoth), 0);
+  ASSERT_TRUE(Eventually([&] { return d.ReadingAhead(); }, 5000));
+  Sleep(50);
+  g_readsAtOnceFull = 0;
+  g_readsAtOnceShort = 0;
+  g_sliverReads = 0;
+  const auto sent = qxtest::Pattern(96 * 1024, 21);
+  std::thread writer([&] {
+    for (size_t at = 0; at < sent.size(); at += 16384) {
+      const size_t n = std::min<size_t>(16384, sent.size() - at);
+      rig_.Write(kRigPty, std::vector<uint8_t>(sent.begin() + at, sent.begin() + at + n));
+    }
+  });
+  // Taken as it comes, so that the buffer's room runs out only where the com thread's own
+  // reads fill it.
+  std::vector<uint8_t> got;
+  const ULONGLONG end = GetTickCount64() + 30000;
+  while (got.size() < sent.size() && GetTickCount64() < end) {
+    qxtest::TakeAll(d, got);
+    Sleep(0);
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  Sleep(200);
+  qxtest::TakeAll(d, got);
+  EXPECT_TRUE(got == sent) << "the burst arrived changed (" << got.size() << " bytes)";
+  const uint64_t full = g_readsAtOnceFull.load(), part = g_readsAtOnceShort.load();
+  std::printf("reads completed within their call: %llu with all they asked for, %llu short; %llu slivers\n",
+              static_cast<unsigned long long>(full), static_cast<unsigned long long>(part),
+              static_cast<unsigned long long>(g_sliverReads.load()));
+  EXPECT_GT(full, 0u);
+  EXPECT_LE(part, full / 2) << "a burst's reads asked for more than the driver held";
+  EXPECT_LE(g_sliverReads.load(), 1u) << "reads took slivers of what the driver held";
+  d.CloseDispatcher();
+  EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
 }
 
 }  // namespace
