@@ -132,6 +132,18 @@ SPEED_CHANGES = (
      "rounds of --only wine against main's DLL, the medians)",
      "DLL echo p50 / bulk in / bulk out / echoed bulk under Wine, 16 MB",
      "1206 µs / 3.06 s / 0.455 s / 4.15 s", "742 µs / 2.01 s / 0.39 s / 3.86 s"),
+    ("16. Win32 device: the com thread hands its next read to the driver with the device lock "
+     "let go, so the host's thread queues output and takes input meanwhile; inside a burst each "
+     "read asks for what the driver holds, and a burst ends before a read for a sliver of room "
+     "(three interleaved rounds of the Wine section against the tree before, the medians; "
+     "another bench ran on the same cores)",
+     "DLL echo p50 / p99 / bulk in under Wine, ratio to the raw Win32 loop",
+     "4.86× / 6.65× / 0.29×", "3.68× / 2.48× / 0.54×"),
+    ("17. POSIX device: after a write the driver took only part of, the next write waits for "
+     "room instead of being refused first; a woken Linux park reads its wake-up once (16 MB "
+     "out, the process's calls counted by a preloaded counter)",
+     "writes / of them refused / wake-up reads per 16 MB out",
+     "3975 / 1592 / 2900", "2351 / 0 / 1558"),
 )
 
 
