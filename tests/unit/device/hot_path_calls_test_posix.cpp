@@ -109,6 +109,23 @@ bool TakeOne(TQxPosixDispatcher& d, uint8_t& byte) {
   return false;
 }
 
+// A dispatcher open on the pty's slave, whose calls the counters watch (g_device).
+std::unique_ptr<TQxPosixDispatcher> OpenWatched(TestPty& pty, uint32_t outputSize) {
+  struct stat st {};
+  if (stat(pty.Slave().c_str(), &st) != 0) return nullptr;
+  g_device = st.st_rdev;
+  auto d = std::make_unique<TQxPosixDispatcher>(nullptr);
+  if (d->OpenDispatcher(pty.Slave(), 115200, 0, 8, 0, 4096, outputSize, kRaiseBoth) != 0) return nullptr;
+  return d;
+}
+
+// count bytes of a pattern that repeats at no block or ring size.
+std::string Pattern(size_t count, size_t step, size_t shift) {
+  std::string s;
+  for (size_t i = 0; i < count; ++i) s += static_cast<char>((i * step + i / shift) & 0xFF);
+  return s;
+}
+
 TEST(HotPathCalls, RoundTripsAskForNoInputCount) {
   if (!QX_COUNTS_IOCTL) GTEST_SKIP() << "the sanitizers intercept ioctl themselves";
   TestPty pty;
@@ -178,17 +195,12 @@ TEST(HotPathCalls, FillsPastTheRingsEndReadOnceAndKeepOrder) {
   if (!QX_COUNTS_IOCTL) GTEST_SKIP() << "the sanitizers intercept readv themselves";
   TestPty pty;
   ASSERT_TRUE(pty.Ok());
-  struct stat st {};
-  ASSERT_EQ(stat(pty.Slave().c_str(), &st), 0);
-  g_device = st.st_rdev;
-  auto d = std::make_unique<TQxPosixDispatcher>(nullptr);
-  ASSERT_EQ(d->OpenDispatcher(pty.Slave(), 115200, 0, 8, 0, 4096, 4096, kRaiseBoth), 0);
+  auto d = OpenWatched(pty, 4096);
+  ASSERT_TRUE(d);
   // Blocks of a size that does not divide the ring's, sent while the host takes what came: the
   // fills wrap at other places each time, the last slots before the end and the first after it.
   constexpr size_t kBlock = 3001, kBlocks = 40;
-  auto byteAt = [](size_t i) { return static_cast<char>((i * 7 + i / 251) & 0xFF); };
-  std::string sent;
-  for (size_t i = 0; i < kBlock * kBlocks; ++i) sent += byteAt(i);
+  const std::string sent = Pattern(kBlock * kBlocks, 7, 251);
   g_pieceReads = 0;
   g_secondPieceBytes = 0;
   g_counting = true;
@@ -221,15 +233,10 @@ TEST(HotPathCalls, OutputToAFullDriverWaitsForRoomBeforeItsNextWrite) {
   if (!QX_COUNTS_IOCTL) GTEST_SKIP() << "the sanitizers intercept write themselves";
   TestPty pty;
   ASSERT_TRUE(pty.Ok());
-  struct stat st {};
-  ASSERT_EQ(stat(pty.Slave().c_str(), &st), 0);
-  g_device = st.st_rdev;
-  auto d = std::make_unique<TQxPosixDispatcher>(nullptr);
-  ASSERT_EQ(d->OpenDispatcher(pty.Slave(), 115200, 0, 8, 0, 4096, 65535, kRaiseBoth), 0);
+  auto d = OpenWatched(pty, 65535);
+  ASSERT_TRUE(d);
   constexpr size_t kBlock = 4096, kBlocks = 96;
-  auto byteAt = [](size_t i) { return static_cast<char>((i * 13 + i / 509) & 0xFF); };
-  std::string sent;
-  for (size_t i = 0; i < kBlock * kBlocks; ++i) sent += byteAt(i);
+  const std::string sent = Pattern(kBlock * kBlocks, 13, 509);
   g_deviceWrites = 0;
   g_refusedWrites = 0;
   g_counting = true;
