@@ -45,7 +45,60 @@ class FinePeriod {
   const bool asked_;
 };
 
+// The high-resolution timers of parks that ended, kept for the next waits: making and closing
+// one costs a call into the system each, and under Wine a round trip to its server, about once
+// per host wait. A wait takes a timer out of a slot for its parks and puts it back when it ends,
+// so no two waits ever share one; a wait that finds every slot empty makes one, and a timer
+// given back with every slot full is closed. Plain atomics, no destructor: nothing here runs at
+// thread or process exit, and the library's unload closes what the slots hold.
+constexpr int kKeptTimers = 4;
+constexpr intptr_t kNoTimer = -1;
+std::atomic<intptr_t> g_keptTimers[kKeptTimers] = {{kNoTimer}, {kNoTimer}, {kNoTimer}, {kNoTimer}};
+std::atomic<uint32_t> g_timersMade{0};
+std::atomic<uint32_t> g_timersClosed{0};
+
+void CloseTimer(intptr_t t) {
+  CloseHandle(H(t));
+  g_timersClosed.fetch_add(1, std::memory_order_relaxed);
+}
+
+intptr_t TakeTimer() {
+  for (auto& slot : g_keptTimers) {
+    if (slot.load(std::memory_order_relaxed) == kNoTimer) continue;
+    const intptr_t t = slot.exchange(kNoTimer, std::memory_order_acq_rel);
+    if (t != kNoTimer) return t;
+  }
+  HANDLE t =
+      CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+  if (t == nullptr) return kNoTimer;
+  g_timersMade.fetch_add(1, std::memory_order_relaxed);
+  return reinterpret_cast<intptr_t>(t);
+}
+
+// A timer given back may still be armed; the next wait arms it again before each system wait
+// on it.
+void GiveBackTimer(intptr_t t) {
+  for (auto& slot : g_keptTimers) {
+    intptr_t empty = kNoTimer;
+    if (slot.compare_exchange_strong(empty, t, std::memory_order_acq_rel)) return;
+  }
+  CloseTimer(t);
+}
+
 }  // namespace
+
+void ThreadParker::ReleaseKeptTimers() {
+  for (auto& slot : g_keptTimers) {
+    const intptr_t t = slot.exchange(kNoTimer, std::memory_order_acq_rel);
+    if (t != kNoTimer) CloseTimer(t);
+  }
+}
+
+uint32_t ThreadParker::TimersMade() { return g_timersMade.load(std::memory_order_relaxed); }
+
+uint32_t ThreadParker::TimersOpen() {
+  return g_timersMade.load(std::memory_order_relaxed) - g_timersClosed.load(std::memory_order_relaxed);
+}
 
 WakeSignal::~WakeSignal() { ReleaseSystemObject(); }
 
@@ -77,7 +130,7 @@ void WakeSignal::Raise() {
 }
 
 ThreadParker::~ThreadParker() {
-  if (timer_ != -1) CloseHandle(H(timer_));
+  if (timer_ != -1) GiveBackTimer(timer_);
 }
 
 int64_t ThreadParker::Lateness() { return kLatenessMicros; }
@@ -100,9 +153,7 @@ ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t 
   // for the same time, ends it on time.
   if (!timerTried_) {
     timerTried_ = true;
-    HANDLE t =
-        CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
-    if (t != nullptr) timer_ = reinterpret_cast<intptr_t>(t);
+    timer_ = TakeTimer();
   }
   const FinePeriod period(timer_ == -1);
   if (signal != nullptr) signal->parked_.fetch_add(1, std::memory_order_seq_cst);
