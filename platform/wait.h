@@ -97,6 +97,8 @@ class ThreadParker {
   // (for tests of their reuse; 0 where there are none).
   static uint32_t TimersMade();
   static uint32_t TimersOpen();
+  // The system waits that parks have made so far in the process (for tests; 0 elsewhere).
+  static uint64_t SystemWaits();
 
  private:
   // Windows: a high-resolution waitable timer that ends a park on time where the system's wait
@@ -109,6 +111,7 @@ class ThreadParker {
 inline void ThreadParker::ReleaseKeptTimers() {}
 inline uint32_t ThreadParker::TimersMade() { return 0; }
 inline uint32_t ThreadParker::TimersOpen() { return 0; }
+inline uint64_t ThreadParker::SystemWaits() { return 0; }
 #endif
 
 }  // namespace qx

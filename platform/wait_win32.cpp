@@ -28,6 +28,9 @@ HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
+#ifndef CREATE_WAITABLE_TIMER_MANUAL_RESET
+#define CREATE_WAITABLE_TIMER_MANUAL_RESET 0x00000001
+#endif
 
 // The 1 ms timer period, asked for while a park waits where the system has no high-resolution
 // timer: wait time-outs follow the system's timer tick (15.6 ms unless some program asked for
@@ -56,6 +59,7 @@ constexpr intptr_t kNoTimer = -1;
 std::atomic<intptr_t> g_keptTimers[kKeptTimers] = {{kNoTimer}, {kNoTimer}, {kNoTimer}, {kNoTimer}};
 std::atomic<uint32_t> g_timersMade{0};
 std::atomic<uint32_t> g_timersClosed{0};
+std::atomic<uint64_t> g_systemWaits{0};
 
 void CloseTimer(intptr_t t) {
   CloseHandle(H(t));
@@ -68,15 +72,18 @@ intptr_t TakeTimer() {
     const intptr_t t = slot.exchange(kNoTimer, std::memory_order_acq_rel);
     if (t != kNoTimer) return t;
   }
-  HANDLE t =
-      CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+  HANDLE t = CreateWaitableTimerExW(
+      nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION | CREATE_WAITABLE_TIMER_MANUAL_RESET,
+      TIMER_ALL_ACCESS);
   if (t == nullptr) return kNoTimer;
   g_timersMade.fetch_add(1, std::memory_order_relaxed);
   return reinterpret_cast<intptr_t>(t);
 }
 
-// A timer given back may still be armed; the next wait arms it again before each system wait
-// on it.
+// A timer given back may still be armed, and go off while it is kept. The next wait arms it
+// again before each system wait on it, and arming a manual-reset timer takes back a signalled
+// state it was left in (Wine keeps that state of an auto-reset timer across the arming, and the
+// next park would wake at once for nothing).
 void GiveBackTimer(intptr_t t) {
   for (auto& slot : g_keptTimers) {
     intptr_t empty = kNoTimer;
@@ -95,6 +102,8 @@ void ThreadParker::ReleaseKeptTimers() {
 }
 
 uint32_t ThreadParker::TimersMade() { return g_timersMade.load(std::memory_order_relaxed); }
+
+uint64_t ThreadParker::SystemWaits() { return g_systemWaits.load(std::memory_order_relaxed); }
 
 uint32_t ThreadParker::TimersOpen() {
   return g_timersMade.load(std::memory_order_relaxed) - g_timersClosed.load(std::memory_order_relaxed);
@@ -176,6 +185,7 @@ ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t 
       if (SetWaitableTimer(H(timer_), &due, 0, nullptr, nullptr, FALSE)) handles[count++] = H(timer_);
     }
     DWORD r;
+    g_systemWaits.fetch_add(1, std::memory_order_relaxed);
     if (count > 0) {
       r = WaitForMultipleObjectsEx(count, handles, FALSE, ms, FALSE);
     } else {

@@ -225,6 +225,32 @@ TEST(KeptTimersTest, LaterWaitsTakeTheKeptTimersAndStillEndOnTime) {
   raiser.join();
 }
 
+// A wait that a raise ended leaves its timer armed, and it goes off while it is kept: the next
+// wait on it still parks in one system wait, not woken at once for nothing first.
+TEST(KeptTimersTest, AKeptTimerThatWentOffWakesNoLaterPark) {
+  WakeSignal signal;
+  ThreadParker::ReleaseKeptTimers();
+  {
+    ThreadParker parker;
+    const uint32_t mark = signal.Mark();
+    std::thread raiser([&signal] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      signal.Raise();
+    });
+    EXPECT_EQ(parker.Park(&signal, mark, 20000), ParkOutcome::kRaised);
+    raiser.join();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the kept timer's time passes
+  const uint32_t made = ThreadParker::TimersMade();
+  const uint64_t waits = ThreadParker::SystemWaits();
+  ThreadParker parker;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(parker.Park(&signal, signal.Mark(), 30000), ParkOutcome::kTimedOut);
+  EXPECT_GE(MsSince(t0), 29.0);
+  EXPECT_EQ(ThreadParker::TimersMade(), made);
+  EXPECT_EQ(ThreadParker::SystemWaits(), waits + 1);
+}
+
 // More waits at once than timers kept: those given back beyond the kept few are closed, and the
 // release at unload closes the kept ones; the next wait makes a new one and ends on time.
 TEST(KeptTimersTest, TheExtraTimersAreClosedAndTheReleaseClosesTheKeptOnes) {
