@@ -48,7 +48,7 @@ class WakeSignal {
   intptr_t Handle() const;
   std::atomic<uint32_t> count_{0};
   mutable std::atomic<int32_t> parked_{0};
-  // eventfd (Linux), manual-reset event (Windows).
+  // eventfd (Linux), auto-reset event (Windows).
   mutable std::atomic<intptr_t> handle_{kNone};
   static constexpr intptr_t kNone = -1;
 };
@@ -97,8 +97,9 @@ class ThreadParker {
   // (for tests of their reuse; 0 where there are none).
   static uint32_t TimersMade();
   static uint32_t TimersOpen();
-  // The system waits that parks have made so far in the process (for tests; 0 elsewhere).
-  static uint64_t SystemWaits();
+  // The calls into the system that parks have made so far in the process: the arming of their
+  // timer and their waits (for tests; 0 elsewhere).
+  static uint64_t SystemCalls();
 
  private:
   // Windows: a high-resolution waitable timer that ends a park on time where the system's wait
@@ -111,7 +112,7 @@ class ThreadParker {
 inline void ThreadParker::ReleaseKeptTimers() {}
 inline uint32_t ThreadParker::TimersMade() { return 0; }
 inline uint32_t ThreadParker::TimersOpen() { return 0; }
-inline uint64_t ThreadParker::SystemWaits() { return 0; }
+inline uint64_t ThreadParker::SystemCalls() { return 0; }
 #endif
 
 }  // namespace qx

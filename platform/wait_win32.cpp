@@ -59,7 +59,7 @@ constexpr intptr_t kNoTimer = -1;
 std::atomic<intptr_t> g_keptTimers[kKeptTimers] = {{kNoTimer}, {kNoTimer}, {kNoTimer}, {kNoTimer}};
 std::atomic<uint32_t> g_timersMade{0};
 std::atomic<uint32_t> g_timersClosed{0};
-std::atomic<uint64_t> g_systemWaits{0};
+std::atomic<uint64_t> g_systemCalls{0};
 
 void CloseTimer(intptr_t t) {
   CloseHandle(H(t));
@@ -103,7 +103,7 @@ void ThreadParker::ReleaseKeptTimers() {
 
 uint32_t ThreadParker::TimersMade() { return g_timersMade.load(std::memory_order_relaxed); }
 
-uint64_t ThreadParker::SystemWaits() { return g_systemWaits.load(std::memory_order_relaxed); }
+uint64_t ThreadParker::SystemCalls() { return g_systemCalls.load(std::memory_order_relaxed); }
 
 uint32_t ThreadParker::TimersOpen() {
   return g_timersMade.load(std::memory_order_relaxed) - g_timersClosed.load(std::memory_order_relaxed);
@@ -114,7 +114,8 @@ WakeSignal::~WakeSignal() { ReleaseSystemObject(); }
 intptr_t WakeSignal::Handle() const {
   intptr_t h = handle_.load(std::memory_order_seq_cst);
   if (h != kNone) return h;
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Auto-reset: the wait that a raise ends takes the wake-up itself, with no call to take it back.
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (event == nullptr) return kNone;
   const intptr_t made = reinterpret_cast<intptr_t>(event);
   // Two parkers may make one each at once: the first kept wins, the other is closed.
@@ -132,9 +133,14 @@ void WakeSignal::Raise() {
   count_.fetch_add(1, std::memory_order_seq_cst);
   // A parker makes the object and counts itself in before it looks at the count, and this looks
   // at the parkers after counting up: one of the two sees the other.
-  if (parked_.load(std::memory_order_seq_cst) > 0) {
+  // Each setting of the event ends one thread's wait, or stays for the next wait if none waits:
+  // one for every parker counted in ends them all.
+  int32_t parked = parked_.load(std::memory_order_seq_cst);
+  if (parked > 0) {
     const intptr_t h = handle_.load(std::memory_order_seq_cst);
-    if (h != kNone) SetEvent(H(h));
+    if (h != kNone) {
+      for (; parked > 0; --parked) SetEvent(H(h));
+    }
   }
 }
 
@@ -182,19 +188,20 @@ ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t 
     if (timer_ != -1) {
       LARGE_INTEGER due;
       due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, in 100 ns units
+      g_systemCalls.fetch_add(1, std::memory_order_relaxed);
       if (SetWaitableTimer(H(timer_), &due, 0, nullptr, nullptr, FALSE)) handles[count++] = H(timer_);
     }
     DWORD r;
-    g_systemWaits.fetch_add(1, std::memory_order_relaxed);
+    g_systemCalls.fetch_add(1, std::memory_order_relaxed);
     if (count > 0) {
       r = WaitForMultipleObjectsEx(count, handles, FALSE, ms, FALSE);
     } else {
       r = SleepEx(ms, FALSE) == 0 ? WAIT_TIMEOUT : WAIT_FAILED;
     }
     if (r == WAIT_FAILED) break;
-    // Taking the signal's wake-up back is safe: a raise for this park changed the count, which
-    // the next round sees.
-    if (withHandle && r == WAIT_OBJECT_0) ResetEvent(event);
+    // A wake-up the wait took (the event resets itself) ends the park only if the count moved,
+    // which the next round sees: one left over from a raise that an earlier park already saw in
+    // the count costs one more round, nothing else.
   }
   if (signal != nullptr) signal->parked_.fetch_sub(1, std::memory_order_seq_cst);
   return outcome;

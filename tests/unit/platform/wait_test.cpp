@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/message_queue.h"
 
@@ -226,7 +227,7 @@ TEST(KeptTimersTest, LaterWaitsTakeTheKeptTimersAndStillEndOnTime) {
 }
 
 // A wait that a raise ended leaves its timer armed, and it goes off while it is kept: the next
-// wait on it still parks in one system wait, not woken at once for nothing first.
+// wait on it still parks in one system wait (armed once), not woken at once for nothing first.
 TEST(KeptTimersTest, AKeptTimerThatWentOffWakesNoLaterPark) {
   WakeSignal signal;
   ThreadParker::ReleaseKeptTimers();
@@ -242,13 +243,58 @@ TEST(KeptTimersTest, AKeptTimerThatWentOffWakesNoLaterPark) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the kept timer's time passes
   const uint32_t made = ThreadParker::TimersMade();
-  const uint64_t waits = ThreadParker::SystemWaits();
+  const uint64_t calls = ThreadParker::SystemCalls();
   ThreadParker parker;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(parker.Park(&signal, signal.Mark(), 30000), ParkOutcome::kTimedOut);
   EXPECT_GE(MsSince(t0), 29.0);
   EXPECT_EQ(ThreadParker::TimersMade(), made);
-  EXPECT_EQ(ThreadParker::SystemWaits(), waits + 1);
+  EXPECT_EQ(ThreadParker::SystemCalls(), calls + 2);
+}
+
+// A park that a raise ends makes two calls into the system, the arming of its kept timer and
+// the wait: the wake-up is taken by the wait itself. A wait's later park needs none more.
+TEST(KeptTimersTest, AParkThatARaiseEndsArmsAndWaitsOnly) {
+  WakeSignal signal;
+  { ThreadParker().Park(&signal, signal.Mark(), 2000); }  // a kept timer and the signal's event
+  for (int round = 0; round < 3; ++round) {
+    ThreadParker parker;
+    const uint32_t mark = signal.Mark();
+    const uint64_t calls = ThreadParker::SystemCalls();
+    std::thread raiser([&signal] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      signal.Raise();
+    });
+    EXPECT_EQ(parker.Park(&signal, mark, kLongPark), ParkOutcome::kRaised);
+    raiser.join();
+    EXPECT_EQ(ThreadParker::SystemCalls(), calls + 2);
+    // The raise is spent: the next park of the wait runs its time out.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(parker.Park(&signal, signal.Mark(), 20000), ParkOutcome::kTimedOut);
+    EXPECT_GE(MsSince(t0), 19.0);
+  }
+}
+
+// One raise ends the parks of every thread parked on the signal, however many.
+TEST(KeptTimersTest, ARaiseEndsTheParksOfEveryThreadParkedOnTheSignal) {
+  WakeSignal signal;
+  for (int threads : {1, 2, 5}) {
+    SCOPED_TRACE(threads);
+    const uint32_t mark = signal.Mark();
+    std::atomic<int> raised{0};
+    std::vector<std::thread> parked;
+    for (int i = 0; i < threads; ++i) {
+      parked.emplace_back([&] {
+        if (ThreadParker().Park(&signal, mark, kLongPark) == ParkOutcome::kRaised) ++raised;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t0 = std::chrono::steady_clock::now();
+    signal.Raise();
+    for (auto& t : parked) t.join();
+    EXPECT_LT(MsSince(t0), kHangMs);
+    EXPECT_EQ(raised.load(), threads);
+  }
 }
 
 // More waits at once than timers kept: those given back beyond the kept few are closed, and the
