@@ -6,6 +6,7 @@
 #include "platform/message_queue.h"
 #include "platform/notify_window.h"
 #include "platform/thread.h"
+#include "platform/wait.h"
 #include "port/engine_threads.h"
 
 namespace qx {
@@ -32,7 +33,8 @@ void LibraryDetached(bool processTerminating) {
   ReleaseNotifyWindows();
   ReleaseMessageWindows();
   host::DestroyHolder();
-  ReleaseEngineSignal();  // the waits' system object goes with the library
+  ReleaseEngineSignal();              // the waits' system object goes with the library
+  ThreadParker::ReleaseKeptTimers();  // and the timers kept for the host's waits
   HoldMessages(false);
 }
 

@@ -48,7 +48,7 @@ class WakeSignal {
   intptr_t Handle() const;
   std::atomic<uint32_t> count_{0};
   mutable std::atomic<int32_t> parked_{0};
-  // eventfd (Linux), manual-reset event (Windows).
+  // eventfd (Linux), auto-reset event (Windows).
   mutable std::atomic<intptr_t> handle_{kNone};
   static constexpr intptr_t kNone = -1;
 };
@@ -66,7 +66,7 @@ enum class ParkOutcome {
 // where the system has no high-resolution timer, are taken right before the system's wait and
 // given back right after it, with no code of anyone else in between: nothing can leave a park
 // past the give-back, not even a structured exception. Only the waitable timer (Windows) is
-// kept from one park of a wait to the next, and closed with the parker.
+// kept from one park of a wait to the next; the parker's end hands it on to a later wait.
 class ThreadParker {
  public:
   ThreadParker() = default;
@@ -88,11 +88,31 @@ class ThreadParker {
   // end close to a deadline parks until this long before it and spins the rest.
   static int64_t Lateness();
 
+  // Windows: closes the high-resolution timers that ended waits left for the next ones (a few
+  // are kept process-wide, so that a wait neither makes nor closes one); for a library that is
+  // unloaded. Timers of waits still running are kept by them and closed or kept when they end.
+  // Elsewhere nothing.
+  static void ReleaseKeptTimers();
+  // The high-resolution timers made so far in the process, and those open now, kept or in use
+  // (for tests of their reuse; 0 where there are none).
+  static uint32_t TimersMade();
+  static uint32_t TimersOpen();
+  // The calls into the system that parks have made so far in the process: the arming of their
+  // timer and their waits (for tests; 0 elsewhere).
+  static uint64_t SystemCalls();
+
  private:
   // Windows: a high-resolution waitable timer that ends a park on time where the system's wait
   // time-outs follow a coarse tick, made on the first park that needs it (-1: none).
   intptr_t timer_ = -1;
   bool timerTried_ = false;
 };
+
+#ifndef _WIN32
+inline void ThreadParker::ReleaseKeptTimers() {}
+inline uint32_t ThreadParker::TimersMade() { return 0; }
+inline uint32_t ThreadParker::TimersOpen() { return 0; }
+inline uint64_t ThreadParker::SystemCalls() { return 0; }
+#endif
 
 }  // namespace qx

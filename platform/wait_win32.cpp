@@ -28,6 +28,9 @@ HANDLE H(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
+#ifndef CREATE_WAITABLE_TIMER_MANUAL_RESET
+#define CREATE_WAITABLE_TIMER_MANUAL_RESET 0x00000001
+#endif
 
 // The 1 ms timer period, asked for while a park waits where the system has no high-resolution
 // timer: wait time-outs follow the system's timer tick (15.6 ms unless some program asked for
@@ -45,14 +48,74 @@ class FinePeriod {
   const bool asked_;
 };
 
+// The high-resolution timers of parks that ended, kept for the next waits: making and closing
+// one costs a call into the system each, and under Wine a round trip to its server, about once
+// per host wait. A wait takes a timer out of a slot for its parks and puts it back when it ends,
+// so no two waits ever share one; a wait that finds every slot empty makes one, and a timer
+// given back with every slot full is closed. Plain atomics, no destructor: nothing here runs at
+// thread or process exit, and the library's unload closes what the slots hold.
+constexpr int kKeptTimers = 4;
+constexpr intptr_t kNoTimer = -1;
+std::atomic<intptr_t> g_keptTimers[kKeptTimers] = {{kNoTimer}, {kNoTimer}, {kNoTimer}, {kNoTimer}};
+std::atomic<uint32_t> g_timersMade{0};
+std::atomic<uint32_t> g_timersClosed{0};
+std::atomic<uint64_t> g_systemCalls{0};
+
+void CloseTimer(intptr_t t) {
+  CloseHandle(H(t));
+  g_timersClosed.fetch_add(1, std::memory_order_relaxed);
+}
+
+intptr_t TakeTimer() {
+  for (auto& slot : g_keptTimers) {
+    if (slot.load(std::memory_order_relaxed) == kNoTimer) continue;
+    const intptr_t t = slot.exchange(kNoTimer, std::memory_order_acq_rel);
+    if (t != kNoTimer) return t;
+  }
+  HANDLE t = CreateWaitableTimerExW(
+      nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION | CREATE_WAITABLE_TIMER_MANUAL_RESET,
+      TIMER_ALL_ACCESS);
+  if (t == nullptr) return kNoTimer;
+  g_timersMade.fetch_add(1, std::memory_order_relaxed);
+  return reinterpret_cast<intptr_t>(t);
+}
+
+// A timer given back may still be armed, and go off while it is kept. The next wait arms it
+// again before each system wait on it, and arming a manual-reset timer takes back a signalled
+// state it was left in (Wine keeps that state of an auto-reset timer across the arming, and the
+// next park would wake at once for nothing).
+void GiveBackTimer(intptr_t t) {
+  for (auto& slot : g_keptTimers) {
+    intptr_t empty = kNoTimer;
+    if (slot.compare_exchange_strong(empty, t, std::memory_order_acq_rel)) return;
+  }
+  CloseTimer(t);
+}
+
 }  // namespace
+
+void ThreadParker::ReleaseKeptTimers() {
+  for (auto& slot : g_keptTimers) {
+    const intptr_t t = slot.exchange(kNoTimer, std::memory_order_acq_rel);
+    if (t != kNoTimer) CloseTimer(t);
+  }
+}
+
+uint32_t ThreadParker::TimersMade() { return g_timersMade.load(std::memory_order_relaxed); }
+
+uint64_t ThreadParker::SystemCalls() { return g_systemCalls.load(std::memory_order_relaxed); }
+
+uint32_t ThreadParker::TimersOpen() {
+  return g_timersMade.load(std::memory_order_relaxed) - g_timersClosed.load(std::memory_order_relaxed);
+}
 
 WakeSignal::~WakeSignal() { ReleaseSystemObject(); }
 
 intptr_t WakeSignal::Handle() const {
   intptr_t h = handle_.load(std::memory_order_seq_cst);
   if (h != kNone) return h;
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Auto-reset: the wait that a raise ends takes the wake-up itself, with no call to take it back.
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (event == nullptr) return kNone;
   const intptr_t made = reinterpret_cast<intptr_t>(event);
   // Two parkers may make one each at once: the first kept wins, the other is closed.
@@ -70,14 +133,19 @@ void WakeSignal::Raise() {
   count_.fetch_add(1, std::memory_order_seq_cst);
   // A parker makes the object and counts itself in before it looks at the count, and this looks
   // at the parkers after counting up: one of the two sees the other.
-  if (parked_.load(std::memory_order_seq_cst) > 0) {
+  // Each setting of the event ends one thread's wait, or stays for the next wait if none waits:
+  // one for every parker counted in ends them all.
+  int32_t parked = parked_.load(std::memory_order_seq_cst);
+  if (parked > 0) {
     const intptr_t h = handle_.load(std::memory_order_seq_cst);
-    if (h != kNone) SetEvent(H(h));
+    if (h != kNone) {
+      for (; parked > 0; --parked) SetEvent(H(h));
+    }
   }
 }
 
 ThreadParker::~ThreadParker() {
-  if (timer_ != -1) CloseHandle(H(timer_));
+  if (timer_ != -1) GiveBackTimer(timer_);
 }
 
 int64_t ThreadParker::Lateness() { return kLatenessMicros; }
@@ -100,9 +168,7 @@ ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t 
   // for the same time, ends it on time.
   if (!timerTried_) {
     timerTried_ = true;
-    HANDLE t =
-        CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
-    if (t != nullptr) timer_ = reinterpret_cast<intptr_t>(t);
+    timer_ = TakeTimer();
   }
   const FinePeriod period(timer_ == -1);
   if (signal != nullptr) signal->parked_.fetch_add(1, std::memory_order_seq_cst);
@@ -122,18 +188,20 @@ ParkOutcome ThreadParker::Park(const WakeSignal* signal, uint32_t mark, int64_t 
     if (timer_ != -1) {
       LARGE_INTEGER due;
       due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // relative, in 100 ns units
+      g_systemCalls.fetch_add(1, std::memory_order_relaxed);
       if (SetWaitableTimer(H(timer_), &due, 0, nullptr, nullptr, FALSE)) handles[count++] = H(timer_);
     }
     DWORD r;
+    g_systemCalls.fetch_add(1, std::memory_order_relaxed);
     if (count > 0) {
       r = WaitForMultipleObjectsEx(count, handles, FALSE, ms, FALSE);
     } else {
       r = SleepEx(ms, FALSE) == 0 ? WAIT_TIMEOUT : WAIT_FAILED;
     }
     if (r == WAIT_FAILED) break;
-    // Taking the signal's wake-up back is safe: a raise for this park changed the count, which
-    // the next round sees.
-    if (withHandle && r == WAIT_OBJECT_0) ResetEvent(event);
+    // A wake-up the wait took (the event resets itself) ends the park only if the count moved,
+    // which the next round sees: one left over from a raise that an earlier park already saw in
+    // the count costs one more round, nothing else.
   }
   if (signal != nullptr) signal->parked_.fetch_sub(1, std::memory_order_seq_cst);
   return outcome;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/message_queue.h"
 
@@ -185,6 +186,141 @@ TEST_F(ParkTest, AReleasedSignalMakesANewSystemObjectForTheNextPark) {
   EXPECT_EQ(parker_.Park(&signal_, mark, kLongPark), ParkOutcome::kRaised);
   EXPECT_TRUE(signal_.HoldsSystemObject());
 }
+
+#ifdef _WIN32
+// A wait's high-resolution timer outlives the wait: later waits, one after another or a few at
+// once, take the kept ones and make none, and each of their parks still ends at its time (the
+// timer is what ends it on time where the system's waits follow a coarse tick).
+TEST(KeptTimersTest, LaterWaitsTakeTheKeptTimersAndStillEndOnTime) {
+  WakeSignal signal;
+  { ThreadParker first; first.Park(&signal, signal.Mark(), 2000); }
+  const uint32_t made = ThreadParker::TimersMade();
+  for (int i = 0; i < 100; ++i) {
+    ThreadParker parker;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(parker.Park(&signal, signal.Mark(), 3000), ParkOutcome::kTimedOut);
+    ASSERT_GE(MsSince(t0), 1.9);  // whole milliseconds, rounded down
+    ASSERT_LT(MsSince(t0), kHangMs);
+  }
+  EXPECT_EQ(ThreadParker::TimersMade(), made);
+  // Four waits at once hold four timers, none of them shared, and give them back.
+  std::thread others[3];
+  for (auto& t : others) {
+    t = std::thread([&signal] {
+      for (int i = 0; i < 20; ++i) ThreadParker().Park(&signal, signal.Mark(), 2000);
+    });
+  }
+  for (int i = 0; i < 20; ++i) ThreadParker().Park(&signal, signal.Mark(), 2000);
+  for (auto& t : others) t.join();
+  EXPECT_LE(ThreadParker::TimersMade(), made + 3);
+  // A raise still ends a wait on a kept timer at once.
+  ThreadParker parker;
+  const uint32_t mark = signal.Mark();
+  std::thread raiser([&signal] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    signal.Raise();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(parker.Park(&signal, mark, kLongPark), ParkOutcome::kRaised);
+  EXPECT_LT(MsSince(t0), kHangMs);
+  raiser.join();
+}
+
+// A wait that a raise ended leaves its timer armed, and it goes off while it is kept: the next
+// wait on it still parks in one system wait (armed once), not woken at once for nothing first.
+TEST(KeptTimersTest, AKeptTimerThatWentOffWakesNoLaterPark) {
+  WakeSignal signal;
+  ThreadParker::ReleaseKeptTimers();
+  {
+    ThreadParker parker;
+    const uint32_t mark = signal.Mark();
+    std::thread raiser([&signal] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      signal.Raise();
+    });
+    EXPECT_EQ(parker.Park(&signal, mark, 20000), ParkOutcome::kRaised);
+    raiser.join();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the kept timer's time passes
+  const uint32_t made = ThreadParker::TimersMade();
+  const uint64_t calls = ThreadParker::SystemCalls();
+  ThreadParker parker;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(parker.Park(&signal, signal.Mark(), 30000), ParkOutcome::kTimedOut);
+  EXPECT_GE(MsSince(t0), 29.0);
+  EXPECT_EQ(ThreadParker::TimersMade(), made);
+  EXPECT_EQ(ThreadParker::SystemCalls(), calls + 2);
+}
+
+// A park that a raise ends makes two calls into the system, the arming of its kept timer and
+// the wait: the wake-up is taken by the wait itself. A wait's later park needs none more.
+TEST(KeptTimersTest, AParkThatARaiseEndsArmsAndWaitsOnly) {
+  WakeSignal signal;
+  { ThreadParker().Park(&signal, signal.Mark(), 2000); }  // a kept timer and the signal's event
+  for (int round = 0; round < 3; ++round) {
+    ThreadParker parker;
+    const uint32_t mark = signal.Mark();
+    const uint64_t calls = ThreadParker::SystemCalls();
+    std::thread raiser([&signal] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      signal.Raise();
+    });
+    EXPECT_EQ(parker.Park(&signal, mark, kLongPark), ParkOutcome::kRaised);
+    raiser.join();
+    EXPECT_EQ(ThreadParker::SystemCalls(), calls + 2);
+    // The raise is spent: the next park of the wait runs its time out.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(parker.Park(&signal, signal.Mark(), 20000), ParkOutcome::kTimedOut);
+    EXPECT_GE(MsSince(t0), 19.0);
+  }
+}
+
+// One raise ends the parks of every thread parked on the signal, however many.
+TEST(KeptTimersTest, ARaiseEndsTheParksOfEveryThreadParkedOnTheSignal) {
+  WakeSignal signal;
+  for (int threads : {1, 2, 5}) {
+    SCOPED_TRACE(threads);
+    const uint32_t mark = signal.Mark();
+    std::atomic<int> raised{0};
+    std::vector<std::thread> parked;
+    for (int i = 0; i < threads; ++i) {
+      parked.emplace_back([&] {
+        if (ThreadParker().Park(&signal, mark, kLongPark) == ParkOutcome::kRaised) ++raised;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t0 = std::chrono::steady_clock::now();
+    signal.Raise();
+    for (auto& t : parked) t.join();
+    EXPECT_LT(MsSince(t0), kHangMs);
+    EXPECT_EQ(raised.load(), threads);
+  }
+}
+
+// More waits at once than timers kept: those given back beyond the kept few are closed, and the
+// release at unload closes the kept ones; the next wait makes a new one and ends on time.
+TEST(KeptTimersTest, TheExtraTimersAreClosedAndTheReleaseClosesTheKeptOnes) {
+  WakeSignal signal;
+  for (int round = 0; round < 5; ++round) {
+    std::thread waits[12];
+    for (auto& t : waits) t = std::thread([&signal] { ThreadParker().Park(&signal, signal.Mark(), 20000); });
+    for (auto& t : waits) t.join();
+    EXPECT_LE(ThreadParker::TimersOpen(), 4u);
+  }
+  EXPECT_GT(ThreadParker::TimersOpen(), 0u);
+  ThreadParker::ReleaseKeptTimers();
+  EXPECT_EQ(ThreadParker::TimersOpen(), 0u);
+  ThreadParker::ReleaseKeptTimers();  // twice is harmless
+  EXPECT_EQ(ThreadParker::TimersOpen(), 0u);
+  const uint32_t made = ThreadParker::TimersMade();
+  ThreadParker parker;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(parker.Park(&signal, signal.Mark(), 5000), ParkOutcome::kTimedOut);
+  EXPECT_GE(MsSince(t0), 3.9);
+  EXPECT_EQ(ThreadParker::TimersMade(), made + 1);
+  EXPECT_EQ(ThreadParker::TimersOpen(), 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace qx
