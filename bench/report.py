@@ -144,6 +144,13 @@ SPEED_CHANGES = (
      "out, the process's calls counted by a preloaded counter)",
      "writes / of them refused / wake-up reads per 16 MB out",
      "3975 / 1592 / 2900", "2351 / 0 / 1558"),
+    ("18. Win32 waits: the high-resolution timer of a wait is kept for later waits (a few, "
+     "closed at unload) instead of made and closed by each, and the engine signal's event "
+     "resets itself, so a woken wait makes no call to take its wake-up back (the bench's Wine "
+     "section three times on the tree before and after, the medians; another bench ran on "
+     "the same cores)",
+     "DLL echo p50 / p99 under Wine, ratio to the raw Win32 loop",
+     "3.14× / 2.65×", "2.09× / 2.31×"),
 )
 
 
