@@ -284,6 +284,13 @@ struct TQxWin32Dispatcher::Impl {
   // has returned and its outcome is in, so no thread closes the handle under the call.
   std::atomic<bool> aheadIssuing{false};
   bool aheadFlowing = false;  // the last read-ahead brought kAheadFlowBytes or more
+  // The last read-ahead asked for more than one byte and brought one: the next asks for one.
+  // Under Wine a read that brings less than it asked for costs the emulation a second look at
+  // the time-outs (two requests to its server); one that brings all it asked for does not. After
+  // a one-byte read that brought its byte the next asks for all the room again, so a stream that
+  // turns into a flow costs one short read more.
+  bool aheadSingle = false;
+  DWORD aheadAsked = 0;  // the bytes the pending read-ahead asked for
   OVERLAPPED aheadOv{};
   HANDLE aheadHandle = nullptr;  // the device handle the pending read-ahead was given
   HANDLE aheadEvent = nullptr;   // manual reset: the read-ahead's completion

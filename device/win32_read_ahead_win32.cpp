@@ -21,6 +21,7 @@ uint32_t TQxWin32Dispatcher::Impl::TakeAhead(bool signalled) {
   if (n > kReadAheadSize - aheadEnd) n = 0;  // never more than the room it was given
   aheadEnd += n;
   aheadFlowing = n >= kAheadFlowBytes;
+  aheadSingle = n == 1 && aheadAsked > 1;
   if (n > 0 || (ok && aheadBounded && NowMs() - aheadIssuedAt >= kAheadTimedOutMs)) {
     // Bytes, or a read the driver held until its time-out: it can hold a read-ahead.
     emptyReads = 0;
@@ -76,6 +77,8 @@ TQxWin32Dispatcher::Impl::Issue TQxWin32Dispatcher::Impl::ReadyAhead(bool stop, 
   // The read resets the event as it starts (see WaitForInput for a signal that comes late).
   aheadIssuedAt = NowMs();
   room = std::min<DWORD>(kReadAheadSize - aheadEnd, limit);
+  if (aheadSingle) room = 1;
+  aheadAsked = room;
   aheadPending = true;
   aheadIssuing = true;
   return Issue::kPending;

@@ -108,6 +108,8 @@ std::atomic<uint64_t> g_readsAtOnceShort{0};
 // Reads of other threads than the queueing one that asked for less than the driver held and
 // for less than 512 bytes: a sliver of what was there, for the whole cost of a read.
 std::atomic<uint64_t> g_sliverReads{0};
+// Reads of other threads than the queueing one that asked for a single byte.
+std::atomic<uint64_t> g_oneByteReads{0};
 
 BOOL WINAPI CountRead(HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERLAPPED ov) {
   ++g_calls[kRead];
@@ -118,6 +120,7 @@ BOOL WINAPI CountRead(HANDLE h, LPVOID b, DWORD n, LPDWORD r, LPOVERLAPPED ov) {
     WaitForSingleObject(g_releaseReads, 10000);
     g_readHeld = false;
   }
+  if (other && n == 1) ++g_oneByteReads;
   if (other) {
     DWORD errors = 0;
     COMSTAT stat{};
@@ -180,6 +183,7 @@ void ResetCounts() {
   g_readsAtOnceFull = 0;
   g_readsAtOnceShort = 0;
   g_sliverReads = 0;
+  g_oneByteReads = 0;
 }
 
 // ---- records: 'S', the number, its complement, 'E' (8 bytes), so a record cut by a discard is
@@ -657,6 +661,45 @@ TEST_F(Win32HotPath, ABurstsReadsAskForWhatTheDriverHolds) {
   EXPECT_GT(full, 0u);
   EXPECT_LE(part, full / 2) << "a burst's reads asked for more than the driver held";
   EXPECT_LE(g_sliverReads.load(), 1u) << "reads took slivers of what the driver held";
+  d.CloseDispatcher();
+  EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
+}
+
+// One-byte echoes with the read-ahead: after a read that asked for more and brought a single
+// byte, the next asks for one (under Wine a read that brings less than it asked for costs the
+// emulation a second look at the time-outs). Every byte arrives once and in order, and a flow
+// after the echoes still comes in whole reads.
+TEST_F(Win32HotPath, AfterALoneByteTheReadAheadAsksForOne) {
+  qx::SetWin32IoCalls(&kCounting);
+  g_queueingThread = GetCurrentThreadId();
+  HotDispatcher d(true);
+  ASSERT_EQ(d.OpenDispatcher(port_, 115200, 0, 8, 0, 4096, 4096, kRaiseBoth), 0);
+  ASSERT_TRUE(Eventually([&] { return d.ReadingAhead(); }, 5000));
+  Sleep(50);
+  ResetCounts();
+  constexpr int kEchoes = 100;
+  std::vector<uint8_t> got;
+  for (int i = 0; i < kEchoes; ++i) {
+    const uint8_t b = static_cast<uint8_t>(i);
+    ASSERT_TRUE(rig_.Write(kRigPty, std::vector<uint8_t>{b}));
+    ASSERT_TRUE(Eventually([&] { qxtest::TakeAll(d, got); return got.size() == static_cast<size_t>(i) + 1; }, 5000));
+    EXPECT_EQ(got.back(), b);
+  }
+  EXPECT_GE(g_oneByteReads.load(), static_cast<uint64_t>(kEchoes / 4)) << "no read asked for the lone byte's size";
+  const auto flow = qxtest::Pattern(64 * 1024, 5);
+  std::thread writer([&] {
+    for (size_t at = 0; at < flow.size(); at += 16384) {
+      rig_.Write(kRigPty, std::vector<uint8_t>(flow.begin() + at, flow.begin() + std::min(flow.size(), at + 16384)));
+    }
+  });
+  std::vector<uint8_t> rest;
+  EXPECT_TRUE(Eventually([&] { qxtest::TakeAll(d, rest); return rest.size() >= flow.size(); }, 20000)) << rest.size();
+  writer.join();
+  EXPECT_TRUE(rest == flow) << "the flow arrived changed (" << rest.size() << " bytes)";
+  const uint64_t reads = g_calls[kRead].load();
+  EXPECT_LE(g_sliverReads.load(), 1u) << "the flow came in slivers";
+  std::printf("one-byte reads %llu of %llu reads\n", static_cast<unsigned long long>(g_oneByteReads.load()),
+              static_cast<unsigned long long>(reads));
   d.CloseDispatcher();
   EXPECT_TRUE(Eventually([&] { return d.ActiveThreadCount() == 0; }, 20000));
 }
