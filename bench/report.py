@@ -151,6 +151,12 @@ SPEED_CHANGES = (
      "the same cores)",
      "DLL echo p50 / p99 under Wine, ratio to the raw Win32 loop",
      "3.14× / 2.65×", "2.09× / 2.31×"),
+    ("19. Win32 device: after a read-ahead that asked for more and brought one byte, the next "
+     "asks for one, so a lone byte's read completes whole and Wine does not look at the "
+     "time-outs a second time (three interleaved rounds of the bench's Wine echo, the medians; "
+     "Wine server requests per echo from its trace)",
+     "DLL echo p50 under Wine / raw Win32 loop; server requests per echo",
+     "2.87×; 10.0", "2.12×; 7.8"),
 )
 
 
