@@ -697,7 +697,10 @@ TEST_F(Win32HotPath, AfterALoneByteTheReadAheadAsksForOne) {
   writer.join();
   EXPECT_TRUE(rest == flow) << "the flow arrived changed (" << rest.size() << " bytes)";
   const uint64_t reads = g_calls[kRead].load();
-  EXPECT_LE(g_sliverReads.load(), 1u) << "the flow came in slivers";
+  // The read asking for one as the flow begins is a sliver, and so may be one after each of the
+  // flow's four writes, where a read can find a lone byte; a read-ahead that kept asking for one
+  // would make thousands.
+  EXPECT_LE(g_sliverReads.load(), 5u) << "the flow came in slivers";
   std::printf("one-byte reads %llu of %llu reads\n", static_cast<unsigned long long>(g_oneByteReads.load()),
               static_cast<unsigned long long>(reads));
   d.CloseDispatcher();
